@@ -188,6 +188,29 @@ TEST(PeltraxCovtest, HomogeneityAcrossGroupLevels) {
     EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
 }
 
+// Containment df with GROUP=Sex (27 children, 11 girls and 16 boys, four
+// ages each): Sex lies within the random intercept's GROUP= effect, so it
+// and Intercept take that effect's count, 27 columns less the 2 that
+// Intercept and Sex span, 25; age, in no random effect, the residual
+// 108 - 3 - 25 = 80. KORVEL gives the same df for the same normal model.
+TEST(PeltraxCovtest, GroupEffectContainsTheFixedEffectOfItsVariable) {
+    const fs::path out = examples_test::example_output("peltrax_covtest");
+    const Table pe = examples_test::load_table(out / "s3_parameterestimates.csv");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), 4u);
+    const char* const effects[] = {"Intercept", "age", "Sex", "Sex"};
+    const double df[] = {25, 80, 25};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pe.cell(i, "Effect"), effects[i]);
+        EXPECT_EQ(number(pe, i, "DF"), df[i]) << effects[i];
+    }
+    const Table t3 = examples_test::load_table(out / "s3_tests3.csv");
+    ASSERT_TRUE(t3.exists);
+    ASSERT_EQ(t3.rows.size(), 2u);
+    EXPECT_EQ(number(t3, 0, "DenDF"), 80.0);
+    EXPECT_EQ(number(t3, 1, "DenDF"), 25.0);
+}
+
 // CLASSICAL: the herd variance at its bound 0 with the plain chi-square(1)
 // tail, not half of it; with CLASSICAL on every statement the table has no
 // Note column. The statistic against the final linearised model in R.

@@ -107,6 +107,36 @@ TEST(PeltraxGroupEstimates, GroupValuesPickTheBlockOfTheLevel) {
     }
 }
 
+// Containment degrees of freedom with GROUP=: a random effect's variables
+// take in its SUBJECT= and GROUP= effects, and each of its GROUP= blocks adds
+// its columns to [X Z]. Counted by hand for 144 rows of 24 patients, X =
+// (Intercept, day): the patients' intercepts in their arm's block are 24
+// columns, rank 23 beyond the Intercept, so Intercept gets 23 and day the
+// residual 144 - 2 - 23 = 119; with day's slopes too (step 2) day is
+// contained and gets 24 - 1 = 23; an intercept per patient and clinic
+// (step 3) is 48 columns, rank 47 beyond X, leaving day 144 - 2 - 47 = 95.
+// A G-side intercept beside GROUP= on the R side (step 7) counts as without
+// it; R-side statements alone (steps 4 to 6) leave the residual df 142.
+TEST(PeltraxGroupDf, ContainmentCountsTheColumnsOfEveryGroupBlock) {
+    struct Case {
+        int step;
+        double intercept, day;
+    };
+    for (const Case& c : {Case{1, 23, 119}, Case{2, 23, 23}, Case{3, 47, 95}, Case{4, 142, 142},
+                          Case{5, 142, 142}, Case{6, 142, 142}, Case{7, 23, 119}}) {
+        SCOPED_TRACE("step " + std::to_string(c.step));
+        const Table pe = table(c.step, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_EQ(pe.cell(0, "Effect"), "Intercept");
+        EXPECT_EQ(table_number(pe, 0, "DF"), c.intercept);
+        EXPECT_EQ(table_number(pe, 1, "DF"), c.day);
+        const Table t3 = table(c.step, "tests3");
+        ASSERT_TRUE(t3.exists);
+        EXPECT_EQ(t3.cell(0, "Effect"), "day");
+        EXPECT_EQ(table_number(t3, 0, "DenDF"), c.day);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Blocks, PeltraxGroup,
     ::testing::Values(Fit{1, "arm_int", {{"Intercept", "arm A", "A"}, {"Intercept", "arm B", "B"}}},

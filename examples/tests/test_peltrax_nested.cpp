@@ -85,4 +85,26 @@ TEST(PeltraxNested, ResidualAr1OverRowsBesideCsOverPlotsIsTheLikelihoodWrittenOu
     expect_step_is_fit(4, "ar1cs", {0, 1, 2, 3}, components);
 }
 
+// Containment df of the fixed effects (72 rows: 6 blocks, each of 4 plots by
+// 3 rows, X = (Intercept, x)). Beyond X the blocks' intercepts have rank 5,
+// the plots' 24 - 6 = 18 beyond the blocks, the rows' 18 - 6 = 12 beyond
+// both: Intercept gets the smallest, 5, and x the rest of the residual,
+// 72 - 2 - 5 - 18 - 12 = 35; R-side statements add no columns (steps 2 to
+// 4), and without a G-side statement (step 5) both have the residual 70.
+// Steps 1 and 2 are KORVEL's containment df of the same models.
+TEST(PeltraxNested, ContainmentDfCountsTheNestedSubjectsColumns) {
+    ASSERT_EQ(run().status, 0) << "see " << run().out;
+    const struct {
+        int step;
+        double intercept, x;
+    } steps[] = {{1, 5, 35}, {2, 5, 53}, {3, 5, 65}, {4, 5, 65}, {5, 70, 70}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(s.step));
+        const Table pe = examples_test::step_table(run().out, s.step, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        EXPECT_EQ(examples_test::table_number(pe, 0, "DF"), s.intercept);
+        EXPECT_EQ(examples_test::table_number(pe, 1, "DF"), s.x);
+    }
+}
+
 }  // namespace

@@ -82,6 +82,40 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRngCountsFit,
                                            Fit{5, "negbin_laplace", {"Intercept_var", "Scale"}, "stderr"}),
                          [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
+// Containment df with an effect of each visit on its own (SUBJECT=obs, 200
+// visits): the visits' intercepts have rank 200 - 2 beyond X = (Intercept,
+// x), so Intercept gets 198 and x, in no random effect, the residual
+// 200 - 2 - 198 = 0: a number, not an infinite df, so its t and F tests have
+// no p-value. With an intercept per site (40 sites, x varying within them)
+// Intercept gets 39 and x 200 - 2 - 39 = 159.
+TEST(PeltraxRngCounts, ObservationEffectsLeaveNoResidualDf) {
+    struct Case {
+        int step;
+        double intercept, x;
+    };
+    for (const Case& c : {Case{1, 198, 0}, Case{2, 198, 0}, Case{3, 198, 0}, Case{4, 198, 0}, Case{5, 39, 159}}) {
+        SCOPED_TRACE("step " + std::to_string(c.step));
+        const Table pe = table(c.step, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_EQ(pe.cell(1, "Effect"), "x");
+        EXPECT_EQ(table_number(pe, 0, "DF"), c.intercept);
+        EXPECT_EQ(pe.cell(1, "DF"), c.x == 0 ? "0" : std::to_string(int(c.x)));
+        const Table t3 = table(c.step, "tests3");
+        ASSERT_TRUE(t3.exists);
+        EXPECT_EQ(t3.cell(0, "DenDF"), pe.cell(1, "DF"));
+        // The t value stays; its p-value needs a positive df.
+        EXPECT_GT(table_number(pe, 1, "tValue"), 3);
+        EXPECT_GT(table_number(t3, 0, "FValue"), 9);
+        if (c.x == 0) {
+            EXPECT_EQ(pe.cell(1, "Probt"), ".");
+            EXPECT_EQ(t3.cell(0, "ProbF"), ".");
+        } else {
+            EXPECT_LT(table_number(pe, 1, "Probt"), 1e-3);
+            EXPECT_NEAR(table_number(t3, 0, "ProbF"), table_number(pe, 1, "Probt"), 1e-12);
+        }
+    }
+}
+
 // The Poisson log likelihood written as statements (with -LGAMMA(yp+1)) is
 // the built-in distribution: every saved number of the fit agrees.
 TEST(PeltraxRngCounts, UserLogLikelihoodIsTheBuiltInPoisson) {

@@ -175,10 +175,7 @@ bool is_missing(double v) {
     return (std::bit_cast<std::uint64_t>(v) & kExponentMask) == kExponentMask;
 }
 
-std::string missing_text(double v) {
-    auto t = host::text::missingText(v);
-    return t ? *t : std::string(".");
-}
+std::string missing_text(double v, int width) { return host::text::missingCellText(v, width); }
 
 std::optional<NumberFormat> make_format(std::string_view name, int width, int decimals) {
     std::string n = upper(name);
@@ -236,7 +233,7 @@ std::optional<NumberFormat> parse_format(std::string_view text) {
 }
 
 std::string format_number_trimmed(double v, const NumberFormat& f) {
-    if (is_missing(v)) return missing_text(v);
+    if (is_missing(v)) return missing_text(v, f.width);
     const int w = f.width;
     switch (f.kind) {
         case FormatKind::kBest:

@@ -35,11 +35,13 @@ std::optional<NumberFormat> make_format(std::string_view name, int width, int de
 
 // A missing value: any double whose exponent bits are all ones.
 bool is_missing(double v);
-// ".", "._" or ".A".."Z" for a missing value.
-std::string missing_text(double v);
+// What a table cell shows for a missing value (host::text::missingCellText):
+// nothing for ._, "Infty" and "-Infty" for .I and .M within `width` (0: any),
+// else ".", ".A".."Z".
+std::string missing_text(double v, int width = 0);
 
 // Formats v right-justified in exactly f.width characters (asterisks when
-// nothing fits). Missing values print as their missing text.
+// nothing fits). Missing values print as missing_text gives them.
 std::string format_number(double v, const NumberFormat& f);
 // Same without the padding: the shortest text the format gives.
 std::string format_number_trimmed(double v, const NumberFormat& f);

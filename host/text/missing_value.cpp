@@ -20,4 +20,13 @@ std::optional<std::string> missingText(double v) {
     return std::string(text, std::size_t(data::missing_text(v, text)));
 }
 
+std::string missingCellText(double v, int width) {
+    std::string code = missingText(v).value_or(".");
+    const char kind = code.size() == 2 ? code[1] : '.';
+    if (kind == '_') return std::string();
+    if (kind != 'I' && kind != 'M') return code;
+    std::string word = kind == 'I' ? "Infty" : "-Infty";
+    return width > 0 && int(word.size()) > width ? code : word;
+}
+
 }  // namespace host::text

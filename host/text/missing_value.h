@@ -20,4 +20,11 @@ double missingValue(char kind = '.');
 // nothing for a number (infinities included).
 std::optional<std::string> missingText(double v);
 
+// How a table cell in a listing or an HTML report shows a missing value: the
+// underscore kind (a value that does not apply to the row) as nothing, .I and
+// .M (plus and minus infinity) as "Infty" and "-Infty", every other kind as
+// its missing text. A cell narrower than the word shows the missing text.
+// Data sets keep the value itself.
+std::string missingCellText(double v, int width = 0);
+
 }  // namespace host::text

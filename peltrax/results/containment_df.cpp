@@ -2,9 +2,9 @@
 // effects: the rank each random effect adds to [X Z] beyond X and the
 // random effects before it (its containment count), and for each fixed
 // effect the smallest count among the random effects that contain it (its
-// CLASS variables within the random effect's and the subject's, its
-// continuous variables within the random effect's), else the residual df
-// less every count.
+// CLASS variables within those of the random effect, its statement's
+// SUBJECT= effect and its GROUP= effect, its continuous variables within the
+// random effect's), else the residual df less every count.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/inference/rank_df.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
@@ -24,16 +25,66 @@ namespace {
 // Beyond this many doubles of the subjects' blocks (X'Z_s and Z_s'Z_s) the
 // counts are not formed (800 MB).
 constexpr int64_t kMaxBlockDoubles = int64_t(100) << 20;
+// Nor beyond this many multiply-adds of their factors (about q^2 (q + p) a
+// subject: a group of one subject with thousands of replicated columns).
+constexpr double kMaxBlockWork = 2e10;
 
-bool contains(const effects::EffectEntry& e, const RandomColumnEffect& r, int32_t subject_var) {
-    for (int32_t v : e.class_vars) {
-        const bool in = v == subject_var || std::find(r.class_vars, r.class_vars + r.class_count, v) !=
-                                                r.class_vars + r.class_count;
-        if (!in) return false;
-    }
+bool listed(const int32_t* vars, int32_t count, int32_t v) { return std::find(vars, vars + count, v) != vars + count; }
+
+// The CLASS variables of random effect r with those of its statement's
+// SUBJECT= effect (the common one, or the statement's own when it nests in
+// it or the group is one subject) and of its GROUP= effect.
+std::vector<int32_t> random_class_vars(const RandomColumnEffect& r, const std::vector<int32_t>& subject_vars) {
+    std::vector<int32_t> v(r.class_vars, r.class_vars + r.class_count);
+    v.insert(v.end(), subject_vars.begin(), subject_vars.end());
+    if (r.subject_var >= 0) v.push_back(r.subject_var);
+    if (r.nested != nullptr) v.insert(v.end(), r.nested->vars, r.nested->vars + r.nested->var_count);
+    v.insert(v.end(), r.group_vars, r.group_vars + r.group_class_count);
+    return v;
+}
+
+bool contains(const effects::EffectEntry& e, const RandomColumnEffect& r, const std::vector<int32_t>& class_vars) {
+    for (int32_t v : e.class_vars)
+        if (std::find(class_vars.begin(), class_vars.end(), v) == class_vars.end()) return false;
     for (int32_t v : e.cont_vars)
-        if (std::find(r.cont_vars, r.cont_vars + r.cont_count, v) == r.cont_vars + r.cont_count) return false;
+        if (!listed(r.cont_vars, r.cont_count, v)) return false;
     return e.construct_refs.empty();
+}
+
+// The effects of one subject's columns in column order: per statement, per
+// GROUP= level and replicate of its SUBJECT= effect, its effects in turn.
+// False when the columns do not follow that layout or an effect has a block
+// per response category.
+bool subject_column_effects(const RandomEffectsSetup* re, std::vector<ContainmentEffect>* blocks) {
+    int32_t covered = 0;
+    for (int32_t k = 0; k < re->effect_count;) {
+        const RandomColumnEffect& first = re->effects[k];
+        int32_t end = k;
+        while (end < re->effect_count && re->effects[end].statement == first.statement) ++end;
+        if (first.block_start != covered || first.block_width <= 0) return false;
+        int32_t width = 0;
+        for (int32_t j = k; j < end; ++j) {
+            const RandomColumnEffect& c = re->effects[j];
+            if (c.by_category || c.block_start != first.block_start || c.block_width != first.block_width ||
+                c.group_levels != first.group_levels || c.subject_levels != first.subject_levels ||
+                c.column != width)
+                return false;
+            width += c.width;
+        }
+        if (width != first.block_width) return false;
+        const int64_t copies = int64_t(std::max(first.group_levels, 1)) * std::max(first.subject_levels, 1);
+        if (covered + copies * width > re->q) return false;
+        for (int64_t b = 0; b < copies; ++b)
+            for (int32_t j = k; j < end; ++j) {
+                ContainmentEffect ce;
+                ce.columns = re->effects[j].width;
+                ce.count_index = j;
+                blocks->push_back(ce);
+            }
+        covered += int32_t(copies * width);
+        k = end;
+    }
+    return covered == re->q;
 }
 
 }  // namespace
@@ -43,22 +94,13 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     if (d == nullptr || d->random == nullptr || d->rows == nullptr || ctx->model == nullptr) return false;
     const RandomEffectsSetup* re = d->random;
     const int32_t p = d->q, q = re->q, S = d->subject_count;
-    if (re->r_structures || re->effect_count <= 0 || q <= 0 || S <= 0) return false;
+    if (re->effect_count <= 0 || q <= 0 || S <= 0) return false;
     const int64_t pq = int64_t(p) * q, qq = int64_t(q) * (q + 1) / 2;
-    if (int64_t(S) * (pq + qq) > kMaxBlockDoubles) return false;
+    if (int64_t(S) * (pq + qq) > kMaxBlockDoubles || double(S) * q * q * (double(q) + p) > kMaxBlockWork)
+        return false;
     // The effects of one subject's block, in column order.
     std::vector<ContainmentEffect> blocks;
-    int32_t covered = 0;
-    for (int32_t k = 0; k < re->effect_count; ++k) {
-        const RandomColumnEffect& c = re->effects[k];
-        if (c.subject_levels != 1 || c.block_start + c.column != covered) return false;
-        ContainmentEffect ce;
-        ce.columns = c.width;
-        ce.count_index = k;
-        covered += c.width;
-        blocks.push_back(ce);
-    }
-    if (covered != q) return false;
+    if (!subject_column_effects(re, &blocks)) return false;
 
     // X'X, and each subject's X'Z_s and Z_s'Z_s (Z is block-diagonal by
     // subject).
@@ -86,10 +128,19 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
                                re->effect_count);
     if (residual_df != nullptr) *residual_df = rd.residual_df;
     const effects::ModelDesc& md = *ctx->model;
+    std::vector<int32_t> subject_vars;
+    if (const effects::EffectTerm* t = common_subject(ctx)) {
+        subject_vars = t->cross_items;
+        subject_vars.insert(subject_vars.end(), t->nest_items.begin(), t->nest_items.end());
+    } else if (re->subject_var >= 0) {
+        subject_vars.push_back(re->subject_var);
+    }
+    std::vector<std::vector<int32_t>> random_vars;
+    for (int32_t k = 0; k < re->effect_count; ++k) random_vars.push_back(random_class_vars(re->effects[k], subject_vars));
     for (size_t e = 0; e < md.effects.size(); ++e) {
         double best = -1;
         for (int32_t k = 0; k < re->effect_count; ++k)
-            if (contains(md.effects[e], re->effects[k], re->subject_var)) {
+            if (contains(md.effects[e], re->effects[k], random_vars[size_t(k)])) {
                 const double c = rd.containment[size_t(k)];
                 best = best < 0 ? c : std::min(best, c);
             }

@@ -304,14 +304,15 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
             if (!not_a_number(var) && var > 0) {
                 std_err = std::sqrt(var);
                 t = estimate / std_err;
-                // A finite df gives t tests; without one the normal distribution.
-                const bool t_test = !not_a_number(effect_df) && effect_df > 0;
-                double q;
+                // A df gives t tests (no p-value or limits at 0 df); without
+                // one (infinite, DDFM=NONE) the normal distribution.
+                const bool t_test = !not_a_number(effect_df);
+                double q = missing;
                 if (t_test) {
                     df = effect_df;
-                    prob = numeric::f_upper_prob(t * t, 1, df);
+                    prob = df > 0 ? numeric::f_upper_prob(t * t, 1, df) : missing;
                     if (prob < 0) prob = missing;
-                    if (numeric::t_quantile(1 - alpha / 2, df, &q) != 0) q = missing;
+                    if (df > 0 && numeric::t_quantile(1 - alpha / 2, df, &q) != 0) q = missing;
                 } else {
                     df = special_missing(kMissingPlusInfinity);
                     prob = 2 * numeric::normal_cdf(-std::fabs(t));

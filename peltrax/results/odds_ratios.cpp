@@ -625,10 +625,11 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         estimate = df = lower = upper = missing;
         if (estimable && var > 0) {
             const double se = std::sqrt(var);
-            double q;
-            if (!not_a_number(effect_df) && effect_df > 0) {
+            double q = missing;
+            if (!not_a_number(effect_df)) {
+                // No limits at 0 df.
                 df = effect_df;
-                if (numeric::t_quantile(1 - alpha / 2, df, &q) != 0) q = missing;
+                if (df > 0 && numeric::t_quantile(1 - alpha / 2, df, &q) != 0) q = missing;
             } else {
                 df = special_missing(kMissingPlusInfinity);
                 q = numeric::normal_quantile(1 - alpha / 2);

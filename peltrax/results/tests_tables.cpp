@@ -343,9 +343,10 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
                 chisq = w.chisq;
                 f = w.chisq / w.num_df * scale;
                 p_chisq = numeric::chisq_upper_prob(chisq, num_df);
-                if (!not_a_number(effect_df) && effect_df > 0) {
+                if (!not_a_number(effect_df)) {
+                    // No F probability at 0 denominator df.
                     den_df = effect_df;
-                    p_f = numeric::f_upper_prob(f, num_df, den_df);
+                    p_f = den_df > 0 ? numeric::f_upper_prob(f, num_df, den_df) : missing;
                     if (p_f < 0) p_f = missing;
                 } else {
                     // Without a finite denominator df the F test is the chi-square test.

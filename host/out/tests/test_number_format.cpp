@@ -57,12 +57,27 @@ TEST(NumberFormat, FormatsAsDeclared) {
     }
 }
 
-TEST(NumberFormat, MissingValuesPrintTheirKind) {
+// A cell shows what its missing value means: nothing where the value does
+// not apply (._), plus and minus infinity as words where they fit, else the
+// missing text.
+TEST(NumberFormat, MissingValuesShowWhatTheyMean) {
     NumberFormat f{FormatKind::kBest, 8, 0};
     EXPECT_EQ(format_number(missing('.'), f), "       .");
-    EXPECT_EQ(format_number_trimmed(missing('-'), f), "._");
-    EXPECT_EQ(format_number_trimmed(missing('I'), f), ".I");
+    EXPECT_EQ(format_number(missing('-'), f), "        ");
+    EXPECT_EQ(format_number_trimmed(missing('-'), f), "");
+    EXPECT_EQ(format_number_trimmed(missing('I'), f), "Infty");
+    EXPECT_EQ(format_number(missing('M'), f), "  -Infty");
+    EXPECT_EQ(format_number_trimmed(missing('A'), f), ".A");
+    // A NaN of no kind of the host's reads as the ordinary missing value.
+    EXPECT_EQ(format_number_trimmed(std::bit_cast<double>(0x7FF8000000000000ull), f), ".");
+    // Too narrow for the word: the code.
+    const NumberFormat narrow{FormatKind::kBest, 4, 0}, prob{FormatKind::kProb, 6, 4};
+    EXPECT_EQ(format_number(missing('I'), narrow), "  .I");
+    EXPECT_EQ(format_number(missing('M'), NumberFormat{FormatKind::kFixed, 5, 2}), "   .M");
+    EXPECT_EQ(format_number(missing('I'), prob), " Infty");
     EXPECT_EQ(format_default_double(missing('.')), ".");
+    EXPECT_EQ(format_default_double(missing('-')), "");
+    EXPECT_EQ(format_default_double(missing('I')), "Infty");
     EXPECT_TRUE(is_missing(std::bit_cast<double>(0x7FF0000000000000ull)));
     EXPECT_FALSE(is_missing(1e308));
 }

@@ -119,6 +119,39 @@ TEST(Listing, ByLineTitleColumnsAndFootnoteExactly) {
     EXPECT_EQ(render_listing(t, ListingOptions{58}), expected);
 }
 
+// The special missing values of a table as a reader sees them, in the
+// listing and in HTML alike: an infinite df or limit as "Infty" or "-Infty",
+// a value that does not apply to the row as an empty cell, a value not
+// computed as ".". The data set of the same table keeps the codes
+// (TableDataSets tests).
+TEST(Listing, SpecialMissingValuesShowWhatTheyMean) {
+    using host::text::missingValue;
+    Table t;
+    t.name = "Estimates";
+    t.columns.push_back(text_column("Label", 5, {"a", "b"}));
+    t.columns.push_back(double_column("DF", {missingValue('I'), 12}));
+    t.columns.push_back(double_column("Lower", {missingValue('M'), 1.5}));
+    t.columns.push_back(double_column("Mu", {missingValue('_'), 2.25}));
+    t.columns.push_back(double_column("StdErrMu", {missingValue('.'), 0.5}));
+    t.columns[1].format = parse_format("BEST6.");
+    t.columns[2].format = parse_format("10.4");
+    t.set_row_count(2);
+    const std::string expected =
+        "\n"
+        "  Label     DF   Lower    Mu  StdErrMu\n"
+        "  a      Infty  -Infty             .\n"
+        "  b         12  1.5000  2.25       0.5\n"
+        "\n";
+    EXPECT_EQ(render_listing(t, ListingOptions{40}), expected);
+    const std::string h = render_table_html(t);
+    EXPECT_NE(h.find("<tr><td>a</td><td class=\"n\">Infty</td><td class=\"n\">-Infty</td><td class=\"n\"></td>"
+                     "<td class=\"n\">.</td></tr>"),
+              std::string::npos)
+        << h;
+    EXPECT_EQ(h.find("._"), std::string::npos) << h;
+    EXPECT_EQ(h.find(".I"), std::string::npos) << h;
+}
+
 TEST(Html, TableIsEscapedAndStructured) {
     Table t;
     t.by_line = "Group=<A&B>";

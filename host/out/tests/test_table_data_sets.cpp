@@ -10,6 +10,7 @@
 #include "host/data/output_data_set.h"
 #include "host/out/table_data_sets.h"
 #include "host/out/tests/request_fixture.h"
+#include "host/text/missing_value.h"
 
 namespace host::out {
 namespace {
@@ -62,6 +63,34 @@ TEST(TableDataSets, RowsKeepEveryDigitAndEveryKindOfCell) {
     other.columns.pop_back();
     EXPECT_FALSE(append_table_rows(other, out, cells, &error));
     EXPECT_NE(error.find("3 columns"), std::string::npos) << error;
+}
+
+// A data set keeps each special missing value as its code, whatever a
+// listing shows for it: ".I" for an infinite df, "._" where a value does not
+// apply, "." where none was computed.
+TEST(TableDataSets, SpecialMissingValuesKeepTheirCodes) {
+    Table t;
+    t.name = "Estimates";
+    Column df;
+    df.name = "DF";
+    df.kind = CellKind::kDouble;
+    df.doubles = {host::text::missingValue('I'), 12};
+    Column mu;
+    mu.name = "Mu";
+    mu.kind = CellKind::kDouble;
+    mu.doubles = {host::text::missingValue('_'), host::text::missingValue('.')};
+    Column lower;
+    lower.name = "Lower";
+    lower.kind = CellKind::kDouble;
+    lower.doubles = {host::text::missingValue('M'), 1.5};
+    t.columns = {df, mu, lower};
+    t.set_row_count(2);
+    host::data::OutputDataSet out("estimates", nullptr);
+    TableRowCells cells;
+    std::string error;
+    ASSERT_TRUE(append_table_rows(t, out, cells, &error)) << error;
+    const std::string& csv = out.text();
+    EXPECT_NE(csv.find("DF,Mu,Lower\n.I,._,.M\n12,.,1.5\n"), std::string::npos) << csv;
 }
 
 TEST(TableDataSets, SavedTablesAreNamedByStepTableAndGroup) {
