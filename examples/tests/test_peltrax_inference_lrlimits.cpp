@@ -55,9 +55,11 @@ TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
     const Case& c = GetParam();
     const examples_test::Table cp = examples_test::step_table(example().out, c.step, "covparms");
     ASSERT_TRUE(cp.exists) << "no CovParms in " << example().out;
-    // The two variances, rows 0 and 2.
-    const char* names[] = {"UN11", "", "UN22"};
-    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+    // The two variances and their covariance, whose limits the refits of
+    // the profile reach only by stepping back from trials where the
+    // variances they start from leave G not positive definite.
+    const char* names[] = {"UN11", "UN21", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         SCOPED_TRACE(names[r]);
         EXPECT_EQ(examples_test::table_number(cp, r, "Alpha"), c.alpha);
         EXPECT_LT(err(examples_test::table_number(cp, r, "LowerLRCL"), ref(c.kind, std::string("lower:") + names[r])),
@@ -170,6 +172,44 @@ TEST(PeltraxLrLimitsChecks, TitleNamesTheKindOfLimits) {
         const examples_test::Table t = examples_test::load_table(r.out / "s1_covparms.csv");
         ASSERT_TRUE(t.exists) << r.out;
         EXPECT_EQ(t.col("Note") >= 0, c.ratio);
+    }
+}
+
+// The p-value of each side has its own header, and the limits print like
+// the estimates, to four decimals. LOWER prints the lower limits alone: the
+// upper ones stay missing in the table's data set and are not printed.
+TEST(PeltraxLrLimitsChecks, EachSidePrintsUnderItsOwnHeaders) {
+    const struct {
+        const char* file;
+        const char* lower_p;
+        const char* upper_p;
+    } files[] = {{"peltrax_inference_lrlimits.lst", "Lower Pr > ChiSq", "Upper Pr > ChiSq"},
+                 {"peltrax_inference_lrlimits.html", "Lower Pr &gt; ChiSq", "Upper Pr &gt; ChiSq"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        std::ifstream in(example().out / f.file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << example().out;
+        auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(f.lower_p), 3u);  // every step
+        EXPECT_EQ(count(f.upper_p), 2u);  // not the step with LOWER
+        EXPECT_EQ(count("Chisq"), 0u);
+        // The profile limits of UN(1,1) (ratios) and the estimated ones (the
+        // data's scale), rounded to four decimals.
+        for (const char* limit : {"0.2930", "-0.1651", "0.1646", "242.3275"})
+            EXPECT_NE(text.find(limit), std::string::npos) << limit;
+        EXPECT_EQ(text.find("0.29305"), std::string::npos);
+    }
+    const examples_test::Table lower_only = examples_test::step_table(example().out, 3, "covparms");
+    ASSERT_TRUE(lower_only.exists);
+    for (const char* column : {"UpperLRCL", "probLRUpper"}) {
+        SCOPED_TRACE(column);
+        ASSERT_GE(lower_only.col(column), 0);
+        for (std::size_t r = 0; r < 4; ++r) EXPECT_TRUE(std::isnan(examples_test::table_number(lower_only, r, column)));
     }
 }
 

@@ -58,8 +58,7 @@ add("sleep", "fit", "s2", s2)
 for (alpha in c(0.05, 0.1)) {
   cq <- qchisq(1 - alpha, 1)
   a <- format(alpha)
-  # The variances (the covariance's limits reach the edge of the positive
-  # definite ratios and are not written).
+  # The variances (the covariance follows below).
   for (j in c(1, 3)) {
     x0 <- r_hat[j]
     span <- 5 * abs(x0) + 0.05
@@ -76,6 +75,29 @@ for (alpha in c(0.05, 0.1)) {
     add("sleep", paste0("plr", a), paste0("lower:", names3[j]), lo_p)
     add("sleep", paste0("plr", a), paste0("upper:", names3[j]), hi_p)
   }
+}
+# The covariance UN21. Estimated limits: the variances held at their
+# estimates, so the ratio stays inside the positive definite range
+# |r21| < sqrt(r11 r22). Profile limits: with r21 held at x the variances
+# are refitted as r11 = exp(a), r22 = x^2 / r11 + exp(b), which keeps every
+# trial positive definite.
+edge <- sqrt(r_hat[1] * r_hat[3])
+profiled21 <- function(x) {
+  f <- function(p) { r11 <- exp(p[1]); devr(c(r11, x, x^2 / r11 + exp(p[2]))) }
+  start <- c(log(r_hat[1]), log(max(r_hat[3] - x^2 / r_hat[1], 1e-3)))
+  o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+  optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
+}
+for (alpha in c(0.05, 0.1)) {
+  cq <- qchisq(1 - alpha, 1)
+  a <- format(alpha)
+  x0 <- r_hat[2]
+  gap_e <- function(x) { r <- r_hat; r[2] <- x; devr(r) - dmin - cq }
+  gap_p <- function(x) profiled21(x) - dmin - cq
+  add("sleep", paste0("elr", a), "lower:UN21", uniroot(gap_e, c(-0.999999 * edge, x0), tol = 1e-14)$root * s2)
+  add("sleep", paste0("elr", a), "upper:UN21", uniroot(gap_e, c(x0, 0.999999 * edge), tol = 1e-14)$root * s2)
+  add("sleep", paste0("plr", a), "lower:UN21", uniroot(gap_p, c(x0 - 1, x0), tol = 1e-12)$root)
+  add("sleep", paste0("plr", a), "upper:UN21", uniroot(gap_p, c(x0, x0 + 1), tol = 1e-12)$root)
 }
 # The residual variance under ELR: G held at its natural estimate, the
 # residual variance x, -2 log L with the fixed effects at their generalised
