@@ -1,8 +1,8 @@
 // The PELTRAX example of likelihood-ratio limits of covariance parameters
 // (examples/peltrax_inference_lrlimits.ovr) runs through the whole host with
-// its tables saved. A maximum-likelihood fit of the sleep study with
-// independent random intercept and slope variances, its residual variance
-// profiled: CL(TYPE=ELR) holds the other ratio at its estimate and shows the
+// its tables saved. A maximum-likelihood fit of the sleep study with a
+// random intercept and slope per subject, G unstructured, its residual
+// variance profiled: CL(TYPE=ELR) holds the other ratio at its estimate and shows the
 // limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
 // both against lme4's deviance function searched by uniroot
 // (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
@@ -254,15 +254,18 @@ TEST(PeltraxLrLimitsChecks, SecondSearchOfEstimatedLimitsMeetsTheDeviance) {
     EXPECT_EQ(status, 0) << "see " << out;
     const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
     ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
-    const char* names[] = {"UN11", "", "UN22"};
-    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+    // The covariance's limits to 1e-5: they lie where the estimated
+    // likelihood is flatter, so the small difference of the fit from lme4's
+    // moves them more.
+    const char* names[] = {"UN11", "UN21", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         SCOPED_TRACE(names[r]);
         for (const char* side : {"lower", "upper"}) {
             const std::string column = std::string(side) == "lower" ? "LowerLRCL" : "UpperLRCL";
             const std::string p = std::string(side) == "lower" ? "probLRLower" : "probLRUpper";
             EXPECT_LT(err(examples_test::table_number(cp, r, column),
                           ref("elr0.10000000000000001", std::string(side) + ":" + names[r])),
-                      2e-6)
+                      r == 1 ? 1e-5 : 2e-6)
                 << side;
             EXPECT_LT(err(examples_test::table_number(cp, r, p), 0.1), 2e-6) << side;
         }
