@@ -234,6 +234,32 @@ TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
         << messages;
 }
 
+// The profile limits of the covariance by the restricted likelihood (the
+// default method of a normal model), against lme4's REML deviance profiled
+// over the variances.
+TEST(PeltraxLrLimitsChecks, ProfileLimitsOfTheCovarianceByTheRestrictedLikelihood) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
+    int status = 0;
+    const fs::path out = runs.run("lr_reml_covariance",
+                                  "proc peltrax data=sleepstudy;\n"
+                                  "  class Subject;\n"
+                                  "  model Reaction = Days;\n"
+                                  "  random intercept Days / subject=Subject type=un;\n"
+                                  "  covtest zerog / cl(type=plr);\n"
+                                  "run;\n",
+                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
+    EXPECT_EQ(status, 0) << "see " << out;
+    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
+    EXPECT_EQ(cp.cell(1, "CovParm"), "UN(2,1)");
+    EXPECT_LT(err(examples_test::table_number(cp, 1, "LowerLRCL"), ref("reml_plr0.050000000000000003", "lower:UN21")),
+              5e-4);
+    EXPECT_LT(err(examples_test::table_number(cp, 1, "UpperLRCL"), ref("reml_plr0.050000000000000003", "upper:UN21")),
+              5e-4);
+    for (const char* p : {"probLRLower", "probLRUpper"})
+        EXPECT_LT(err(examples_test::table_number(cp, 1, p), 0.05), 2e-3) << p;
+}
+
 // The second search of estimated limits, the optimiser's minimisation of
 // (rise - quantile)^2 over the bracket of each side, which runs when the
 // level search fails for a side; OSDEBUG=4 runs it alone. Its limits meet

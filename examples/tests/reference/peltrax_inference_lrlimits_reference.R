@@ -99,6 +99,31 @@ for (alpha in c(0.05, 0.1)) {
   add("sleep", paste0("plr", a), "lower:UN21", uniroot(gap_p, c(x0 - 1, x0), tol = 1e-12)$root)
   add("sleep", paste0("plr", a), "upper:UN21", uniroot(gap_p, c(x0, x0 + 1), tol = 1e-12)$root)
 }
+# The same profile limits of UN21 by the restricted likelihood (lme4's REML
+# deviance, the residual variance profiled out of it).
+fit_r <- lmer(Reaction ~ Days + (Days | Subject), d, REML = TRUE, control = ctl)
+dev_r <- as.function(update(fit_r, devFunOnly = TRUE))
+devr_r <- function(r) {
+  R <- matrix(c(r[1], r[2], r[2], r[3]), 2)
+  L <- tryCatch(t(chol(R)), error = function(e) NULL)
+  if (is.null(L)) return(Inf)
+  dev_r(c(L[1, 1], L[2, 1], L[2, 2]))
+}
+G_r <- as.matrix(VarCorr(fit_r)$Subject)
+o <- optim(c(G_r[1, 1], G_r[2, 1], G_r[2, 2]) / sigma(fit_r)^2, devr_r, method = "BFGS",
+           control = list(reltol = 1e-16, maxit = 1000))
+r_hat_r <- o$par
+dmin_r <- devr_r(r_hat_r)
+profiled21_r <- function(x) {
+  f <- function(p) { r11 <- exp(p[1]); devr_r(c(r11, x, x^2 / r11 + exp(p[2]))) }
+  start <- c(log(r_hat_r[1]), log(max(r_hat_r[3] - x^2 / r_hat_r[1], 1e-3)))
+  o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+  optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
+}
+cq <- qchisq(0.95, 1)
+gap_r <- function(x) profiled21_r(x) - dmin_r - cq
+add("sleep", "reml_plr0.050000000000000003", "lower:UN21", uniroot(gap_r, c(r_hat_r[2] - 1, r_hat_r[2]), tol = 1e-12)$root)
+add("sleep", "reml_plr0.050000000000000003", "upper:UN21", uniroot(gap_r, c(r_hat_r[2], r_hat_r[2] + 1), tol = 1e-12)$root)
 # The residual variance under ELR: G held at its natural estimate, the
 # residual variance x, -2 log L with the fixed effects at their generalised
 # least-squares values (the likelihood not profiled), searched by uniroot.
