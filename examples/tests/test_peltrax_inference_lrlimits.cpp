@@ -213,6 +213,31 @@ TEST(PeltraxLrLimitsChecks, EachSidePrintsUnderItsOwnHeaders) {
     }
 }
 
+// The CovParms table of the sleep study with an unstructured G, fitted
+// with the PROC options given (maximum likelihood with method=mmpl) and
+// COVTEST ZEROG with the options given; the run ends without errors.
+examples_test::Table sleep_covparms(const char* name, const std::string& proc_options,
+                                    const std::string& covtest_options) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
+    int status = 0;
+    const fs::path out = runs.run(name,
+                                  "proc peltrax data=sleepstudy" + proc_options +
+                                      ";\n"
+                                      "  class Subject;\n"
+                                      "  model Reaction = Days;\n"
+                                      "  random intercept Days / subject=Subject type=un;\n"
+                                      "  covtest zerog / " +
+                                      covtest_options +
+                                      ";\n"
+                                      "  nloptions gconv=1e-12;\n"
+                                      "run;\n",
+                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
+    EXPECT_EQ(status, 0) << "see " << out;
+    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
+    EXPECT_TRUE(cp.exists) << "no CovParms in " << out;
+    return cp;
+}
+
 // Both kinds asked for in one step: an error, and the step ends with a
 // failing status; the fit's other tables are still written.
 TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
@@ -238,19 +263,8 @@ TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
 // default method of a normal model), against lme4's REML deviance profiled
 // over the variances.
 TEST(PeltraxLrLimitsChecks, ProfileLimitsOfTheCovarianceByTheRestrictedLikelihood) {
-    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
-    int status = 0;
-    const fs::path out = runs.run("lr_reml_covariance",
-                                  "proc peltrax data=sleepstudy;\n"
-                                  "  class Subject;\n"
-                                  "  model Reaction = Days;\n"
-                                  "  random intercept Days / subject=Subject type=un;\n"
-                                  "  covtest zerog / cl(type=plr);\n"
-                                  "run;\n",
-                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
-    EXPECT_EQ(status, 0) << "see " << out;
-    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
-    ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
+    const examples_test::Table cp = sleep_covparms("lr_reml_covariance", "", "cl(type=plr)");
+    ASSERT_TRUE(cp.exists);
     EXPECT_EQ(cp.cell(1, "CovParm"), "UN(2,1)");
     EXPECT_LT(err(examples_test::table_number(cp, 1, "LowerLRCL"), ref("reml_plr0.050000000000000003", "lower:UN21")),
               5e-4);
@@ -266,20 +280,9 @@ TEST(PeltraxLrLimitsChecks, ProfileLimitsOfTheCovarianceByTheRestrictedLikelihoo
 // R's uniroot on the same estimated likelihood, and the p-value at each
 // limit is alpha.
 TEST(PeltraxLrLimitsChecks, SecondSearchOfEstimatedLimitsMeetsTheDeviance) {
-    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
-    int status = 0;
-    const fs::path out = runs.run("lr_second_search",
-                                  "proc peltrax data=sleepstudy method=mmpl osdebug=4;\n"
-                                  "  class Subject;\n"
-                                  "  model Reaction = Days;\n"
-                                  "  random intercept Days / subject=Subject type=un;\n"
-                                  "  covtest zerog / cl(type=elr alpha=0.1);\n"
-                                  "  nloptions gconv=1e-12;\n"
-                                  "run;\n",
-                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
-    EXPECT_EQ(status, 0) << "see " << out;
-    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
-    ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
+    const examples_test::Table cp =
+        sleep_covparms("lr_second_search", " method=mmpl osdebug=4", "cl(type=elr alpha=0.1)");
+    ASSERT_TRUE(cp.exists);
     // The covariance's limits to 1e-5: they lie where the estimated
     // likelihood is flatter, so the small difference of the fit from lme4's
     // moves them more.

@@ -26,12 +26,15 @@ ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12), check.c
 fit <- lmer(Reaction ~ Days + (Days | Subject), d, REML = FALSE, control = ctl)
 dev <- as.function(update(fit, devFunOnly = TRUE))
 s2 <- sigma(fit)^2
-devr <- function(r) {
+# The deviance as a function of the ratios (r11, r21, r22); Inf where they
+# are not positive definite.
+ratio_deviance <- function(dev) function(r) {
   R <- matrix(c(r[1], r[2], r[2], r[3]), 2)
   L <- tryCatch(t(chol(R)), error = function(e) NULL)
   if (is.null(L)) return(Inf)
   dev(c(L[1, 1], L[2, 1], L[2, 2]))
 }
+devr <- ratio_deviance(dev)
 G <- as.matrix(VarCorr(fit)$Subject)
 r_hat <- c(G[1, 1], G[2, 1], G[2, 2]) / s2
 # Polish the optimum on this parameterisation.
@@ -82,12 +85,13 @@ for (alpha in c(0.05, 0.1)) {
 # are refitted as r11 = exp(a), r22 = x^2 / r11 + exp(b), which keeps every
 # trial positive definite.
 edge <- sqrt(r_hat[1] * r_hat[3])
-profiled21 <- function(x) {
+profiled21_of <- function(devr, r_hat) function(x) {
   f <- function(p) { r11 <- exp(p[1]); devr(c(r11, x, x^2 / r11 + exp(p[2]))) }
   start <- c(log(r_hat[1]), log(max(r_hat[3] - x^2 / r_hat[1], 1e-3)))
   o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
   optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
 }
+profiled21 <- profiled21_of(devr, r_hat)
 for (alpha in c(0.05, 0.1)) {
   cq <- qchisq(1 - alpha, 1)
   a <- format(alpha)
@@ -103,23 +107,13 @@ for (alpha in c(0.05, 0.1)) {
 # deviance, the residual variance profiled out of it).
 fit_r <- lmer(Reaction ~ Days + (Days | Subject), d, REML = TRUE, control = ctl)
 dev_r <- as.function(update(fit_r, devFunOnly = TRUE))
-devr_r <- function(r) {
-  R <- matrix(c(r[1], r[2], r[2], r[3]), 2)
-  L <- tryCatch(t(chol(R)), error = function(e) NULL)
-  if (is.null(L)) return(Inf)
-  dev_r(c(L[1, 1], L[2, 1], L[2, 2]))
-}
+devr_r <- ratio_deviance(dev_r)
 G_r <- as.matrix(VarCorr(fit_r)$Subject)
 o <- optim(c(G_r[1, 1], G_r[2, 1], G_r[2, 2]) / sigma(fit_r)^2, devr_r, method = "BFGS",
            control = list(reltol = 1e-16, maxit = 1000))
 r_hat_r <- o$par
 dmin_r <- devr_r(r_hat_r)
-profiled21_r <- function(x) {
-  f <- function(p) { r11 <- exp(p[1]); devr_r(c(r11, x, x^2 / r11 + exp(p[2]))) }
-  start <- c(log(r_hat_r[1]), log(max(r_hat_r[3] - x^2 / r_hat_r[1], 1e-3)))
-  o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
-  optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
-}
+profiled21_r <- profiled21_of(devr_r, r_hat_r)
 cq <- qchisq(0.95, 1)
 gap_r <- function(x) profiled21_r(x) - dmin_r - cq
 add("sleep", "reml_plr0.050000000000000003", "lower:UN21", uniroot(gap_r, c(r_hat_r[2] - 1, r_hat_r[2]), tol = 1e-12)$root)
