@@ -440,7 +440,7 @@ TEST(PeltraxCovtest, ProfileLimitsAfterATestAreThoseWithoutIt) {
             limits += std::string(column) != "Estimate";
             EXPECT_NEAR(number(after, i, column), number(alone, i, column), 1e-9 * std::fabs(number(alone, i, column)));
         }
-    EXPECT_EQ(limits, 6u);  // both sides of the two variances and the residual
+    EXPECT_EQ(limits, 8u);  // both sides of the two variances, their covariance and the residual
     EXPECT_EQ(examples_test::load_table(r.out / "s2_covtests.csv").rows.size(), 2u);
 }
 

@@ -1,8 +1,8 @@
 // The PELTRAX example of likelihood-ratio limits of covariance parameters
 // (examples/peltrax_inference_lrlimits.ovr) runs through the whole host with
-// its tables saved. A maximum-likelihood fit of the sleep study with
-// independent random intercept and slope variances, its residual variance
-// profiled: CL(TYPE=ELR) holds the other ratio at its estimate and shows the
+// its tables saved. A maximum-likelihood fit of the sleep study with a
+// random intercept and slope per subject, G unstructured, its residual
+// variance profiled: CL(TYPE=ELR) holds the other ratio at its estimate and shows the
 // limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
 // both against lme4's deviance function searched by uniroot
 // (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
@@ -55,9 +55,11 @@ TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
     const Case& c = GetParam();
     const examples_test::Table cp = examples_test::step_table(example().out, c.step, "covparms");
     ASSERT_TRUE(cp.exists) << "no CovParms in " << example().out;
-    // The two variances, rows 0 and 2.
-    const char* names[] = {"UN11", "", "UN22"};
-    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+    // The two variances and their covariance, whose limits the refits of
+    // the profile reach only by stepping back from trials where the
+    // variances they start from leave G not positive definite.
+    const char* names[] = {"UN11", "UN21", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         SCOPED_TRACE(names[r]);
         EXPECT_EQ(examples_test::table_number(cp, r, "Alpha"), c.alpha);
         EXPECT_LT(err(examples_test::table_number(cp, r, "LowerLRCL"), ref(c.kind, std::string("lower:") + names[r])),
@@ -173,6 +175,69 @@ TEST(PeltraxLrLimitsChecks, TitleNamesTheKindOfLimits) {
     }
 }
 
+// The p-value of each side has its own header, and the limits print like
+// the estimates, to four decimals. LOWER prints the lower limits alone: the
+// upper ones stay missing in the table's data set and are not printed.
+TEST(PeltraxLrLimitsChecks, EachSidePrintsUnderItsOwnHeaders) {
+    const struct {
+        const char* file;
+        const char* lower_p;
+        const char* upper_p;
+    } files[] = {{"peltrax_inference_lrlimits.lst", "Lower Pr > ChiSq", "Upper Pr > ChiSq"},
+                 {"peltrax_inference_lrlimits.html", "Lower Pr &gt; ChiSq", "Upper Pr &gt; ChiSq"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        std::ifstream in(example().out / f.file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << example().out;
+        auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(f.lower_p), 3u);  // every step
+        EXPECT_EQ(count(f.upper_p), 2u);  // not the step with LOWER
+        EXPECT_EQ(count("Chisq"), 0u);
+        // The profile limits of UN(1,1) (ratios) and the estimated ones (the
+        // data's scale), rounded to four decimals.
+        for (const char* limit : {"0.2930", "-0.1651", "0.1646", "242.3275"})
+            EXPECT_NE(text.find(limit), std::string::npos) << limit;
+        EXPECT_EQ(text.find("0.29305"), std::string::npos);
+    }
+    const examples_test::Table lower_only = examples_test::step_table(example().out, 3, "covparms");
+    ASSERT_TRUE(lower_only.exists);
+    for (const char* column : {"UpperLRCL", "probLRUpper"}) {
+        SCOPED_TRACE(column);
+        ASSERT_GE(lower_only.col(column), 0);
+        for (std::size_t r = 0; r < 4; ++r) EXPECT_TRUE(std::isnan(examples_test::table_number(lower_only, r, column)));
+    }
+}
+
+// The CovParms table of the sleep study with an unstructured G, fitted
+// with the PROC options given (maximum likelihood with method=mmpl) and
+// COVTEST ZEROG with the options given; the run ends without errors.
+examples_test::Table sleep_covparms(const char* name, const std::string& proc_options,
+                                    const std::string& covtest_options) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
+    int status = 0;
+    const fs::path out = runs.run(name,
+                                  "proc peltrax data=sleepstudy" + proc_options +
+                                      ";\n"
+                                      "  class Subject;\n"
+                                      "  model Reaction = Days;\n"
+                                      "  random intercept Days / subject=Subject type=un;\n"
+                                      "  covtest zerog / " +
+                                      covtest_options +
+                                      ";\n"
+                                      "  nloptions gconv=1e-12;\n"
+                                      "run;\n",
+                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
+    EXPECT_EQ(status, 0) << "see " << out;
+    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
+    EXPECT_TRUE(cp.exists) << "no CovParms in " << out;
+    return cp;
+}
+
 // Both kinds asked for in one step: an error, and the step ends with a
 // failing status; the fit's other tables are still written.
 TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
@@ -194,35 +259,42 @@ TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
         << messages;
 }
 
+// The profile limits of the covariance by the restricted likelihood (the
+// default method of a normal model), against lme4's REML deviance profiled
+// over the variances.
+TEST(PeltraxLrLimitsChecks, ProfileLimitsOfTheCovarianceByTheRestrictedLikelihood) {
+    const examples_test::Table cp = sleep_covparms("lr_reml_covariance", "", "cl(type=plr)");
+    ASSERT_TRUE(cp.exists);
+    EXPECT_EQ(cp.cell(1, "CovParm"), "UN(2,1)");
+    EXPECT_LT(err(examples_test::table_number(cp, 1, "LowerLRCL"), ref("reml_plr0.050000000000000003", "lower:UN21")),
+              5e-4);
+    EXPECT_LT(err(examples_test::table_number(cp, 1, "UpperLRCL"), ref("reml_plr0.050000000000000003", "upper:UN21")),
+              5e-4);
+    for (const char* p : {"probLRLower", "probLRUpper"})
+        EXPECT_LT(err(examples_test::table_number(cp, 1, p), 0.05), 2e-3) << p;
+}
+
 // The second search of estimated limits, the optimiser's minimisation of
 // (rise - quantile)^2 over the bracket of each side, which runs when the
 // level search fails for a side; OSDEBUG=4 runs it alone. Its limits meet
 // R's uniroot on the same estimated likelihood, and the p-value at each
 // limit is alpha.
 TEST(PeltraxLrLimitsChecks, SecondSearchOfEstimatedLimitsMeetsTheDeviance) {
-    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
-    int status = 0;
-    const fs::path out = runs.run("lr_second_search",
-                                  "proc peltrax data=sleepstudy method=mmpl osdebug=4;\n"
-                                  "  class Subject;\n"
-                                  "  model Reaction = Days;\n"
-                                  "  random intercept Days / subject=Subject type=un;\n"
-                                  "  covtest zerog / cl(type=elr alpha=0.1);\n"
-                                  "  nloptions gconv=1e-12;\n"
-                                  "run;\n",
-                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
-    EXPECT_EQ(status, 0) << "see " << out;
-    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
-    ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
-    const char* names[] = {"UN11", "", "UN22"};
-    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+    const examples_test::Table cp =
+        sleep_covparms("lr_second_search", " method=mmpl osdebug=4", "cl(type=elr alpha=0.1)");
+    ASSERT_TRUE(cp.exists);
+    // The covariance's limits to 1e-5: they lie where the estimated
+    // likelihood is flatter, so the small difference of the fit from lme4's
+    // moves them more.
+    const char* names[] = {"UN11", "UN21", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
         SCOPED_TRACE(names[r]);
         for (const char* side : {"lower", "upper"}) {
             const std::string column = std::string(side) == "lower" ? "LowerLRCL" : "UpperLRCL";
             const std::string p = std::string(side) == "lower" ? "probLRLower" : "probLRUpper";
             EXPECT_LT(err(examples_test::table_number(cp, r, column),
                           ref("elr0.10000000000000001", std::string(side) + ":" + names[r])),
-                      2e-6)
+                      r == 1 ? 1e-5 : 2e-6)
                 << side;
             EXPECT_LT(err(examples_test::table_number(cp, r, p), 0.1), 2e-6) << side;
         }

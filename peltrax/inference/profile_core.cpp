@@ -65,7 +65,11 @@ ProfileLimit profile_side_limit(const ProfileSide& s) {
     r.step = 1;
     r.tolerance = 1e-6;
     r.skip_bound_values = s.skip_ends ? (numeric::kRootSkipLower | numeric::kRootSkipUpper) : 0;
-    r.halve_on_failure = r.mode != numeric::kRootUnbounded;
+    // A trial whose evaluation fails (a refit that cannot start from a G
+    // that is not positive definite, say) is retried at half the step, also
+    // without bounds: a covariance has none, and its first step of 1 can
+    // leave the positive definite range when its scale is small.
+    r.halve_on_failure = 1;
     r.callback_data = &adapter;
     r.callback = &level_value;
     r.start = profile_first_trial(s);

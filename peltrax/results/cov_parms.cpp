@@ -110,10 +110,16 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     }
     if (ratio_column) tbl_add_num_column(out, &ratio, kMsgRatioEstimate, "RatioEstimate");
     if (lr_columns) {
-        tbl_add_num_column(out, &lr_lower, 851, "LowerLRCL");
-        tbl_add_num_column(out, &lr_lower_p, 857, "probLRLower");
-        tbl_add_num_column(out, &lr_upper, 852, "UpperLRCL");
-        tbl_add_num_column(out, &lr_upper_p, 858, "probLRUpper");
+        // The limits of a side not asked for stay missing in the table's
+        // data and are not printed.
+        auto lr_column = [out](double* value, int32_t header, const char* column, bool shown) {
+            if (shown) tbl_add_num_column(out, value, header, column);
+            else tbl_add_num_column_attrs2(out, value, nullptr, header, 0, column, column, "prt", 0);
+        };
+        lr_column(&lr_lower, 851, "LowerLRCL", lr_request.sides <= 0);
+        lr_column(&lr_lower_p, 857, "probLRLower", lr_request.sides <= 0);
+        lr_column(&lr_upper, 852, "UpperLRCL", lr_request.sides >= 0);
+        lr_column(&lr_upper_p, 858, "probLRUpper", lr_request.sides >= 0);
     }
     if (ratio_column) tbl_add_text_column(out, 1, note, kMsgNote, "Note");
     if (gradient) tbl_add_num_column(out, &grad, 245, "Gradient");

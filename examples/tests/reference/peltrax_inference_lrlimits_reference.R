@@ -26,12 +26,15 @@ ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12), check.c
 fit <- lmer(Reaction ~ Days + (Days | Subject), d, REML = FALSE, control = ctl)
 dev <- as.function(update(fit, devFunOnly = TRUE))
 s2 <- sigma(fit)^2
-devr <- function(r) {
+# The deviance as a function of the ratios (r11, r21, r22); Inf where they
+# are not positive definite.
+ratio_deviance <- function(dev) function(r) {
   R <- matrix(c(r[1], r[2], r[2], r[3]), 2)
   L <- tryCatch(t(chol(R)), error = function(e) NULL)
   if (is.null(L)) return(Inf)
   dev(c(L[1, 1], L[2, 1], L[2, 2]))
 }
+devr <- ratio_deviance(dev)
 G <- as.matrix(VarCorr(fit)$Subject)
 r_hat <- c(G[1, 1], G[2, 1], G[2, 2]) / s2
 # Polish the optimum on this parameterisation.
@@ -58,8 +61,7 @@ add("sleep", "fit", "s2", s2)
 for (alpha in c(0.05, 0.1)) {
   cq <- qchisq(1 - alpha, 1)
   a <- format(alpha)
-  # The variances (the covariance's limits reach the edge of the positive
-  # definite ratios and are not written).
+  # The variances (the covariance follows below).
   for (j in c(1, 3)) {
     x0 <- r_hat[j]
     span <- 5 * abs(x0) + 0.05
@@ -77,6 +79,45 @@ for (alpha in c(0.05, 0.1)) {
     add("sleep", paste0("plr", a), paste0("upper:", names3[j]), hi_p)
   }
 }
+# The covariance UN21. Estimated limits: the variances held at their
+# estimates, so the ratio stays inside the positive definite range
+# |r21| < sqrt(r11 r22). Profile limits: with r21 held at x the variances
+# are refitted as r11 = exp(a), r22 = x^2 / r11 + exp(b), which keeps every
+# trial positive definite.
+edge <- sqrt(r_hat[1] * r_hat[3])
+profiled21_of <- function(devr, r_hat) function(x) {
+  f <- function(p) { r11 <- exp(p[1]); devr(c(r11, x, x^2 / r11 + exp(p[2]))) }
+  start <- c(log(r_hat[1]), log(max(r_hat[3] - x^2 / r_hat[1], 1e-3)))
+  o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+  optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
+}
+profiled21 <- profiled21_of(devr, r_hat)
+for (alpha in c(0.05, 0.1)) {
+  cq <- qchisq(1 - alpha, 1)
+  a <- format(alpha)
+  x0 <- r_hat[2]
+  gap_e <- function(x) { r <- r_hat; r[2] <- x; devr(r) - dmin - cq }
+  gap_p <- function(x) profiled21(x) - dmin - cq
+  add("sleep", paste0("elr", a), "lower:UN21", uniroot(gap_e, c(-0.999999 * edge, x0), tol = 1e-14)$root * s2)
+  add("sleep", paste0("elr", a), "upper:UN21", uniroot(gap_e, c(x0, 0.999999 * edge), tol = 1e-14)$root * s2)
+  add("sleep", paste0("plr", a), "lower:UN21", uniroot(gap_p, c(x0 - 1, x0), tol = 1e-12)$root)
+  add("sleep", paste0("plr", a), "upper:UN21", uniroot(gap_p, c(x0, x0 + 1), tol = 1e-12)$root)
+}
+# The same profile limits of UN21 by the restricted likelihood (lme4's REML
+# deviance, the residual variance profiled out of it).
+fit_r <- lmer(Reaction ~ Days + (Days | Subject), d, REML = TRUE, control = ctl)
+dev_r <- as.function(update(fit_r, devFunOnly = TRUE))
+devr_r <- ratio_deviance(dev_r)
+G_r <- as.matrix(VarCorr(fit_r)$Subject)
+o <- optim(c(G_r[1, 1], G_r[2, 1], G_r[2, 2]) / sigma(fit_r)^2, devr_r, method = "BFGS",
+           control = list(reltol = 1e-16, maxit = 1000))
+r_hat_r <- o$par
+dmin_r <- devr_r(r_hat_r)
+profiled21_r <- profiled21_of(devr_r, r_hat_r)
+cq <- qchisq(0.95, 1)
+gap_r <- function(x) profiled21_r(x) - dmin_r - cq
+add("sleep", "reml_plr0.050000000000000003", "lower:UN21", uniroot(gap_r, c(r_hat_r[2] - 1, r_hat_r[2]), tol = 1e-12)$root)
+add("sleep", "reml_plr0.050000000000000003", "upper:UN21", uniroot(gap_r, c(r_hat_r[2], r_hat_r[2] + 1), tol = 1e-12)$root)
 # The residual variance under ELR: G held at its natural estimate, the
 # residual variance x, -2 log L with the fixed effects at their generalised
 # least-squares values (the likelihood not profiled), searched by uniroot.

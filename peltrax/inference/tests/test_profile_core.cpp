@@ -197,4 +197,46 @@ TEST(ProfileNarrowing, LimitAtTheEdgeOfACorrelation) {
     EXPECT_LE(flat.largest, kProfileCorrelationEdge + 1e-15);  // the end itself, to rounding
 }
 
+// A covariance has no bounds, but its refits fail where the variances they
+// start from leave G not positive definite: here beyond +-0.2, inside which
+// the objective is a quadratic that crosses the level at h -+ 0.15. The
+// search steps back from the failed trials, at half its step each time,
+// and finds both crossings; no trial outside the edge is accepted.
+TEST(ProfileLimit, UnboundedCovarianceStepsBackFromFailedTrials) {
+    struct Edged {
+        double h = 0.0169, half_width = 0.15, fhat = 1751.9;
+        int32_t failures = 0;
+    } m;
+    auto objective = [](double x, double* f, int32_t* status, void* data) {
+        Edged* e = static_cast<Edged*>(data);
+        if (std::fabs(x) >= 0.2) {
+            ++e->failures;
+            *status = 33;
+            *f = 0;
+            return;
+        }
+        *status = 0;
+        const double d = (x - e->h) / e->half_width;
+        *f = e->fhat + kChi95 * d * d;
+    };
+    for (int32_t side : {-1, 1}) {
+        SCOPED_TRACE(side);
+        m.failures = 0;
+        ProfileSide s;
+        s.side = side;
+        s.estimate = m.h;
+        s.lower = -kInf;
+        s.upper = kInf;
+        s.variance = 0.0655 * 0.0655;
+        s.objective = m.fhat;
+        s.callback = objective;
+        s.data = &m;
+        const ProfileLimit got = profile_side_limit(s);
+        ASSERT_EQ(got.status, 0);
+        EXPECT_NEAR(got.limit, m.h + side * m.half_width, 1e-3);
+        EXPECT_NEAR(got.p_value, 0.05, 2e-3);
+        EXPECT_GT(m.failures, 0);  // the first step of 1 lies beyond the edge
+    }
+}
+
 }  // namespace
