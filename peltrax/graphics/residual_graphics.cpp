@@ -42,6 +42,7 @@ constexpr int32_t kMsgForResponse = 1085;
 constexpr int32_t kMsgPanelWord = 1177;
 constexpr int32_t kMsgNoFiniteValues = 724;
 constexpr int32_t kMsgHistogramWord = 1198;
+constexpr int32_t kMsgDataScale = 1178;
 // Descriptions and title words of the separate plots (catalogue 0).
 constexpr int32_t kMsgByPredictedDescription = 1069;
 constexpr int32_t kMsgHistogramDescription = 1070;
@@ -70,17 +71,22 @@ struct Family {
 constexpr Family kFamily[] = {{"ResidualPanel", "Residual"}, {"StudentPanel", "Student"}, {"PearsonPanel", "Pearson"}};
 constexpr int32_t kDescriptionMessage[] = {1003, 1004, 1005};
 
-// The label, title and description of a panel: marginal or conditional;
-// the data-scale (S) and plain (W) cases name the response in both.
+// The label, titles and description of a panel: marginal or conditional;
+// the data-scale (S) and plain (W) cases name the response in both. The
+// titles (of the panel, histogram, Q-Q and box plots, and of the plot by
+// predicted value) say "on the Data Scale" where S puts the residuals
+// there, as the box plots by effect do.
 struct PanelTexts {
-    std::string label, title, description;
+    std::string label, title, by_predicted_title, description;
 };
 
 PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool plain, const std::string& response) {
     static const int32_t kPanelBase[2][3] = {{1162, 1168, 1174}, {1159, 1165, 1171}};
     static const int32_t kDescriptionData[] = {1257, 1258, 1273};
     static const int32_t kSwTitle[2][3] = {{1267, 1268, 1269}, {1261, 1262, 1263}};
+    static const int32_t kSwTitleByPredicted[2][3] = {{1270, 1271, 1272}, {1264, 1265, 1266}};
     static const int32_t kPTitle[2][3] = {{1006, 1007, 1008}, {1093, 1094, 1095}};
+    static const int32_t kPTitleByPredicted[2][3] = {{1009, 1010, 1011}, {1096, 1097, 1098}};
     const int c = conditional ? 1 : 0;
     const int32_t base = kPanelBase[c][family];
     PanelTexts t;
@@ -88,8 +94,14 @@ PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool p
               : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
                          : graph_message(kCataloguePeltrax, base) + " " +
                             graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
-    t.title = data_scale || plain ? graph_message_text(kCataloguePeltrax, kSwTitle[c][family], response)
-                                  : graph_message(0, kPTitle[c][family]);
+    const auto title = [&](const int32_t (&sw)[2][3], const int32_t (&p)[2][3]) {
+        if (!data_scale && !plain) return graph_message(0, p[c][family]);
+        std::string text = graph_message_text(kCataloguePeltrax, sw[c][family], response);
+        if (data_scale) text += " " + graph_message(kCataloguePeltrax, kMsgDataScale);
+        return text;
+    };
+    t.title = title(kSwTitle, kPTitle);
+    t.by_predicted_title = title(kSwTitleByPredicted, kPTitleByPredicted);
     t.description =
         graph_message(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
     return t;
@@ -319,7 +331,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
                                                   .variables = std::move(variables)});
             };
             send("ByPredicted", t.label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
-                 {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
+                 {graph_text("_TITLE", t.by_predicted_title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
                   graph_text("_SLABEL", axis), graph_text("_LABEL", residual_label)});
             send("Histogram", t.label + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord),
                  graph_message(0, kMsgHistogramDescription), "ResidualHistogram",
