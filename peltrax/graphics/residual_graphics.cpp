@@ -269,8 +269,10 @@ int32_t residual_graphics(PelFitContext* ctx) {
     OutputObject* sub = nullptr;
     if (emitted > 0 && data != nullptr) {
         const std::string T = graph_response_text(ctx);
-        // A normal model with the identity link: plain labels.
-        const bool plain = ctx->dist == kDistNormal && ctx->link == 1;
+        // A normal or lognormal response with the identity link and the
+        // built-in variance: plain labels (its two scales are one).
+        const bool plain = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+                           !(ctx->specials != nullptr && ctx->specials->variance_assigned);
         // Conditional requests exist only with G-side random effects.
         const bool g_side = ctx->method_code != -1;
         int32_t open_conditional = -1;
