@@ -183,6 +183,22 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_NE(read_text(run().out / "graphs" / "StudentQQplot-1.svg")
                   .find(">Q-Q Plot of Studentized Residuals for count on the Data Scale<"),
               std::string::npos);
+    // Each of the four is listed under a label of its own.
+    const std::string listing = read_text(run().out / "residual_panels.lst");
+    const struct {
+        const char* graph;
+        const char* label;
+    } unpacked_labels[] = {
+        {"StudentByPredicted-1.svg", "Studentized Residuals by Predicted for count on the Data Scale"},
+        {"StudentHistogram-1.svg", "Studentized Residuals for count on the Data Scale (Histogram)"},
+        {"StudentQQplot-1.svg", "Q-Q Plot of Studentized Residuals for count on the Data Scale"},
+        {"StudentBoxplot-1.svg", "Box Plot of Studentized Residuals for count on the Data Scale"}};
+    for (const auto& u : unpacked_labels) {
+        const std::size_t graph = listing.find(std::string("(graph graphs/") + u.graph + ")");
+        ASSERT_NE(graph, std::string::npos) << u.graph;
+        const std::size_t line = listing.rfind('\n', listing.rfind('\n', graph) - 1);
+        EXPECT_NE(listing.substr(line, graph - line).find(u.label), std::string::npos) << u.graph;
+    }
     // A model with random effects draws the panel of its conditional
     // residuals by default.
     EXPECT_TRUE(load_table(run().out / "s8_covparms.csv").exists);

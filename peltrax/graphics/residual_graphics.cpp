@@ -78,22 +78,39 @@ constexpr int32_t kDescriptionMessage[] = {1003, 1004, 1005};
 // there, as the box plots by effect do.
 struct PanelTexts {
     std::string label, title, by_predicted_title, description;
+    // The labels of the four plots of an unpacked panel.
+    std::string by_predicted_label, histogram_label, qq_label, box_label;
 };
 
+// First label message of each graph: the panel, and the plots by predicted
+// value, histogram, Q-Q plot and box plot; six families of three messages
+// follow each (conditional, then marginal, for raw, studentized and Pearson
+// residuals).
+enum LabelStart : int32_t { kPanelLabels = 1159, kByPredictedLabels = 1179, kHistogramLabels = 1199,
+                            kQQLabels = 1219, kBoxLabels = 1239 };
+
 PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool plain, const std::string& response) {
-    static const int32_t kPanelBase[2][3] = {{1162, 1168, 1174}, {1159, 1165, 1171}};
     static const int32_t kDescriptionData[] = {1257, 1258, 1273};
     static const int32_t kSwTitle[2][3] = {{1267, 1268, 1269}, {1261, 1262, 1263}};
     static const int32_t kSwTitleByPredicted[2][3] = {{1270, 1271, 1272}, {1264, 1265, 1266}};
     static const int32_t kPTitle[2][3] = {{1006, 1007, 1008}, {1093, 1094, 1095}};
     static const int32_t kPTitleByPredicted[2][3] = {{1009, 1010, 1011}, {1096, 1097, 1098}};
     const int c = conditional ? 1 : 0;
-    const int32_t base = kPanelBase[c][family];
+    // The label of a graph: the response named (and the data scale) in the
+    // S and W cases, "for" the response after the residual's name otherwise.
+    const auto label = [&](LabelStart start) {
+        const int32_t base = start + 6 * family + (conditional ? 0 : 3);
+        return data_scale ? graph_message_text(kCataloguePeltrax, base + 2, response)
+               : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
+                          : graph_message(kCataloguePeltrax, base) + " " +
+                             graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
+    };
     PanelTexts t;
-    t.label = data_scale ? graph_message_text(kCataloguePeltrax, base + 2, response)
-              : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
-                         : graph_message(kCataloguePeltrax, base) + " " +
-                            graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
+    t.label = label(kPanelLabels);
+    t.by_predicted_label = label(kByPredictedLabels);
+    t.histogram_label = label(kHistogramLabels) + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord);
+    t.qq_label = label(kQQLabels);
+    t.box_label = label(kBoxLabels);
     const auto title = [&](const int32_t (&sw)[2][3], const int32_t (&p)[2][3]) {
         if (!data_scale && !plain) return graph_message(0, p[c][family]);
         std::string text = graph_message_text(kCataloguePeltrax, sw[c][family], response);
@@ -332,17 +349,17 @@ int32_t residual_graphics(PelFitContext* ctx) {
                                                   .data = data,
                                                   .variables = std::move(variables)});
             };
-            send("ByPredicted", t.label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
+            send("ByPredicted", t.by_predicted_label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
                  {graph_text("_TITLE", t.by_predicted_title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
                   graph_text("_SLABEL", axis), graph_text("_LABEL", residual_label)});
-            send("Histogram", t.label + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord),
+            send("Histogram", t.histogram_label,
                  graph_message(0, kMsgHistogramDescription), "ResidualHistogram",
                  {graph_text("_TITLE", graph_message(0, kMsgDistributionOf) + " " + t.title),
                   graph_text("_RESIDUAL", resid), graph_text("_LABEL", residual_label)});
-            send("QQplot", t.label, graph_message(0, kMsgQQDescription), "ResidualQQ",
+            send("QQplot", t.qq_label, graph_message(0, kMsgQQDescription), "ResidualQQ",
                  {graph_text("_TITLE", graph_message(0, kMsgQQOf) + " " + t.title), graph_text("_RESIDUAL", resid),
                   graph_text("_LABEL", residual_label)});
-            send("Boxplot", t.label, graph_message(0, kMsgBoxDescription), "ResidualBoxplot",
+            send("Boxplot", t.box_label, graph_message(0, kMsgBoxDescription), "ResidualBoxplot",
                  {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid)});
             close_object(parts);
         }
