@@ -527,6 +527,28 @@ TEST(PeltraxBoxPlots, RowsByLevelCarryGlmsResiduals) {
     }
 }
 
+// A normal response with the identity link has one scale: the box plot of
+// its residuals names the response in its title, as its residual panel
+// does; a Poisson response's says which residuals it shows.
+TEST(PeltraxBoxPlots, TitleNamesTheResponseOfANormalModel) {
+    const struct {
+        const char* name;
+        const char* model;
+        const char* title;
+    } cases[] = {{"box_normal", "dist=normal", ">Distribution of Residuals for count<"},
+                 {"box_normal_ilink", "dist=normal", ">Distribution of Residuals for count<"},
+                 {"box_poisson", "dist=poisson link=log", ">Distribution of Residuals<"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const std::string plots = std::string(c.name).find("ilink") != std::string::npos ? "boxplot(ilink)" : "boxplot";
+        const fs::path out = run_box(c.name, plots, c.model, &status);
+        ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+        const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
+        EXPECT_NE(svg.find(c.title), std::string::npos) << svg.substr(0, 1500);
+    }
+}
+
 // The boxes drawn from "BoxPlotData": quartiles (R's type-7 quantiles),
 // whiskers at the most extreme values within 1.5 interquartile ranges, the
 // outliers beyond them and the mean of each level, as R computes them; the

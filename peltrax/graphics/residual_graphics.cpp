@@ -206,6 +206,11 @@ std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
     return slots;
 }
 
+bool plain_residual_labels(const PelFitContext* ctx) {
+    return (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+           !(ctx->specials != nullptr && ctx->specials->variance_assigned);
+}
+
 int32_t residual_graphics(PelFitContext* ctx) {
     const GraphicsRequests& g = graphics_requests();
     if (ctx == nullptr) return 36;
@@ -286,10 +291,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
     OutputObject* sub = nullptr;
     if (emitted > 0 && data != nullptr) {
         const std::string T = graph_response_text(ctx);
-        // A normal or lognormal response with the identity link and the
-        // built-in variance: plain labels (its two scales are one).
-        const bool plain = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
-                           !(ctx->specials != nullptr && ctx->specials->variance_assigned);
+        const bool plain = plain_residual_labels(ctx);
         // Conditional requests exist only with G-side random effects.
         const bool g_side = ctx->method_code != -1;
         int32_t open_conditional = -1;
