@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Models, PeltraxResidualPanels,
                          ::testing::Values(Model{1, "poisson", "-1"}, Model{2, "binary", "-2"}),
                          [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
 
-// One panel per request and step, titled by the residual and the response;
+// One panel per request and step, titled by the residual and the response,
+// and by the scale where ILINK puts the residuals on the data scale;
 // each scatter and Q-Q plot shows the 60 observations; UNPACK draws the four
 // plots of a panel on their own. PLOTS=NONE draws nothing, and NOITPRINT
 // leaves out the iteration history.
@@ -153,10 +154,10 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
         const char* title;
         const char* axis;
     } panels[] = {{"ResidualPanel-1.svg", ">Residuals<", "Linear Predictor"},
-                  {"ResidualPanel-2.svg", ">Residuals for count<", "Predicted Mean"},
+                  {"ResidualPanel-2.svg", ">Residuals for count on the Data Scale<", "Predicted Mean"},
                   {"StudentPanel-1.svg", "Studentized Residuals<", "Linear Predictor"},
-                  {"PearsonPanel-1.svg", ">Pearson Residuals for count<", "Predicted Mean"},
-                  {"PearsonPanel-2.svg", ">Pearson Residuals for event<", "Predicted Mean"}};
+                  {"PearsonPanel-1.svg", ">Pearson Residuals for count on the Data Scale<", "Predicted Mean"},
+                  {"PearsonPanel-2.svg", ">Pearson Residuals for event on the Data Scale<", "Predicted Mean"}};
     for (const auto& p : panels) {
         SCOPED_TRACE(p.graph);
         const std::string svg = read_text(run().out / "graphs" / p.graph);
@@ -176,6 +177,28 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_EQ(count_of(read_text(run().out / "graphs" / "StudentQQplot-1.svg"), "<circle"), 60u);
     EXPECT_NE(read_text(run().out / "graphs" / "StudentHistogram-1.svg").find("Distribution of Studentized"),
               std::string::npos);
+    EXPECT_NE(read_text(run().out / "graphs" / "StudentByPredicted-1.svg")
+                  .find(">Studentized Residuals by Predicted for count on the Data Scale<"),
+              std::string::npos);
+    EXPECT_NE(read_text(run().out / "graphs" / "StudentQQplot-1.svg")
+                  .find(">Q-Q Plot of Studentized Residuals for count on the Data Scale<"),
+              std::string::npos);
+    // Each of the four is listed under a label of its own.
+    const std::string listing = read_text(run().out / "residual_panels.lst");
+    const struct {
+        const char* graph;
+        const char* label;
+    } unpacked_labels[] = {
+        {"StudentByPredicted-1.svg", "Studentized Residuals by Predicted for count on the Data Scale"},
+        {"StudentHistogram-1.svg", "Studentized Residuals for count on the Data Scale (Histogram)"},
+        {"StudentQQplot-1.svg", "Q-Q Plot of Studentized Residuals for count on the Data Scale"},
+        {"StudentBoxplot-1.svg", "Box Plot of Studentized Residuals for count on the Data Scale"}};
+    for (const auto& u : unpacked_labels) {
+        const std::size_t graph = listing.find(std::string("(graph graphs/") + u.graph + ")");
+        ASSERT_NE(graph, std::string::npos) << u.graph;
+        const std::size_t line = listing.rfind('\n', listing.rfind('\n', graph) - 1);
+        EXPECT_NE(listing.substr(line, graph - line).find(u.label), std::string::npos) << u.graph;
+    }
     // A model with random effects draws the panel of its conditional
     // residuals by default.
     EXPECT_TRUE(load_table(run().out / "s8_covparms.csv").exists);
@@ -298,6 +321,75 @@ TEST(PeltraxOddsRatioPlot, OrderRangeLogBaseAndStatistics) {
     EXPECT_FALSE(fs::exists(run().out / "graphs" / "ORPlot-8.svg"));
 }
 
+// The headers of each "Odds Ratio Estimates" table of an HTML report, in
+// order.
+std::vector<std::vector<std::string>> odds_ratio_headers(const std::string& html) {
+    std::vector<std::vector<std::string>> tables;
+    for (std::size_t at = html.find(">Odds Ratio Estimates<"); at != std::string::npos;
+         at = html.find(">Odds Ratio Estimates<", at + 1)) {
+        const std::size_t end = html.find("</thead>", at);
+        std::vector<std::string> headers;
+        for (std::size_t th = html.find("<th ", at); th < end; th = html.find("<th ", th + 3)) {
+            const std::size_t open = html.find('>', th), close = html.find("</th>", th);
+            headers.push_back(html.substr(open + 1, close - open - 1));
+        }
+        tables.push_back(std::move(headers));
+    }
+    return tables;
+}
+
+// The listing of the odds ratios is the same with the plot and without it:
+// the levels and values of the two settings name each row, and neither the
+// plot's short label nor its statistics text is printed (they stay in the
+// saved table for the plot). LABEL prints the label in their place, under a
+// header of its own beside the odds ratio's.
+TEST(PeltraxOddsRatioPlot, ListingIsTheSameWithAndWithoutThePlot) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_odds_ratio_listing")
+                                            .once("odds_ratio_listing", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit oddsratio;
+run;
+proc peltrax data=glmcounts plots=oddsratio;
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit oddsratio;
+run;
+proc peltrax data=glmcounts plots=oddsratio(stats);
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit oddsratio;
+run;
+proc peltrax data=glmcounts plots=oddsratio(stats);
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit oddsratio(label);
+run;
+)");
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    const std::vector<std::vector<std::string>> tables =
+        odds_ratio_headers(read_text(r.out / "odds_ratio_listing.html"));
+    ASSERT_EQ(tables.size(), 4u);
+    const std::vector<std::string> settings = {"grp", "x", "_grp", "_x", "Odds Ratio", "DF", "Lower Odds Ratio",
+                                               "Upper Odds Ratio"};
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(tables[k], settings) << "step " << k + 1;
+    EXPECT_EQ(tables[3], (std::vector<std::string>{"Comparison", "Odds Ratio", "DF", "Lower Odds Ratio",
+                                                   "Upper Odds Ratio"}));
+    const std::string listing = read_text(r.out / "odds_ratio_listing.lst");
+    EXPECT_EQ(listing.find("Confidence Limits)"), std::string::npos);
+    // The plot's texts are still in the saved tables, and the plot draws them.
+    const Table with_stats = load_table(r.out / "s3_oddsratios.csv");
+    ASSERT_TRUE(with_stats.exists);
+    ASSERT_EQ(with_stats.rows.size(), 3u);
+    EXPECT_EQ(with_stats.cell(2, "ShortLabel"), "x");
+    const std::vector<std::string> drawn = svg_texts(read_text(r.out / "graphs" / "ORPlot-2.svg"));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), with_stats.cell(k, "ShortLabel")), 1) << k;
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), with_stats.cell(k, "Stats")), 1) << k;
+    }
+    const Table labelled = load_table(r.out / "s4_oddsratios.csv");
+    ASSERT_EQ(labelled.rows.size(), 3u);
+    EXPECT_EQ(labelled.cell(0, "Label"), "grp a versus c");
+    EXPECT_EQ(labelled.cell(2, "Label"), "x (one unit)");
+}
+
 // LOGBASE= other than E, 2 or 10 ends the step with an error that names it.
 TEST(PeltraxOddsRatioPlot, LogBaseOutsideTheChoicesEndsTheStep) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_graphs_bad")
@@ -323,7 +415,7 @@ run;
 )");
     ASSERT_EQ(r.status, 0) << r.log;
     const std::string svg = read_text(r.out / "graphs" / "ResidualPanel-1.svg");
-    EXPECT_NE(svg.find(">Residuals for answer<"), std::string::npos) << svg.substr(0, 2000);
+    EXPECT_NE(svg.find(">Residuals for answer on the Data Scale<"), std::string::npos) << svg.substr(0, 2000);
     EXPECT_EQ(svg.find("Response"), std::string::npos);
 }
 
@@ -432,6 +524,28 @@ TEST(PeltraxBoxPlots, RowsByLevelCarryGlmsResiduals) {
         EXPECT_NE(svg.find(c.observed ? "Distribution of Residuals" : "Distribution of Residuals on the Data Scale"),
                   std::string::npos);
         for (const char* level : {">a<", ">b<", ">c<"}) EXPECT_NE(svg.find(level), std::string::npos) << level;
+    }
+}
+
+// A normal response with the identity link has one scale: the box plot of
+// its residuals names the response in its title, as its residual panel
+// does; a Poisson response's says which residuals it shows.
+TEST(PeltraxBoxPlots, TitleNamesTheResponseOfANormalModel) {
+    const struct {
+        const char* name;
+        const char* model;
+        const char* title;
+    } cases[] = {{"box_normal", "dist=normal", ">Distribution of Residuals for count<"},
+                 {"box_normal_ilink", "dist=normal", ">Distribution of Residuals for count<"},
+                 {"box_poisson", "dist=poisson link=log", ">Distribution of Residuals<"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const std::string plots = std::string(c.name).find("ilink") != std::string::npos ? "boxplot(ilink)" : "boxplot";
+        const fs::path out = run_box(c.name, plots, c.model, &status);
+        ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+        const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
+        EXPECT_NE(svg.find(c.title), std::string::npos) << svg.substr(0, 1500);
     }
 }
 

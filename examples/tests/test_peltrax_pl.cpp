@@ -203,6 +203,13 @@ TEST(PeltraxPseudoLikelihoodOptions, OuterLoopConvergenceAndLength) {
     EXPECT_LT(m, n);
     EXPECT_LT(number(loose, m - 1, "Change"), 1e-3);
     EXPECT_GE(number(loose, m - 2, "Change"), 1e-3);
+    // The verdict names the criterion met with its threshold to six
+    // significant digits, as the optimiser's own verdicts do.
+    const Table met = step(1, "convergencestatus"), met_loose = step(2, "convergencestatus");
+    ASSERT_TRUE(met.exists && met_loose.exists);
+    EXPECT_EQ(met.cell(0, "Reason"), "Convergence criterion satisfied: threshold 1.11022e-08 of PCONV.");
+    EXPECT_EQ(met_loose.cell(0, "Reason"), "Convergence criterion satisfied: threshold 0.001 of PCONV.");
+    EXPECT_EQ(met.cell(0, "Status"), "0");
     // Two outer iterations are not enough: the fit says so and is not
     // printed as a converged one.
     const Table two = step(3, "iterhistory");

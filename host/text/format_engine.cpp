@@ -115,12 +115,9 @@ void formatDouble(std::string& out, const Directive& d, ArgSource& args) {
             r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific,
                               d.precision < 0 ? 6 : d.precision);
             break;
-        default:  // g, G
-            if (d.precision < 0)
-                r = std::to_chars(buf, buf + sizeof buf, mag);
-            else
-                r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::general,
-                                  d.precision == 0 ? 1 : d.precision);
+        default:  // g, G: six significant digits unless a precision is given, as in C
+            r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::general,
+                              d.precision < 0 ? 6 : d.precision == 0 ? 1 : d.precision);
             break;
     }
     std::string body(buf, r.ec == std::errc{} ? r.ptr : buf);

@@ -36,8 +36,8 @@ int64_t formatToBuffer(char* buffer, int64_t size, std::string_view fmt, ArgSour
 // Copies at most size bytes of text into buffer; returns the count.
 int64_t copyToBuffer(char* buffer, int64_t size, std::string_view text);
 
-// The shortest text that reads back as exactly v (the "%g" of the language
-// without a precision).
+// The shortest text that reads back as exactly v (macro variables keep their
+// numbers this way; "%g" writes six significant digits, as in C).
 std::string shortestDouble(double v);
 
 }  // namespace host::text

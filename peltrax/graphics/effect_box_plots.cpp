@@ -35,6 +35,10 @@ constexpr int32_t kMsgBoxLabel = 1091;
 constexpr int32_t kMsgConditionalWord = 356;
 constexpr int32_t kMsgResidualsWord = 1006;  // then studentized, Pearson
 constexpr int32_t kMsgDataScaleWord = 1178;
+// Titles of the residuals of a model whose two scales are one (catalogue
+// 337): raw, studentized, Pearson; the conditional one follows each.
+constexpr int32_t kCatalogueShared = 337;
+constexpr int32_t kMsgPlainBoxTitle[] = {1067, 1069, 1182};
 constexpr int32_t kMsgNoFiniteValues = 724;
 constexpr int32_t kMsgTreeFailed = 1046;
 // Headers (catalogue 0).
@@ -332,7 +336,13 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     g.more.push_back(graph_int("_REFLINE", 1));  // the zero line under residuals
     g.label = two_texts(kMsgBoxLabel, residual_words, e.name);
     g.description = two_texts(kMsgBoxDescription, residual_words, e.name);
-    g.title = graph_message_text(kCataloguePeltrax, kMsgBoxTitle, residual_words);
+    // A model whose two scales are one names its response in the title.
+    if (plain_residual_labels(ctx)) {
+        const int32_t k = r.residual_kind == kResidualStudent ? 1 : r.residual_kind == kResidualPearson ? 2 : 0;
+        g.title = graph_message_text(kCatalogueShared, kMsgPlainBoxTitle[k] + (r.residual_variant & 1), response);
+    } else {
+        g.title = graph_message_text(kCataloguePeltrax, kMsgBoxTitle, residual_words);
+    }
     g.short_y_label = residual_words;
     g.y_variable = "Residual";
     send_box_plot(out->manager, g);

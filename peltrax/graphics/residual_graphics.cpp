@@ -42,6 +42,7 @@ constexpr int32_t kMsgForResponse = 1085;
 constexpr int32_t kMsgPanelWord = 1177;
 constexpr int32_t kMsgNoFiniteValues = 724;
 constexpr int32_t kMsgHistogramWord = 1198;
+constexpr int32_t kMsgDataScale = 1178;
 // Descriptions and title words of the separate plots (catalogue 0).
 constexpr int32_t kMsgByPredictedDescription = 1069;
 constexpr int32_t kMsgHistogramDescription = 1070;
@@ -70,26 +71,54 @@ struct Family {
 constexpr Family kFamily[] = {{"ResidualPanel", "Residual"}, {"StudentPanel", "Student"}, {"PearsonPanel", "Pearson"}};
 constexpr int32_t kDescriptionMessage[] = {1003, 1004, 1005};
 
-// The label, title and description of a panel: marginal or conditional;
-// the data-scale (S) and plain (W) cases name the response in both.
+// The label, titles and description of a panel: marginal or conditional;
+// the data-scale (S) and plain (W) cases name the response in both. The
+// titles (of the panel, histogram, Q-Q and box plots, and of the plot by
+// predicted value) say "on the Data Scale" where S puts the residuals
+// there, as the box plots by effect do.
 struct PanelTexts {
-    std::string label, title, description;
+    std::string label, title, by_predicted_title, description;
+    // The labels of the four plots of an unpacked panel.
+    std::string by_predicted_label, histogram_label, qq_label, box_label;
 };
 
+// First label message of each graph: the panel, and the plots by predicted
+// value, histogram, Q-Q plot and box plot; six families of three messages
+// follow each (conditional, then marginal, for raw, studentized and Pearson
+// residuals).
+enum LabelStart : int32_t { kPanelLabels = 1159, kByPredictedLabels = 1179, kHistogramLabels = 1199,
+                            kQQLabels = 1219, kBoxLabels = 1239 };
+
 PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool plain, const std::string& response) {
-    static const int32_t kPanelBase[2][3] = {{1162, 1168, 1174}, {1159, 1165, 1171}};
     static const int32_t kDescriptionData[] = {1257, 1258, 1273};
     static const int32_t kSwTitle[2][3] = {{1267, 1268, 1269}, {1261, 1262, 1263}};
+    static const int32_t kSwTitleByPredicted[2][3] = {{1270, 1271, 1272}, {1264, 1265, 1266}};
     static const int32_t kPTitle[2][3] = {{1006, 1007, 1008}, {1093, 1094, 1095}};
+    static const int32_t kPTitleByPredicted[2][3] = {{1009, 1010, 1011}, {1096, 1097, 1098}};
     const int c = conditional ? 1 : 0;
-    const int32_t base = kPanelBase[c][family];
+    // The label of a graph: the response named (and the data scale) in the
+    // S and W cases, "for" the response after the residual's name otherwise.
+    const auto label = [&](LabelStart start) {
+        const int32_t base = start + 6 * family + (conditional ? 0 : 3);
+        return data_scale ? graph_message_text(kCataloguePeltrax, base + 2, response)
+               : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
+                          : graph_message(kCataloguePeltrax, base) + " " +
+                             graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
+    };
     PanelTexts t;
-    t.label = data_scale ? graph_message_text(kCataloguePeltrax, base + 2, response)
-              : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
-                         : graph_message(kCataloguePeltrax, base) + " " +
-                            graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
-    t.title = data_scale || plain ? graph_message_text(kCataloguePeltrax, kSwTitle[c][family], response)
-                                  : graph_message(0, kPTitle[c][family]);
+    t.label = label(kPanelLabels);
+    t.by_predicted_label = label(kByPredictedLabels);
+    t.histogram_label = label(kHistogramLabels) + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord);
+    t.qq_label = label(kQQLabels);
+    t.box_label = label(kBoxLabels);
+    const auto title = [&](const int32_t (&sw)[2][3], const int32_t (&p)[2][3]) {
+        if (!data_scale && !plain) return graph_message(0, p[c][family]);
+        std::string text = graph_message_text(kCataloguePeltrax, sw[c][family], response);
+        if (data_scale) text += " " + graph_message(kCataloguePeltrax, kMsgDataScale);
+        return text;
+    };
+    t.title = title(kSwTitle, kPTitle);
+    t.by_predicted_title = title(kSwTitleByPredicted, kPTitleByPredicted);
     t.description =
         graph_message(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
     return t;
@@ -177,6 +206,11 @@ std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
     return slots;
 }
 
+bool plain_residual_labels(const PelFitContext* ctx) {
+    return (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+           !(ctx->specials != nullptr && ctx->specials->variance_assigned);
+}
+
 int32_t residual_graphics(PelFitContext* ctx) {
     const GraphicsRequests& g = graphics_requests();
     if (ctx == nullptr) return 36;
@@ -257,8 +291,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
     OutputObject* sub = nullptr;
     if (emitted > 0 && data != nullptr) {
         const std::string T = graph_response_text(ctx);
-        // A normal model with the identity link: plain labels.
-        const bool plain = ctx->dist == kDistNormal && ctx->link == 1;
+        const bool plain = plain_residual_labels(ctx);
         // Conditional requests exist only with G-side random effects.
         const bool g_side = ctx->method_code != -1;
         int32_t open_conditional = -1;
@@ -318,17 +351,17 @@ int32_t residual_graphics(PelFitContext* ctx) {
                                                   .data = data,
                                                   .variables = std::move(variables)});
             };
-            send("ByPredicted", t.label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
-                 {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
+            send("ByPredicted", t.by_predicted_label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
+                 {graph_text("_TITLE", t.by_predicted_title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
                   graph_text("_SLABEL", axis), graph_text("_LABEL", residual_label)});
-            send("Histogram", t.label + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord),
+            send("Histogram", t.histogram_label,
                  graph_message(0, kMsgHistogramDescription), "ResidualHistogram",
                  {graph_text("_TITLE", graph_message(0, kMsgDistributionOf) + " " + t.title),
                   graph_text("_RESIDUAL", resid), graph_text("_LABEL", residual_label)});
-            send("QQplot", t.label, graph_message(0, kMsgQQDescription), "ResidualQQ",
+            send("QQplot", t.qq_label, graph_message(0, kMsgQQDescription), "ResidualQQ",
                  {graph_text("_TITLE", graph_message(0, kMsgQQOf) + " " + t.title), graph_text("_RESIDUAL", resid),
                   graph_text("_LABEL", residual_label)});
-            send("Boxplot", t.label, graph_message(0, kMsgBoxDescription), "ResidualBoxplot",
+            send("Boxplot", t.box_label, graph_message(0, kMsgBoxDescription), "ResidualBoxplot",
                  {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid)});
             close_object(parts);
         }

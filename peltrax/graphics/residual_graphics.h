@@ -115,6 +115,11 @@ void settle_residual_requests(const PelFitContext* ctx);
 // them.
 std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g);
 
+// The graphs of a normal or lognormal response with the identity link and
+// the built-in variance name the response in their titles and labels
+// (its two scales are one).
+bool plain_residual_labels(const PelFitContext* ctx);
+
 // The BY group's residual graphics from the records of "UTOUT": 0, also
 // when nothing is drawn (no residual-plot request, graphics off); 36
 // without a fit context or without the records.

@@ -30,6 +30,9 @@ inline constexpr int32_t kLevelDisplayLimit = 32767;
 inline constexpr int32_t kJoinedTextLimit = 32767;
 inline constexpr int32_t kInfoWidthCap = 40;
 inline constexpr int32_t kValuesWidthCap = 45;
+// ModelInfo labels of the level weights.
+inline constexpr int32_t kMsgObsWeightRow = 218;
+inline constexpr int32_t kMsgRandomWeightRow = 219;
 
 struct InfoRow {
     std::string label;
@@ -180,6 +183,17 @@ void write_model_info(PelFitContext* ctx) {
     if (ctx->link == kLinkPower) row(196, format_g(ctx->link_exponent));
     if (ctx->weight_name != nullptr) row(185, ctx->weight_name);
     if (ctx->freq_name != nullptr) row(186, ctx->freq_name);
+    // The level weights of METHOD=QUAD: OBSWEIGHT= of the MODEL statement
+    // and WEIGHT= of the RANDOM statements (their names in statement order).
+    if (ctx->obs_weight_name != nullptr) row(kMsgObsWeightRow, ctx->obs_weight_name);
+    std::string level_weights;
+    for (int32_t r = 0; ctx->randoms != nullptr && r < ctx->random_count; ++r) {
+        const char* w = ctx->randoms[r].weight_name;
+        if (w == nullptr) continue;
+        if (!level_weights.empty()) level_weights += ' ';
+        level_weights += w;
+    }
+    if (!level_weights.empty()) row(kMsgRandomWeightRow, level_weights);
     if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
     if (const char* subject = covparm_subject(ctx)) {
         row(187, subject);

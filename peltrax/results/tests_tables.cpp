@@ -366,13 +366,24 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
 
 namespace {
 
+// A MODEL statement that names no effect (the intercept alone, or nothing
+// with NOINT) asks for no tests and no coefficients: a table would have no
+// row, or only the intercept's.
+bool names_effects(const fx::ModelDesc& m) {
+    return std::any_of(m.effects.begin(), m.effects.end(),
+                       [](const fx::EffectEntry& e) { return !plain_intercept(e); });
+}
+
 void tests_and_odds_ratios(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr) return;
-    const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
+    const uint8_t wanted = ctx->model == nullptr || !names_effects(*ctx->model) ? 0
+                           : s->tests_wanted != 0                              ? s->tests_wanted
+                                                                               : 4;
+    const uint8_t coef_wanted = wanted != 0 ? s->coef_wanted : 0;
     // Each type's coefficients before its tests.
     for (int32_t t = 0; t < 3; ++t) {
-        if (s->coef_wanted & (1u << t)) write_coef_tests_tables(ctx, 21 + t, 0);
+        if (coef_wanted & (1u << t)) write_coef_tests_tables(ctx, 21 + t, 0);
         if (wanted & (1u << t)) write_coef_tests_tables(ctx, 18 + t, 0);
     }
     odds_ratio_estimates(ctx);

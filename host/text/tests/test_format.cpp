@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -62,13 +63,32 @@ TEST(FormatLanguage, DoublesFixedScientificAndGeneral) {
     EXPECT_EQ(F("%.75f", 0.5).substr(0, 6), "0.5000");
 }
 
-TEST(FormatLanguage, GeneralWithoutPrecisionReadsBackExactly) {
-    for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-300, 123456789.123456789, -6.02214076e23,
-                     5e-324, 1.7976931348623157e308}) {
-        const std::string s = F("%g", v);
+TEST(FormatLanguage, GeneralWithoutPrecisionHasSixSignificantDigitsAsInC) {
+    // The convergence tolerances and t degrees of freedom that tables and
+    // messages show: C's "%g" gives six significant digits, never the 16 or
+    // 17 that read a double back.
+    EXPECT_EQ(F("%g", 1.110223024625157e-08), "1.11022e-08");
+    EXPECT_EQ(F("%g", 2.2204460492503155e-16), "2.22045e-16");
+    EXPECT_EQ(F("%g|%g|%g", 1e-08, 1e-12, 0.95), "1e-08|1e-12|0.95");
+    EXPECT_EQ(F("%g|%g|%g|%g", 1.0 / 3.0, 123456.0, 1234567.0, 0.0001), "0.333333|123456|1.23457e+06|0.0001");
+    EXPECT_EQ(F("%g|%g|%g", 0.00001234567, 100.0, -0.0), "1.23457e-05|100|-0");
+    EXPECT_EQ(F("%G|%e|%E", 1.5e-10, 1.0 / 3.0, 2.5e300), "1.5E-10|3.333333e-01|2.500000E+300");
+    EXPECT_EQ(F("%g|%g|%-8g|%8g|", 0.1, 100.0, 2.5, 3.3333333333333335), "0.1|100|2.5     | 3.33333|");
+    EXPECT_EQ(F("%-6g|%6g|%-7g|", 1.0412345, 0.7912345, 20.003165), "1.04123|0.791234|20.0032|");
+    // Every text matches the C library's for the same directive.
+    for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-300, 123456789.123456789, -6.02214076e23, 5e-324,
+                     1.7976931348623157e308, 999999.5, 9.999995e-5, 0.0}) {
+        for (const char* f : {"%g", "%-8g", "%.3g", "%.10g", "%e", "%12.4e"}) {
+            char c[128];
+            std::snprintf(c, sizeof c, f, v);
+            EXPECT_EQ(F(f, v), c) << f << " of " << v;
+        }
+    }
+    // A precision of 17 reads every double back exactly.
+    for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-300, 5e-324, 1.7976931348623157e308}) {
+        const std::string s = F("%.17g", v);
         EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
     }
-    EXPECT_EQ(F("%g|%g|%-8g|", 0.1, 100.0, 2.5), "0.1|100|2.5     |");
 }
 
 TEST(FormatLanguage, MissingValuesPrintTheirKind) {

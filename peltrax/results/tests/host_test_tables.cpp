@@ -104,6 +104,7 @@ Csv read_csv(const fs::path& p) {
 struct FakeFit {
     bool compressed = false;
     int64_t fail_after = -1;  // pool allocations the tables may make before they fail
+    uint8_t coef_wanted = 0;  // the Coef tables asked for (bit t-1: Type t)
     std::map<std::string, double> r;
     std::map<std::string, double> cov;  // the covariance-parameter reference
 };
@@ -182,6 +183,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->xpx = xpx;
     s->chisq = 1;
     s->tests_wanted = 6;
+    s->coef_wanted = g_fit.coef_wanted;
     ctx->fit_summary = s;
     // Covariance parameters of R's random-intercept fit.
     static const PelCovParmRow parms[] = {{"Intercept", "g", 0, 1, 1}, {"Residual", nullptr, 1, 1, 1}};
@@ -485,6 +487,69 @@ TEST_F(ResultTables, ModelInfoNamesDistributionLinkAndTechnique) {
         EXPECT_EQ(rows["Response Distribution"], c.dist) << log();
         EXPECT_EQ(rows["Link Function"], c.link);
         EXPECT_EQ(rows["Estimation Technique"], c.technique);
+    }
+}
+
+// A MODEL statement that names no effect asks for no tests and no
+// coefficients, whatever is requested: no table of tests with no row (or
+// only the intercept's). One effect brings them back. (The fit here asks
+// for the Type 2 and 3 tests and every Coef table.)
+TEST_F(ResultTables, ModelWithoutEffectsHasNoTestsOfFixedEffects) {
+    const struct {
+        const char* model;
+        bool tests;
+    } cases[] = {
+        {"model y = / dist=binary;", false},
+        {"model y = / dist=binary intercept;", false},
+        {"model y = a / dist=binary;", true},
+    };
+    g_fit.coef_wanted = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+        run(std::string("peltrax data=logit; class a y; ") + c.model);
+        // No table at all: not one with a header and no row.
+        for (const char* t : {"Tests2", "Tests3", "Coef"}) {
+            const Csv saved = table(t);
+            EXPECT_EQ(saved.names.empty(), !c.tests) << t << "\n" << log();
+            EXPECT_EQ(saved.rows.empty(), !c.tests) << t;
+        }
+        EXPECT_FALSE(table("ParameterEstimates").rows.empty()) << log();
+    }
+    g_fit.coef_wanted = 0;
+}
+
+// The level weights of METHOD=QUAD have ModelInfo rows of their own: the
+// OBSWEIGHT= variable, and the WEIGHT= variables of the RANDOM statements;
+// a fit without them has neither row.
+TEST_F(ResultTables, ModelInfoNamesTheLevelWeights) {
+    const struct {
+        const char* statements;
+        const char* observation;
+        const char* random;
+    } cases[] = {
+        {"model y = a / dist=binary obsweight=x; random intercept / subject=a weight=x;", "x", "x"},
+        {"model y = a / dist=binary obsweight=x; random intercept / subject=a;", "x", nullptr},
+        {"model y = a / dist=binary; random intercept / subject=a weight=x;", nullptr, "x"},
+        {"model y = a / dist=binary; random intercept / subject=a;", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statements);
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+        run(std::string("peltrax data=logit method=quad; class a y; ") + c.statements);
+        const Csv info = table("ModelInfo");
+        ASSERT_FALSE(info.rows.empty()) << log();
+        std::map<std::string, std::string> rows;
+        for (size_t k = 0; k < info.rows.size(); ++k) rows[info.text(k, "Descr")] = info.text(k, "Value");
+        EXPECT_EQ(rows.count("Observation Weight Variable"), c.observation ? 1u : 0u);
+        EXPECT_EQ(rows.count("Random-Effects Weight Variable"), c.random ? 1u : 0u);
+        if (c.observation) {
+            EXPECT_EQ(rows["Observation Weight Variable"], c.observation);
+        }
+        if (c.random) {
+            EXPECT_EQ(rows["Random-Effects Weight Variable"], c.random);
+        }
+        EXPECT_EQ(rows.count("Weight Variable"), 0u);
     }
 }
 
