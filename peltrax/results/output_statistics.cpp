@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/sparse_quadform.h"
+#include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/covariance/obs_variance.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/multinomial_rows.h"
@@ -786,6 +789,92 @@ double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, boo
     }
     return present(phi) && phi > 0 ? phi : 1.0;
 }
+
+// The residual variance over the variance function of a row the fit did not
+// use, under R-side structures: the diagonal element of R at the row's own
+// GROUP= levels, with the scale that multiplies R. No subject holds the row,
+// so it has no place among a subject's rows: a structure whose diagonal
+// changes from place to place (heterogeneous variances) leaves it missing,
+// as do a GROUP= level that is not known and a scale at the floor.
+class UnusedRowResidual {
+public:
+    // The binding must hold a loaded subject with rows: spatial structures
+    // read a coordinate row (on the diagonal its distance to itself is 0).
+    UnusedRowResidual(PelFitContext* ctx, bool r_side) : ctx_(ctx) {
+        if (!r_side) return;
+        CovFitBinding* b = covariance_binding(ctx);
+        setup_ = ctx->data != nullptr ? ctx->data->random : nullptr;
+        if (b == nullptr || setup_ == nullptr || !b->cov.r_side || b->cov.subject_obs_count <= 0) return;
+        cov_ = b->cov;
+        places_ = std::max<int64_t>(b->capacity, 1);
+        ready_ = true;
+    }
+
+    double operator()(const double* record) {
+        if (!ready_) return missing();
+        const int32_t n = cov_.record_count;
+        std::vector<int32_t> group(size_t(std::max(n, 1)), 0), place(size_t(std::max(n, 1)), 0);
+        for (int32_t k = 0; k < setup_->row_group_count; ++k) {
+            const RowGroupSource& g = setup_->row_groups[k];
+            const int64_t r = g.record - cov_.records;
+            if (g.blocks || r < 0 || r >= n) continue;
+            group[size_t(r)] = row_group_level(ctx_, g, record);
+        }
+        for (int32_t r = 0; r < n; ++r) {
+            const RandomEffectRecord& rec = cov_.records[r];
+            if (!rec.r_side || !rec.closes_statement) continue;
+            const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
+            if (group[size_t(r)] < 0 || group[size_t(r)] >= ng || !same_everywhere(r, group[size_t(r)]))
+                return missing();
+        }
+        // The residual part of the row's variance terms at a unit
+        // pseudo-scale and variance function: the sum of the structures'
+        // diagonal elements.
+        PelCovContext c = cov_;
+        c.dist_scale_count = 0;
+        c.block_mode_kind = 0;
+        c.method = 0;
+        ObsVarianceRecord obs{};
+        obs.group_level = group.data();
+        obs.effect_level = place.data();
+        obs.pseudo_scale = 1.0;
+        obs.variance_value = 1.0;
+        obs_variance_terms(&c, &obs);
+        double v = obs.pseudo_residual;
+        if (c.scale_vector && c.scale != 1.0) {
+            if (c.scale > c.floor) v *= c.scale;
+            else if (!c.nonpositive_scale_ok) return missing();
+        }
+        return std::isfinite(v) ? v : missing();
+    }
+
+private:
+    // Whether record r's diagonal at GROUP= level g is one value at every
+    // place a subject's row can take; found once per record and level.
+    bool same_everywhere(int32_t r, int32_t g) {
+        const int64_t key = int64_t(r) << 32 | uint32_t(g);
+        const auto it = same_.find(key);
+        if (it != same_.end()) return it->second;
+        const RandomEffectRecord& rec = cov_.records[r];
+        const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
+        const double* slice = cov_.params + rec.first_param + int64_t(g) * (rec.param_count / ng);
+        const double first = cov_element(&cov_, &rec, slice, 0, 0, 0, 0, 0);
+        bool same = std::isfinite(first);
+        for (int64_t h = 1; same && h < places_; ++h) {
+            const double other = cov_element(&cov_, &rec, slice, int32_t(h), int32_t(h), 0, 0, 0);
+            same = std::fabs(other - first) <= 1e-12 * std::max(std::fabs(first), 1.0);
+        }
+        same_.emplace(key, same);
+        return same;
+    }
+
+    PelFitContext* ctx_;
+    const RandomEffectsSetup* setup_ = nullptr;
+    PelCovContext cov_{};
+    int64_t places_ = 1;
+    bool ready_ = false;
+    std::map<int64_t, bool> same_;
+};
 
 // The plot records of the group: "UTOUT" in its work-file slot, made on
 // first use, rewritten from the start by each group.
@@ -1641,6 +1730,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     std::vector<double> r_diagonal;
     const bool r_side = !multinomial && ctx->method_code != kMethodNone && d->random != nullptr &&
                         bound_residual_diagonals(ctx, d->obs_read, &r_diagonal);
+    UnusedRowResidual unused_residual(ctx, r_side);
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -1813,6 +1903,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
         t.residual_scale = row_residual_scale(ctx, fs, random, observation_dist_code(ctx, ms.number));
         if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
+        // A row the fit did not use: its diagonal element of R at its own
+        // levels, where that does not depend on a place among a subject's rows.
+        if (r_side && !used && !present(t.residual_scale)) t.residual_scale = unused_residual(walk.record());
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;
