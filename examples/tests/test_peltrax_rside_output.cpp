@@ -129,6 +129,32 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRsideOutputNormal,
                                            NormalCase{"rside_sleep_np", 5, "Reaction", ""}),
                          [](const ::testing::TestParamInfo<NormalCase>& i) { return std::string(i.param.data_set); });
 
+// Variances that differ from place to place among a patient's rows: a row
+// the fit did not use has no place there, so its variance is missing, while
+// its prediction is made; every used row has both.
+TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsHaveNoPlaceForTheirVariance) {
+    const fs::path out = examples_test::example_output("peltrax_rside_output");
+    const Table t = examples_test::load_table(out / "rside_arh_missing.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 144u);
+    std::size_t unused = 0;
+    std::vector<double> variances;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        SCOPED_TRACE("observation " + std::to_string(i + 1));
+        const bool used = !std::isnan(examples_test::table_number(t, i, "y"));
+        unused += used ? 0 : 1;
+        EXPECT_FALSE(std::isnan(examples_test::table_number(t, i, "eta")));
+        const double v = examples_test::table_number(t, i, "v");
+        EXPECT_EQ(std::isnan(v), !used);
+        if (used) variances.push_back(v);
+    }
+    EXPECT_EQ(unused, 11u);
+    // The used rows' variances are not one value: the structure is heterogeneous.
+    ASSERT_FALSE(variances.empty());
+    const auto [low, high] = std::minmax_element(variances.begin(), variances.end());
+    EXPECT_GT(*high - *low, 0.1 * *high);
+}
+
 // The residual scale profiled or a parameter of its own: one fit, one set
 // of statistics.
 TEST(PeltraxRsideOutputProfile, ProfiledScaleGivesTheSameStatistics) {
