@@ -860,7 +860,10 @@ private:
         const double* slice = cov_.params + rec.first_param + int64_t(g) * (rec.param_count / ng);
         const double first = cov_element(&cov_, &rec, slice, 0, 0, 0, 0, 0);
         bool same = std::isfinite(first);
-        for (int64_t h = 1; same && h < places_; ++h) {
+        // The places are those of the structure's block, at most the rows of
+        // the largest subject.
+        const int64_t places = rec.order > 0 ? std::min<int64_t>(rec.order, places_) : places_;
+        for (int64_t h = 1; same && h < places; ++h) {
             const double other = cov_element(&cov_, &rec, slice, int32_t(h), int32_t(h), 0, 0, 0);
             same = std::fabs(other - first) <= 1e-12 * std::max(std::fabs(first), 1.0);
         }
