@@ -557,7 +557,27 @@ struct MeanState {
     double trials;
     double weight;  // the WEIGHT value (1 without one): it divides the variance
     int64_t number = 0;  // the observation in the group (from 1): its own distribution and link
+    // The value _PHI_ holds while the statements run for the row: the scale
+    // of the row's distribution where the fit does not leave it there
+    // (missing: as the fit left it).
+    double phi = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Runs `f` with the statements' _PHI_ at the row's scale when it has one of
+// its own, then puts the fit's scale back.
+template <typename F>
+bool at_row_scale(const MeanState* m, F f) {
+    PelFitContext* ctx = m->ctx;
+    if (!std::isfinite(m->phi)) return f();
+    const double value = ctx->phi_value;
+    const uint8_t given = ctx->phi_given;
+    ctx->phi_value = m->phi;
+    ctx->phi_given = 1;
+    const bool ok = f();
+    ctx->phi_value = value;
+    ctx->phi_given = given;
+    return ok;
+}
 
 // The observation as the statements read it. A missing response is read as
 // 0: the mean and the variance do not depend on it, and every built-in log
@@ -582,7 +602,8 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     if (!present(eta)) return false;
     EngineObservation o = observation_of(m);
     const int32_t dist = o.dist_code, link = observation_link_code(ctx, m->number);
-    bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
+    bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr &&
+              at_row_scale(m, [&] { return program_observation_terms(ctx, eta, &o); });
     if (!ok) {
         ok = glm_observation_terms(ctx, dist, link, eta, &o);
         // The built-in binomial variance is that of one trial.
@@ -601,7 +622,7 @@ bool run_statements(MeanState* m, double eta) {
     PelFitContext* ctx = m->ctx;
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !present(eta)) return false;
     EngineObservation o = observation_of(m);
-    return program_observation_terms(ctx, eta, &o) || present(o.mu);
+    return at_row_scale(m, [&] { return program_observation_terms(ctx, eta, &o); }) || present(o.mu);
 }
 
 // The statements' variables of the row: their values after the last run,
@@ -762,6 +783,32 @@ bool carries_scale(int32_t dist) {
     return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
 }
 
+// The scale parameter of distribution `dist` where each scaled distribution
+// has a scale of its own (a distribution taken from the data) or the scale
+// is a covariance parameter: with random effects from the covariance
+// parameters, without them from the scales that follow the fixed effects;
+// missing where the fit has none for it.
+double distribution_phi(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    if (dist < 1 || dist > kDistCodeCount || ctx->data == nullptr) return none;
+    const bool by_obs = ctx->dist == kDistByObs;
+    if (!by_obs && !random) return none;
+    const int32_t a = by_obs ? ctx->data->dist.scale_of_code[dist - 1] : 0;
+    if (a < 0) return none;
+    double phi = none;
+    if (random) {
+        const RandomEffectsSetup* re = ctx->data->random;
+        if (re == nullptr || re->residual_position < 0 || a >= re->scale_count || ctx->covparms == nullptr ||
+            re->residual_position + a >= re->covparms)
+            return none;
+        phi = ctx->covparms[re->residual_position + a];
+    } else {
+        if (fs->scale_values == nullptr || a >= fs->scale_count) return none;
+        phi = fs->scale_values[a];
+    }
+    return present(phi) && phi > 0 ? phi : none;
+}
+
 // The scale on the residual variance of a row of distribution `dist` when
 // each scaled distribution has a scale of its own (a distribution taken from
 // the data), or the one scale is a covariance parameter rather than profiled:
@@ -770,24 +817,19 @@ bool carries_scale(int32_t dist) {
 // they follow the fixed effects. The negative binomial's and the beta's
 // scales are inside their variance functions already.
 double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
-    if (dist < 1 || dist > kDistCodeCount || dist == kDistNegBin || dist == kDistBeta || ctx->data == nullptr)
-        return 1.0;
-    const bool by_obs = ctx->dist == kDistByObs;
-    if (!by_obs && (!random || !carries_scale(ctx->dist))) return 1.0;
-    const int32_t a = by_obs ? ctx->data->dist.scale_of_code[dist - 1] : 0;
-    if (a < 0) return 1.0;
-    double phi = 1.0;
-    if (random) {
-        const RandomEffectsSetup* re = ctx->data->random;
-        if (re == nullptr || re->residual_position < 0 || a >= re->scale_count || ctx->covparms == nullptr ||
-            re->residual_position + a >= re->covparms)
-            return 1.0;
-        phi = ctx->covparms[re->residual_position + a];
-    } else {
-        if (fs->scale_values == nullptr || a >= fs->scale_count) return 1.0;
-        phi = fs->scale_values[a];
-    }
-    return present(phi) && phi > 0 ? phi : 1.0;
+    if (dist == kDistNegBin || dist == kDistBeta) return 1.0;
+    if (ctx->dist != kDistByObs && (!random || !carries_scale(ctx->dist))) return 1.0;
+    const double phi = distribution_phi(ctx, fs, random, dist);
+    return present(phi) ? phi : 1.0;
+}
+
+// The value _PHI_ takes for a row of distribution `dist`. The negative
+// binomial's variance mu + k mu^2 holds its scale k; with random effects the
+// fit adds k mu^2 to each row's variance itself and runs the statements
+// without it, so OUTPUT sets it (missing: the fit's value stands).
+double row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
+    return dist == kDistNegBin && random ? distribution_phi(ctx, fs, random, dist)
+                                         : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The residual variance over the variance function of a row the fit did not
@@ -1734,6 +1776,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool r_side = !multinomial && ctx->method_code != kMethodNone && d->random != nullptr &&
                         bound_residual_diagonals(ctx, d->obs_read, &r_diagonal);
     UnusedRowResidual unused_residual(ctx, r_side);
+    // Scales among the covariance parameters: random effects, or R-side
+    // structures alone.
+    const bool random_scales = ctx->method_code != kMethodNone && d->random != nullptr;
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -1904,7 +1949,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         ms.trials = obs.trials;
         ms.number = obs.index + 1;
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
-        t.residual_scale = row_residual_scale(ctx, fs, random, observation_dist_code(ctx, ms.number));
+        const int32_t dist = observation_dist_code(ctx, ms.number);
+        t.residual_scale = row_residual_scale(ctx, fs, random, dist);
+        ms.phi = row_statement_scale(ctx, fs, random_scales, dist);
         if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
         // A row the fit did not use: its diagonal element of R at its own
         // levels, where that does not depend on a place among a subject's rows.
