@@ -824,12 +824,16 @@ double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, boo
 }
 
 // The value _PHI_ takes for a row of distribution `dist`. The negative
-// binomial's variance mu + k mu^2 holds its scale k; with random effects the
-// fit adds k mu^2 to each row's variance itself and runs the statements
-// without it, so OUTPUT sets it (missing: the fit's value stands).
+// binomial's variance mu + k mu^2 holds its scale k, and the beta's
+// mu (1 - mu) / (1 + phi) its phi. With random effects the fits run the
+// statements at scales of their own (the pseudo-likelihood adds k mu^2 to
+// each row's variance itself; the Laplace method and quadrature set _PHI_
+// within their passes), so OUTPUT sets it. Under pseudo-likelihood the
+// beta's profiled scale is 1 / (1 + phi), not phi: it is left alone there
+// (missing: the fit's value stands).
 double row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
-    return dist == kDistNegBin && random ? distribution_phi(ctx, fs, random, dist)
-                                         : std::numeric_limits<double>::quiet_NaN();
+    const bool own = dist == kDistNegBin || (dist == kDistBeta && integral_method(ctx));
+    return own && random ? distribution_phi(ctx, fs, random, dist) : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The residual variance over the variance function of a row the fit did not
