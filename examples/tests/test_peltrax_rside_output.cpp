@@ -6,7 +6,9 @@
 // function; the Pearson and studentized residuals are scaled by it. The
 // reference (examples/tests/reference/peltrax_rside_output_reference.{R,csv})
 // refits the models in R (the pseudo-data fixed point by generalised least
-// squares; REML for the normal response) and writes out every row.
+// squares; REML for the normal response) and writes out every row. Two of
+// the data sets miss some responses: the fits leave those rows out, and
+// each still takes its diagonal element of R at its own GROUP= level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@ struct Case {
     std::size_t rows;
     double tolerance;  // relative, absolute below 1
     std::vector<const char*> columns;  // the OUTPUT variables, named alike in the reference
+    std::size_t unused = 0;            // rows whose response is missing
 };
 
 class PeltraxRsideOutput : public ::testing::TestWithParam<Case> {};
@@ -42,21 +45,36 @@ TEST_P(PeltraxRsideOutput, StatisticsTakeTheRowsDiagonalOfR) {
     const Table t = examples_test::load_table(out / (std::string(c.data_set) + ".csv"));
     ASSERT_TRUE(t.exists) << "no " << c.data_set << " in " << out;
     ASSERT_EQ(t.rows.size(), c.rows);
+    std::size_t unused = 0;
     for (std::size_t i = 0; i < c.rows; ++i) {
         const std::string obs = std::to_string(i + 1);
         SCOPED_TRACE("observation " + obs);
+        // A row whose response is missing is not used in the fit: it has no
+        // residuals, but its predictions and variances are those of its
+        // place in the model.
+        const bool used = !std::isnan(examples_test::table_number(t, i, "y"));
+        unused += used ? 0 : 1;
         for (const char* k : c.columns) {
+            const std::string name = k;
+            if (!used && (name[0] == 'r' || name.rfind("pr", 0) == 0 || name.rfind("st", 0) == 0)) {
+                EXPECT_TRUE(std::isnan(examples_test::table_number(t, i, k))) << k;
+                continue;
+            }
             const double want = examples_test::reference_in(file, c.model, k, obs);
             EXPECT_NEAR(examples_test::table_number(t, i, k), want, c.tolerance * std::max(std::fabs(want), 1.0)) << k;
         }
     }
+    EXPECT_EQ(unused, c.unused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fits, PeltraxRsideOutput,
     ::testing::Values(Case{"rside_scale", "scale", 60, 1e-6, {"eta", "v", "vmu", "r", "pr", "prmu", "st"}},
                       Case{"rside_ar1", "ar1", 60, 1e-6, {"eta", "v", "vmu", "r", "pr", "prmu", "st"}},
-                      Case{"rside_arms", "arms", 144, 2e-5, {"eta", "eta_pa", "v", "v_pa", "vmu", "pr", "pr_pa", "st_pa"}}),
+                      Case{"rside_arms", "arms", 144, 2e-5, {"eta", "eta_pa", "v", "v_pa", "vmu", "pr", "pr_pa", "st_pa"}},
+                      Case{"rside_ar1_missing", "ar1_missing", 60, 1e-6, {"eta", "v", "vmu", "r", "pr", "st"}, 4},
+                      Case{"rside_arms_missing", "arms_missing", 144, 2e-5,
+                           {"eta", "eta_pa", "v", "v_pa", "vmu", "pr", "pr_pa"}, 11}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 // A normal response with a random intercept and an R-side structure: the
@@ -110,6 +128,32 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRsideOutputNormal,
                                            NormalCase{"rside_sleep", 4, "Reaction", ""},
                                            NormalCase{"rside_sleep_np", 5, "Reaction", ""}),
                          [](const ::testing::TestParamInfo<NormalCase>& i) { return std::string(i.param.data_set); });
+
+// Variances that differ from place to place among a patient's rows: a row
+// the fit did not use has no place there, so its variance is missing, while
+// its prediction is made; every used row has both.
+TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsHaveNoPlaceForTheirVariance) {
+    const fs::path out = examples_test::example_output("peltrax_rside_output");
+    const Table t = examples_test::load_table(out / "rside_arh_missing.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 144u);
+    std::size_t unused = 0;
+    std::vector<double> variances;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        SCOPED_TRACE("observation " + std::to_string(i + 1));
+        const bool used = !std::isnan(examples_test::table_number(t, i, "y"));
+        unused += used ? 0 : 1;
+        EXPECT_FALSE(std::isnan(examples_test::table_number(t, i, "eta")));
+        const double v = examples_test::table_number(t, i, "v");
+        EXPECT_EQ(std::isnan(v), !used);
+        if (used) variances.push_back(v);
+    }
+    EXPECT_EQ(unused, 11u);
+    // The used rows' variances are not one value: the structure is heterogeneous.
+    ASSERT_FALSE(variances.empty());
+    const auto [low, high] = std::minmax_element(variances.begin(), variances.end());
+    EXPECT_GT(*high - *low, 0.1 * *high);
+}
 
 // The residual scale profiled or a parameter of its own: one fit, one set
 // of statistics.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/sparse_quadform.h"
+#include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/covariance/obs_variance.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/multinomial_rows.h"
@@ -554,7 +557,27 @@ struct MeanState {
     double trials;
     double weight;  // the WEIGHT value (1 without one): it divides the variance
     int64_t number = 0;  // the observation in the group (from 1): its own distribution and link
+    // The value _PHI_ holds while the statements run for the row: the scale
+    // of the row's distribution where the fit does not leave it there
+    // (missing: as the fit left it).
+    double phi = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Runs `f` with the statements' _PHI_ at the row's scale when it has one of
+// its own, then puts the fit's scale back.
+template <typename F>
+bool at_row_scale(const MeanState* m, F f) {
+    PelFitContext* ctx = m->ctx;
+    if (!std::isfinite(m->phi)) return f();
+    const double value = ctx->phi_value;
+    const uint8_t given = ctx->phi_given;
+    ctx->phi_value = m->phi;
+    ctx->phi_given = 1;
+    const bool ok = f();
+    ctx->phi_value = value;
+    ctx->phi_given = given;
+    return ok;
+}
 
 // The observation as the statements read it. A missing response is read as
 // 0: the mean and the variance do not depend on it, and every built-in log
@@ -579,7 +602,8 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     if (!present(eta)) return false;
     EngineObservation o = observation_of(m);
     const int32_t dist = o.dist_code, link = observation_link_code(ctx, m->number);
-    bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
+    bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr &&
+              at_row_scale(m, [&] { return program_observation_terms(ctx, eta, &o); });
     if (!ok) {
         ok = glm_observation_terms(ctx, dist, link, eta, &o);
         // The built-in binomial variance is that of one trial.
@@ -598,7 +622,7 @@ bool run_statements(MeanState* m, double eta) {
     PelFitContext* ctx = m->ctx;
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !present(eta)) return false;
     EngineObservation o = observation_of(m);
-    return program_observation_terms(ctx, eta, &o) || present(o.mu);
+    return at_row_scale(m, [&] { return program_observation_terms(ctx, eta, &o); }) || present(o.mu);
 }
 
 // The statements' variables of the row: their values after the last run,
@@ -759,6 +783,32 @@ bool carries_scale(int32_t dist) {
     return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
 }
 
+// The scale parameter of distribution `dist` where each scaled distribution
+// has a scale of its own (a distribution taken from the data) or the scale
+// is a covariance parameter: with random effects from the covariance
+// parameters, without them from the scales that follow the fixed effects;
+// missing where the fit has none for it.
+double distribution_phi(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    if (dist < 1 || dist > kDistCodeCount || ctx->data == nullptr) return none;
+    const bool by_obs = ctx->dist == kDistByObs;
+    if (!by_obs && !random) return none;
+    const int32_t a = by_obs ? ctx->data->dist.scale_of_code[dist - 1] : 0;
+    if (a < 0) return none;
+    double phi = none;
+    if (random) {
+        const RandomEffectsSetup* re = ctx->data->random;
+        if (re == nullptr || re->residual_position < 0 || a >= re->scale_count || ctx->covparms == nullptr ||
+            re->residual_position + a >= re->covparms)
+            return none;
+        phi = ctx->covparms[re->residual_position + a];
+    } else {
+        if (fs->scale_values == nullptr || a >= fs->scale_count) return none;
+        phi = fs->scale_values[a];
+    }
+    return present(phi) && phi > 0 ? phi : none;
+}
+
 // The scale on the residual variance of a row of distribution `dist` when
 // each scaled distribution has a scale of its own (a distribution taken from
 // the data), or the one scale is a covariance parameter rather than profiled:
@@ -767,25 +817,113 @@ bool carries_scale(int32_t dist) {
 // they follow the fixed effects. The negative binomial's and the beta's
 // scales are inside their variance functions already.
 double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
-    if (dist < 1 || dist > kDistCodeCount || dist == kDistNegBin || dist == kDistBeta || ctx->data == nullptr)
-        return 1.0;
-    const bool by_obs = ctx->dist == kDistByObs;
-    if (!by_obs && (!random || !carries_scale(ctx->dist))) return 1.0;
-    const int32_t a = by_obs ? ctx->data->dist.scale_of_code[dist - 1] : 0;
-    if (a < 0) return 1.0;
-    double phi = 1.0;
-    if (random) {
-        const RandomEffectsSetup* re = ctx->data->random;
-        if (re == nullptr || re->residual_position < 0 || a >= re->scale_count || ctx->covparms == nullptr ||
-            re->residual_position + a >= re->covparms)
-            return 1.0;
-        phi = ctx->covparms[re->residual_position + a];
-    } else {
-        if (fs->scale_values == nullptr || a >= fs->scale_count) return 1.0;
-        phi = fs->scale_values[a];
-    }
-    return present(phi) && phi > 0 ? phi : 1.0;
+    if (dist == kDistNegBin || dist == kDistBeta) return 1.0;
+    if (ctx->dist != kDistByObs && (!random || !carries_scale(ctx->dist))) return 1.0;
+    const double phi = distribution_phi(ctx, fs, random, dist);
+    return present(phi) ? phi : 1.0;
 }
+
+// The value _PHI_ takes for a row of distribution `dist`. The negative
+// binomial's variance mu + k mu^2 holds its scale k, and the beta's
+// mu (1 - mu) / (1 + phi) its phi. With random effects the fits run the
+// statements at scales of their own (the pseudo-likelihood adds k mu^2 to
+// each row's variance itself; the Laplace method and quadrature set _PHI_
+// within their passes), so OUTPUT sets it. Under pseudo-likelihood the
+// beta's profiled scale is 1 / (1 + phi), not phi: it is left alone there
+// (missing: the fit's value stands).
+double row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
+    const bool own = dist == kDistNegBin || (dist == kDistBeta && integral_method(ctx));
+    return own && random ? distribution_phi(ctx, fs, random, dist) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The residual variance over the variance function of a row the fit did not
+// use, under R-side structures: the diagonal element of R at the row's own
+// GROUP= levels, with the scale that multiplies R. No subject holds the row,
+// so it has no place among a subject's rows: a structure whose diagonal
+// changes from place to place (heterogeneous variances) leaves it missing,
+// as do a GROUP= level that is not known and a scale at the floor.
+class UnusedRowResidual {
+public:
+    // The binding must hold a loaded subject with rows: spatial structures
+    // read a coordinate row (on the diagonal its distance to itself is 0).
+    UnusedRowResidual(PelFitContext* ctx, bool r_side) : ctx_(ctx) {
+        if (!r_side) return;
+        CovFitBinding* b = covariance_binding(ctx);
+        setup_ = ctx->data != nullptr ? ctx->data->random : nullptr;
+        if (b == nullptr || setup_ == nullptr || !b->cov.r_side || b->cov.subject_obs_count <= 0) return;
+        cov_ = b->cov;
+        places_ = std::max<int64_t>(b->capacity, 1);
+        ready_ = true;
+    }
+
+    double operator()(const double* record) {
+        if (!ready_) return missing();
+        const int32_t n = cov_.record_count;
+        std::vector<int32_t> group(size_t(std::max(n, 1)), 0), place(size_t(std::max(n, 1)), 0);
+        for (int32_t k = 0; k < setup_->row_group_count; ++k) {
+            const RowGroupSource& g = setup_->row_groups[k];
+            const int64_t r = g.record - cov_.records;
+            if (g.blocks || r < 0 || r >= n) continue;
+            group[size_t(r)] = row_group_level(ctx_, g, record);
+        }
+        for (int32_t r = 0; r < n; ++r) {
+            const RandomEffectRecord& rec = cov_.records[r];
+            if (!rec.r_side || !rec.closes_statement) continue;
+            const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
+            if (group[size_t(r)] < 0 || group[size_t(r)] >= ng || !same_everywhere(r, group[size_t(r)]))
+                return missing();
+        }
+        // The residual part of the row's variance terms at a unit
+        // pseudo-scale and variance function: the sum of the structures'
+        // diagonal elements.
+        PelCovContext c = cov_;
+        c.dist_scale_count = 0;
+        c.block_mode_kind = 0;
+        c.method = 0;
+        ObsVarianceRecord obs{};
+        obs.group_level = group.data();
+        obs.effect_level = place.data();
+        obs.pseudo_scale = 1.0;
+        obs.variance_value = 1.0;
+        obs_variance_terms(&c, &obs);
+        double v = obs.pseudo_residual;
+        if (c.scale_vector && c.scale != 1.0) {
+            if (c.scale > c.floor) v *= c.scale;
+            else if (!c.nonpositive_scale_ok) return missing();
+        }
+        return std::isfinite(v) ? v : missing();
+    }
+
+private:
+    // Whether record r's diagonal at GROUP= level g is one value at every
+    // place a subject's row can take; found once per record and level.
+    bool same_everywhere(int32_t r, int32_t g) {
+        const int64_t key = int64_t(r) << 32 | uint32_t(g);
+        const auto it = same_.find(key);
+        if (it != same_.end()) return it->second;
+        const RandomEffectRecord& rec = cov_.records[r];
+        const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
+        const double* slice = cov_.params + rec.first_param + int64_t(g) * (rec.param_count / ng);
+        const double first = cov_element(&cov_, &rec, slice, 0, 0, 0, 0, 0);
+        bool same = std::isfinite(first);
+        // The places are those of the structure's block, at most the rows of
+        // the largest subject.
+        const int64_t places = rec.order > 0 ? std::min<int64_t>(rec.order, places_) : places_;
+        for (int64_t h = 1; same && h < places; ++h) {
+            const double other = cov_element(&cov_, &rec, slice, int32_t(h), int32_t(h), 0, 0, 0);
+            same = std::fabs(other - first) <= 1e-12 * std::max(std::fabs(first), 1.0);
+        }
+        same_.emplace(key, same);
+        return same;
+    }
+
+    PelFitContext* ctx_;
+    const RandomEffectsSetup* setup_ = nullptr;
+    PelCovContext cov_{};
+    int64_t places_ = 1;
+    bool ready_ = false;
+    std::map<int64_t, bool> same_;
+};
 
 // The plot records of the group: "UTOUT" in its work-file slot, made on
 // first use, rewritten from the start by each group.
@@ -1641,6 +1779,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     std::vector<double> r_diagonal;
     const bool r_side = !multinomial && ctx->method_code != kMethodNone && d->random != nullptr &&
                         bound_residual_diagonals(ctx, d->obs_read, &r_diagonal);
+    UnusedRowResidual unused_residual(ctx, r_side);
+    // Scales among the covariance parameters: random effects, or R-side
+    // structures alone.
+    const bool random_scales = ctx->method_code != kMethodNone && d->random != nullptr;
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -1811,8 +1953,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         ms.trials = obs.trials;
         ms.number = obs.index + 1;
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
-        t.residual_scale = row_residual_scale(ctx, fs, random, observation_dist_code(ctx, ms.number));
+        const int32_t dist = observation_dist_code(ctx, ms.number);
+        t.residual_scale = row_residual_scale(ctx, fs, random, dist);
+        ms.phi = row_statement_scale(ctx, fs, random_scales, dist);
         if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
+        // A row the fit did not use: its diagonal element of R at its own
+        // levels, where that does not depend on a place among a subject's rows.
+        if (r_side && !used && !present(t.residual_scale)) t.residual_scale = unused_residual(walk.record());
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;
