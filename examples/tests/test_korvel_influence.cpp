@@ -622,6 +622,9 @@ TEST(KorvelInfluence, GraphTextsAgreeWithTheTables) {
         for (const char* other : {">Obs<", ">Tuple<", ">CovRatio<", ">COVRATIO<"})
             EXPECT_EQ(svg.find(other), std::string::npos) << a.file << " " << other;
     }
+    // The covariance ratio has its reference line at 1 with and without refits.
+    EXPECT_EQ(count_of(file_text(graphs / "InfluenceStatPanel-1.svg"), "stroke-dasharray:5,3"), 1u);
+    EXPECT_EQ(count_of(file_text(graphs / "InfluenceStatPanel-7.svg"), "stroke-dasharray:5,3"), 2u);
 }
 
 // The log counts every observation the table counts as not used: one with
