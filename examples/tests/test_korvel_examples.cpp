@@ -33,7 +33,8 @@ using examples_test::trim;
 // The reference values: (model, quantity, name) -> value.
 std::map<std::string, double> load_reference() {
     const fs::path dir = fs::path(OVR_EXAMPLES_DIR) / "tests/reference";
-    return examples_test::load_references({dir / "korvel_reference.csv", dir / "korvel_sparse_reference.csv"});
+    return examples_test::load_references(
+        {dir / "korvel_reference.csv", dir / "korvel_sparse_reference.csv", dir / "korvel_intro_reference.csv"});
 }
 
 fs::path output_root() {
@@ -151,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)", "UN(3,3)", "UN(4,1)",
                  "UN(4,2)", "UN(4,3)", "UN(4,4)"},
                 5e-6},
-        FitCase{"crossed", 2, "crossed_reml", {"rater", "item", "Residual"}}),
+        FitCase{"crossed", 2, "crossed_reml", {"rater", "item", "Residual"}},
+        FitCase{"intro", 1, "intro_kr_reml", {"Intercept", "Residual"}}),
     [](const ::testing::TestParamInfo<FitCase>& info) {
         return std::string(info.param.model);
     });
@@ -239,6 +241,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SolutionCase>& info) {
         return std::string(info.param.model);
     });
+
+// The first look (examples/intro.ovr): method varies between classrooms
+// only, so under Kenward-Roger its test, the solution and the LS-means and
+// their difference all have the 7 df of the eight classrooms less the two
+// means, not the 36 df of the pupils. Estimates, standard errors, df, t, F
+// and p are lmerTest's Kenward-Roger values (1e-6 relative).
+TEST(KorvelIntroduction, MethodIsTestedBetweenClassrooms) {
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example("intro");
+    auto want = [&](const char* quantity, const char* name) {
+        return ref.at(std::string("intro_kr_reml|") + quantity + "|" + name);
+    };
+    auto expect_rel = [](const std::string& got, double value, const std::string& what) {
+        ASSERT_NE(got, "<none>") << what;
+        EXPECT_LT(std::fabs(std::stod(got) - value), 1e-6 * std::fabs(value)) << what << ": " << got;
+    };
+    const Table sol = load_table(out / "s1_solutionf.csv");
+    ASSERT_TRUE(sol.exists) << out;
+    ASSERT_EQ(sol.rows.size(), 3u);
+    const char* names[] = {"(Intercept)", "methodA"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        expect_rel(sol.cell(i, "Estimate"), want("estimate", names[i]), "Estimate");
+        expect_rel(sol.cell(i, "StdErr"), want("stderr", names[i]), "StdErr");
+        expect_rel(sol.cell(i, "DF"), want("df_kr", names[i]), "DF");
+        expect_rel(sol.cell(i, "tValue"), want("tvalue", names[i]), "tValue");
+        expect_rel(sol.cell(i, "Probt"), want("probt", names[i]), "Probt");
+    }
+    const Table t3 = load_table(out / "s1_tests3.csv");
+    ASSERT_TRUE(t3.exists);
+    expect_rel(t3.cell(0, "DenDF"), want("type3_dendf", "method"), "Type 3 DenDF");
+    expect_rel(t3.cell(0, "FValue"), want("type3_f", "method"), "Type 3 F");
+    expect_rel(t3.cell(0, "ProbF"), want("type3_p", "method"), "Type 3 p");
+    // The LS-mean of B is the intercept; the difference A - B is method A.
+    const Table lsm = load_table(out / "s1_lsmeans.csv");
+    ASSERT_TRUE(lsm.exists);
+    ASSERT_EQ(lsm.rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) expect_rel(lsm.cell(i, "DF"), 7.0, "LS-mean DF");
+    expect_rel(lsm.cell(1, "StdErr"), want("stderr", "(Intercept)"), "LS-mean B StdErr");
+    const Table diffs = load_table(out / "s1_diffs.csv");
+    ASSERT_TRUE(diffs.exists);
+    expect_rel(diffs.cell(0, "DF"), want("df_kr", "methodA"), "difference DF");
+    expect_rel(diffs.cell(0, "Probt"), want("probt", "methodA"), "difference p");
+}
 
 // Tables of step `dense` and step `sparse` of one run agree: text cells
 // exactly, numbers within tolerance(table) relative.

@@ -567,21 +567,79 @@ TEST(KorvelInfluence, GraphsOfSubjectRefitsShowTheTable) {
 }
 
 // Many points: the 180 observations of the sleep study draw needles
-// without markers, each still with its data tip; a level of the model whose
-// deletion is singular has no distance and no point.
+// without markers, each still with its data tip. When every deletion set is
+// singular (step 8) there is nothing to draw: a note says so, and the step
+// adds no graph (the plots would be empty frames).
 TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
     const fs::path graphs = example().out / "graphs";
     const std::string many = file_text(graphs / "DistancePlot-6.svg");
     EXPECT_EQ(tips_of(many).size(), 180u);
     EXPECT_EQ(count_of(many, "<circle"), 0u);
     EXPECT_NE(many.find(">Observation Number<"), std::string::npos);
-    const std::string singular = file_text(graphs / "DistancePlot-8.svg");
-    EXPECT_TRUE(tips_of(singular).empty());
+    const std::string log = file_text(example().out / "influence.log");
+    const std::string note = "NOTE: No deletion set has influence statistics; the influence graphs are not drawn.";
+    EXPECT_EQ(count_of(log, note), 1u) << log;
+    const std::string listing = file_text(example().out / "influence.lst");
+    const size_t step8 = listing.find("Influence Diagnostics for Levels of g");
+    ASSERT_NE(step8, std::string::npos);
+    const size_t next = listing.find("The KORVEL Procedure", step8);
+    EXPECT_EQ(listing.substr(step8, next - step8).find("(graph "), std::string::npos);
+    for (const fs::directory_entry& e : fs::directory_iterator(graphs))
+        EXPECT_FALSE(tips_of(file_text(e.path())).empty()) << e.path();
     // Single observations: the tips carry Observed, Student and Leverage.
     const std::vector<std::string> first = tips_of(file_text(graphs / "DistancePlot-1.svg"));
     ASSERT_FALSE(first.empty());
     for (const char* s : {"Index = ", "CookD = ", "Observed = ", "Student = ", "PRESSres = ", "Leverage = "})
         EXPECT_NE(first[0].find(s), std::string::npos) << s << "\n" << first[0];
+}
+
+// The texts of the graphs: the full-data value in a caption as the table
+// prints it (BEST10.), the x axis named alike in every graph of a request
+// (levels included), and the covariance ratio under one name.
+TEST(KorvelInfluence, GraphTextsAgreeWithTheTables) {
+    const fs::path graphs = example().out / "graphs";
+    const std::string listing = file_text(example().out / "influence.lst");
+    const Table reml = load_table(example().out / "s1_influence.csv");
+    ASSERT_TRUE(reml.exists);
+    // Observation 16 has no response: its root MSE is the full-data one.
+    EXPECT_NE(listing.find("deleted (full-data value 0.74783993)"), std::string::npos);
+    EXPECT_NEAR(num(reml, 15, "RMSE"), 0.74783993, 5e-9);
+    EXPECT_NE(listing.find("(full-data value 25.5918156)"), std::string::npos);
+    EXPECT_EQ(listing.find("(full-data value 0.7478399252"), std::string::npos);
+    struct Axis {
+        const char* file;
+        const char* title;
+        size_t count;  // cells titled so
+    };
+    const Axis axes[] = {{"InfluenceEstPlot-1.svg", "Observation Number", 4},
+                         {"InfluenceEstPlot-3.svg", "Level of Subject", 2},
+                         {"InfluenceStatPanel-1.svg", "Observation Number", 2},
+                         {"InfluenceStatPanel-1.svg", "Covariance Ratio", 1},
+                         {"InfluenceStatPanel-7.svg", "Covariance Ratio", 2}};
+    for (const Axis& a : axes) {
+        const std::string svg = file_text(graphs / a.file);
+        EXPECT_EQ(count_of(svg, std::string(">") + a.title + "<"), a.count) << a.file << " " << a.title;
+        for (const char* other : {">Obs<", ">Tuple<", ">CovRatio<", ">COVRATIO<"})
+            EXPECT_EQ(svg.find(other), std::string::npos) << a.file << " " << other;
+    }
+    // The covariance ratio has its reference line at 1 with and without refits.
+    EXPECT_EQ(count_of(file_text(graphs / "InfluenceStatPanel-1.svg"), "stroke-dasharray:5,3"), 1u);
+    EXPECT_EQ(count_of(file_text(graphs / "InfluenceStatPanel-7.svg"), "stroke-dasharray:5,3"), 2u);
+}
+
+// The log counts every observation the table counts as not used: one with
+// no response and one with no x (2), and with WEIGHT one more for its weight
+// of 0 (3).
+TEST(KorvelInfluence, NotesCountTheObservationsNotUsed) {
+    const std::string log = file_text(example().out / "influence.log");
+    EXPECT_EQ(log.find("NOTE: One observation was not used: it has a missing"), std::string::npos) << log;
+    EXPECT_GE(count_of(log, "NOTE: 2 observations were not used: they have missing or invalid values."), 6u);
+    EXPECT_EQ(count_of(log, "NOTE: One observation was not used: its weight is zero, negative or missing."), 1u);
+    for (int step : {1, 3}) {
+        const Table nobs = load_table(example().out / ("s" + std::to_string(step) + "_nobs.csv"));
+        ASSERT_TRUE(nobs.exists) << step;
+        EXPECT_EQ(num(nobs, 2, "N"), step == 1 ? 2 : 3) << step;
+    }
 }
 
 // Across routes: deleting the levels of a variable unique to each

@@ -454,6 +454,11 @@ TEST(KorvelPrior, EachRowOfAnEstimateIsItsOwnEstimate) {
             EXPECT_NEAR(cell(est, r, c), cell(diffs, r, c), 1e-10) << c << " of row " << r;
     }
     EXPECT_EQ(est.cell(2, "Estimate"), ".");
+    // The log says why that row is missing, once (not once per draw).
+    const std::string warning = "WARNING: The estimate g8 effect is not estimable; its row shows missing values.";
+    const size_t at = run.log.find(warning);
+    EXPECT_NE(at, std::string::npos) << run.log;
+    if (at != std::string::npos) EXPECT_EQ(run.log.find(warning, at + 1), std::string::npos) << run.log;
 }
 
 TEST(KorvelPrior, SplitPlotStatementsAreTheirRowsOfTheDrawnEffects) {

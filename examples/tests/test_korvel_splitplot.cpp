@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -223,6 +224,60 @@ TEST(SplitPlot, MixedModelEquationsAndTheirSolution) {
         EXPECT_NEAR(at(sol, m, 16 + u), want("ranef", plot), kTol) << plot;
         const double se = want("ranef_se", plot);
         EXPECT_NEAR(at(sol, 16 + u, 16 + u), se * se, kTol * se * se) << plot;
+    }
+}
+
+// The listing of the wide matrices: every panel of MMEq and MMEqSol repeats
+// the row's labels (the subject, the levels of A and B), and in the matrices
+// a column of an aliased parameter (all 0) shows its zeros with decimals, as
+// the other columns show theirs, not as a bare 0.
+TEST(SplitPlot, MatrixPanelsKeepTheirLabelsAndDecimals) {
+    std::ifstream in(run_program() / "korvel_splitplot.lst");
+    std::vector<std::string> listing;
+    for (std::string line; std::getline(in, line);) listing.push_back(line);
+    // The lines of the table titled `title`, up to the next centred title.
+    auto section = [&](const std::string& title) {
+        std::vector<std::string> lines;
+        size_t i = 0;
+        auto trimmed = [](const std::string& line) {
+            const size_t first = line.find_first_not_of(' ');
+            return first == std::string::npos ? std::string() : line.substr(first);
+        };
+        while (i < listing.size() && trimmed(listing[i]) != title) ++i;
+        for (; i < listing.size(); ++i) {
+            const std::string& line = listing[i];
+            const size_t first = line.find_first_not_of(' ');
+            if (!lines.empty() && first != std::string::npos && first >= 20 && std::isalpha((unsigned char)line[first]))
+                break;
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    for (const char* title : {"Mixed Model Equations", "Mixed Model Equations Solution"}) {
+        int headers = 0;
+        for (const std::string& line : section(title))
+            if (line.find(" Row ") != std::string::npos || line.rfind("Row ", 0) == 0) {
+                ++headers;
+                for (const char* label : {"Effect", "Subject", "A", "B"})
+                    EXPECT_NE(line.find(std::string(" ") + label + " "), std::string::npos) << label << ": " << line;
+            }
+        EXPECT_GE(headers, 3) << title;
+    }
+    for (const char* title : {"Mixed Model Equations", "Mixed Model Equations Solution",
+                              "Covariance Matrix for Fixed Effects", "Correlation Matrix for Fixed Effects"}) {
+        const std::vector<std::string> lines = section(title);
+        int zeros = 0;
+        for (const std::string& line : lines) {
+            std::stringstream cells(line);
+            std::vector<std::string> words;
+            for (std::string w; cells >> w;) words.push_back(w);
+            // Row, Effect and the levels come first; the matrix cells hold a point.
+            for (size_t k = 2; k < words.size(); ++k) {
+                EXPECT_NE(words[k], "0") << title << ": " << line;
+                zeros += words[k].find_first_not_of("0.") == std::string::npos && words[k].size() > 2;
+            }
+        }
+        EXPECT_GT(zeros, 0) << title;
     }
 }
 

@@ -519,13 +519,13 @@ run;
 namespace {
 
 // The logistic mixed model of examples/intro.ovr (Laplace, random
-// intercept per classroom(school)) takes the containment df by default, as
-// the linear mixed model of the same example does: the counts by hand in
-// the reference file, and the SUBJECT= effect in the covariance parameters.
+// intercept per classroom(school)) takes the containment df by default: the
+// counts by hand in the reference file, and the SUBJECT= effect in the
+// covariance parameters. (The linear mixed model of the same example asks
+// for Kenward-Roger df, which a test of its own checks.)
 TEST(PeltraxResultsContainment, IntroductionExampleDfAreTheContainmentCounts) {
     const examples_test::ProgramRun& intro = examples_test::example_run("intro");
     const Table pe = load_table(intro.out / "s2_parameterestimates.csv");
-    const Table korvel = load_table(intro.out / "s1_solutionf.csv");
     ASSERT_TRUE(pe.exists) << intro.out;
     ASSERT_GE(pe.rows.size(), 2u);
     std::size_t compared = 0;
@@ -533,9 +533,6 @@ TEST(PeltraxResultsContainment, IntroductionExampleDfAreTheContainmentCounts) {
         if (reference().cell(k, "data") != "intro_df") continue;
         const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
         EXPECT_EQ(number(pe, i, "DF"), number(reference(), k, "DF")) << "row " << i + 1;
-        if (korvel.exists) {
-            EXPECT_EQ(number(pe, i, "DF"), number(korvel, i, "DF")) << "row " << i + 1;
-        }
         ++compared;
     }
     EXPECT_EQ(compared, 2u);

@@ -402,9 +402,16 @@ int32_t setup_subjects(KorFitContext* ctx) {
                                     !std::isfinite(o.modres)))
             coords_ok = false;
         o.used = design_ok && coords_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
-        if (design_ok && !o.used) {
-            if (o.flags & lv::kObsBadWeight) ++weight_not_used;
-            else ++missing_not_used;
+        // Every observation left out is counted once: for its weight when
+        // that is a number that is not positive and nothing else is
+        // missing, otherwise for a missing or invalid value (a missing
+        // model variable included).
+        if (!o.used) {
+            if (design_ok && coords_ok && o.subject >= 0 && (o.flags & lv::kObsBadWeight) && std::isfinite(w) &&
+                !o.response_missing)
+                ++weight_not_used;
+            else
+                ++missing_not_used;
         }
         int32_t pos = -1;
         if (rep_first >= 0 && design_ok)

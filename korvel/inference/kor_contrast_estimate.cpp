@@ -68,6 +68,7 @@ constexpr int32_t kMsgSubjectEffectsDiffer = 804;
 constexpr int32_t kMsgGroupCoefficients = 805;
 constexpr int32_t kMsgSubjectSeveralRandom = 807;
 constexpr int32_t kMsgNotEstimable = 808;
+constexpr int32_t kMsgEstimateNotEstimable = 809;
 
 inline int64_t pk(int64_t i, int64_t j) {
     return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
@@ -532,7 +533,10 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
         r.ddf = x.df_given ? std::max(0.0, x.df) : ddf;
         kor_lcomb_statistics(&r);
         if (not_estimable > 0) {
-            if (x.contrast) kor_lcomb_message(sh, kMsgNotEstimable, int32_t(x.label.size()), x.label.c_str());
+            // Said for both kinds, so that a row of missing values is not
+            // taken for a computation that failed.
+            kor_lcomb_message(sh, x.contrast ? kMsgNotEstimable : kMsgEstimateNotEstimable,
+                              int32_t(x.label.size()), x.label.c_str());
             r.estimate = r.stderr_ = r.ndf = r.ddf = r.chisq = r.t_or_f = miss;
             r.p_value = r.chisq_p = r.alpha = r.lower = r.upper = miss;
         }

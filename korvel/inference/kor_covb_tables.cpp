@@ -93,25 +93,31 @@ void matrix_table(KorFitContext* ctx, Kind kind) {
     const int32_t labels_of[] = {empirical ? kMsgCovBEmpirical : kMsgCovB,
                                  empirical ? kMsgCorrBEmpirical : kMsgCorrB, kMsgInvCovB};
     const int32_t k = static_cast<int32_t>(kind);
-    double row = 0;
+    // An integer, so that the listing repeats Row and the label columns
+    // after it in every panel of a wide matrix.
+    int32_t row = 0;
     std::vector<double> cells(static_cast<size_t>(n));
     std::vector<std::string> names(static_cast<size_t>(n));
     KorTable* tb = kor_tbl_new_table(w, nullptr, labels_of[k], kNames[k]);
-    kor_tbl_add_num_column(w, tb, &row, kMsgRow, "Row");
+    kor_tbl_add_int_column(w, tb, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, tb);
+    // The cells as shown (round-off below the tolerance as 0); the column of
+    // an aliased parameter, all zeros, takes the decimals of the others.
+    std::vector<double> shown(m.size());
+    for (size_t e = 0; e < m.size(); ++e) shown[e] = std::fabs(m[e]) < tol ? 0 : m[e];
+    std::vector<int32_t> decimals, widths;
+    kor_matrix_column_formats(shown.data(), n, &decimals, &widths);
     for (int32_t j = 0; j < n; ++j) {
         names[size_t(j)] = "Col" + std::to_string(j + 1);
-        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col");
+        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col",
+                                 decimals[size_t(j)], widths[size_t(j)]);
     }
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, (std::string("Vell.Korvel.") + kNames[k]).c_str());
     for (int32_t i = 0; i < n; ++i) {
         kor_labels_set(&labels, columns[size_t(i)]);
         row = i + 1;
-        for (int32_t j = 0; j < n; ++j) {
-            const double v = m[size_t(pk(i, j))];
-            cells[size_t(j)] = std::fabs(v) < tol ? 0 : v;
-        }
+        for (int32_t j = 0; j < n; ++j) cells[size_t(j)] = shown[size_t(pk(i, j))];
         kor_tbl_emit_row(w, tb);
     }
     kor_tbl_close_table(w, tb);

@@ -55,26 +55,32 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, boo
     columns.push_back({-1, 0, st->response_name});
     KorRowLabels labels;
     kor_labels_init(&labels, st, columns, q > 0 && ctx->by_subject ? s->subject_count : 0, 6);
-    double row = 0;
+    // An integer, so that the listing repeats Row and the label columns
+    // after it in every panel of a wide matrix.
+    int32_t row = 0;
     std::vector<double> cells(static_cast<size_t>(m + 1));
     std::vector<std::string> names(static_cast<size_t>(m + 1));
     const char* name = solved ? "MMEqSol" : "MMEq";
     KorTable* tb = kor_tbl_new_table(w, nullptr, solved ? kMsgMmeqSol : kMsgMmeq, name);
-    kor_tbl_add_num_column(w, tb, &row, kMsgRow, "Row");
+    kor_tbl_add_int_column(w, tb, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, tb);
+    // The cells as shown: round-off below the tolerance is 0, and a column
+    // of zeros takes the decimals of the others.
+    std::vector<double> shown(size_t(m + 1) * size_t(m + 2) / 2);
+    for (size_t e = 0; e < shown.size(); ++e) shown[e] = std::fabs(a[e]) < tol ? 0 : a[e];
+    std::vector<int32_t> decimals, widths;
+    kor_matrix_column_formats(shown.data(), m + 1, &decimals, &widths);
     for (int32_t j = 0; j <= m; ++j) {
         names[size_t(j)] = "Col" + std::to_string(j + 1);
-        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col");
+        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col",
+                                 decimals[size_t(j)], widths[size_t(j)]);
     }
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, solved ? "Vell.Korvel.MMEqSol" : "Vell.Korvel.MMEq");
     for (int32_t i = 0; i <= m; ++i) {
         kor_labels_set(&labels, columns[size_t(i)], subjects[size_t(i)]);
         row = i + 1;
-        for (int32_t j = 0; j <= m; ++j) {
-            const double v = a[size_t(pk(i, j))];
-            cells[size_t(j)] = std::fabs(v) < tol ? 0 : v;
-        }
+        for (int32_t j = 0; j <= m; ++j) cells[size_t(j)] = shown[size_t(pk(i, j))];
         kor_tbl_emit_row(w, tb);
     }
     kor_tbl_close_table(w, tb);

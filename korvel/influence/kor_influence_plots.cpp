@@ -31,6 +31,7 @@ enum : int32_t {
     kMsgForFixed = 1031,
     kMsgForCovParms = 1032,
     kMsgPlotGroup = 1040,
+    kMsgNoStatistics = 1137,
     kMsgLevelOf = 1055,
     kMsgShortObs = 1077,
     kMsgShortTuple = 1078,
@@ -82,6 +83,16 @@ constexpr int32_t kMarkerThreshold = 50;
 std::string msg(int32_t number) { return graph_message(kCatalogueKorvel, number); }
 std::string msg(int32_t number, const std::string& a) { return graph_message_text(kCatalogueKorvel, number, a); }
 std::string join(const std::string& a, const std::string& b) { return a + " " + b; }
+
+// A value as the Influence table prints its estimate columns (BEST10.),
+// without the leading blanks.
+std::string table_number(double v) {
+    char buffer[16] = {};
+    const int32_t n = hostFormatNumber(v, 10, 99, buffer);
+    std::string t(buffer, size_t(std::clamp(n, 0, 10)));
+    t.erase(0, std::min(t.find_first_not_of(' '), t.size()));
+    return t;
+}
 
 // The x variable of every graph of one request item.
 struct XAxis {
@@ -182,6 +193,11 @@ struct Plotter {
                                             graph_int("_INTS", x.ints),
                                             graph_text("_MARKERS", markers)};
             add_tips(&v, influence_tip_list(s, InfluenceTipList::kB, 0));
+            // The title of the second cell's axis, named as the unpacked
+            // graphs name the same statistic.
+            v.push_back(graph_text("_YLABEL", msg(full       ? kMsgPlotCovRatio
+                                                  : s.single ? kMsgPlotResidual
+                                                             : kMsgPressStatistic)));
             send("InfluenceStatPanel",
                  join(msg(s.iter ? kMsgStatLabelIter : kMsgStatLabel, dep), msg(kMsgStatLabelTail)),
                  msg(kMsgStatPanel), s.iter ? "InfluenceStatPanel22" : "InfluenceStatPanel2", std::move(v));
@@ -299,7 +315,7 @@ void Plotter::estimates(const XAxis& x, bool unpack, bool covariance) const {
     const InfluenceEstLayout layout = influence_estimate_layout(N);
     const std::string title = msg(covariance ? kMsgCovTitle : kMsgFixedTitle, dep);
     const std::vector<std::string> tips = influence_tip_list(s, InfluenceTipList::kA, 0);
-    auto reference_text = [](double v) { return graph_message(kCatalogueKorvel, kMsgFullDataValue, v); };
+    auto reference_text = [](double v) { return msg(kMsgFullDataValue, table_number(v)); };
     const int32_t page_message = covariance ? kMsgCovPage : kMsgFixedPage;
     int32_t next = 0;
     for (int32_t page = 0; page < layout.pages; ++page) {
@@ -498,6 +514,11 @@ void influence_plots(KorInfluenceRun* run) {
     KorFitContext* ctx = run->ctx;
     KorInfluenceSpec* items = run->items;
     if (!influence_plots_wanted(ctx) || run->published == nullptr) return;
+    // With no deletion set that has statistics every graph would be empty.
+    if (items->sets_with_statistics == 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgNoStatistics);
+        return;
+    }
     items->marker_threshold = kMarkerThreshold;
     Plotter pl{run, {}, ctx->table_writer->manager, run->published, run->st->response_name,
                std::string(items->effect_name, size_t(items->effect_name_len)),

@@ -1,2 +1,1 @@
 # CorrB of the fixed-effects solution
-id Row Effect

@@ -1,2 +1,1 @@
 # CovB of the fixed-effects solution
-id Row Effect

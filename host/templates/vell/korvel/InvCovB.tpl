@@ -1,2 +1,1 @@
 # InvCovB of the fixed-effects solution
-id Row Effect

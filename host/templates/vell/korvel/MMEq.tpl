@@ -1,2 +1,1 @@
 # Mixed-model equations
-id Row Effect

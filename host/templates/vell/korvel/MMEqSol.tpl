@@ -1,2 +1,1 @@
 # Solution of the mixed-model equations
-id Row Effect
