@@ -276,9 +276,10 @@ TEST(PeltraxLsmeansStepdown, StepDownBonferroniIsHolms) {
               std::string::npos);
     std::ifstream in(r.out / "odds.lst");
     const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(listing.find("Differences of age Least Squares Means;Adjustment for Multiple Comparisons (p-values step "
-                           "down): Step-down Bonferroni, logical (limits Bonferroni)"),
-              std::string::npos);
+    EXPECT_TRUE(examples_test::listing_has_lines(
+        listing, {"Differences of age Least Squares Means",
+                  "Adjustment for Multiple Comparisons (p-values step down): Step-down Bonferroni, logical (limits "
+                  "Bonferroni)"}));
 }
 
 TEST(PeltraxLsmeansStepdown, ConflictsLeaveTheDifferencesUnadjusted) {
