@@ -101,16 +101,19 @@ void kor_tbl_add_num_column(KorTableWriter*, KorTable* t, double* buffer, int32_
 }
 
 void kor_tbl_add_num_column_t(KorTableWriter*, KorTable* t, double* buffer, int32_t header_message,
-                              int32_t argument, const char* name, const char*) {
+                              int32_t argument, const char* name, const char* template_column) {
     char header[64] = {};
     const int32_t n = hostFormatMessage(header, int32_t(sizeof header) - 1, kCatalogueKorvel,
                                         header_message, argument);
     header[std::clamp(n, 0, int32_t(sizeof header) - 1)] = '\0';
+    // The template's entry of `template_column` ("Row" for Row1, Row2, ...)
+    // formats the column.
     OutputRequestArg args[] = {arg_int(kPropDataKind, kDataKindDouble),
                                arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
                                string_arg(kPropLabel, text_string(header)),
-                               string_arg(kPropName, text_string(name))};
-    define_column(t, args, 4);
+                               string_arg(kPropName, text_string(name)),
+                               string_arg(kPropTemplatePath, text_string(template_column != nullptr ? template_column : ""))};
+    define_column(t, args, template_column != nullptr ? 5 : 4);
 }
 
 void kor_tbl_add_int_column(KorTableWriter*, KorTable* t, int32_t* buffer, int32_t header_message,

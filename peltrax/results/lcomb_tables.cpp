@@ -2379,7 +2379,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     std::vector<int32_t> equal(size_t(n), 0);
     tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-    level_columns(cells, "", &e);
+    level_columns(cells, "", &e.class_vars);
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     std::vector<int32_t> used;
     for (int32_t c = 0; c < ls::kLetterColumns; ++c)
@@ -3094,14 +3094,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     OutputTableContext* out = ctx->output;
 
     // The level columns of the CLASS variables the tables of the step use;
-    // with `printed`, only that effect's own are printed.
+    // with `printed`, only those variables' are printed (an effect's own).
     auto level_columns = [&](const std::vector<char*>& cells, const char* prefix,
-                             const fx::EffectEntry* printed = nullptr) {
+                             const std::vector<int32_t>* printed = nullptr) {
         for (int32_t c = 0; c < classes; ++c) {
             if (cells[size_t(c)] == nullptr) continue;
             const std::string name = prefix + md.class_vars[size_t(c)].name;
-            const bool shown = printed == nullptr || std::find(printed->class_vars.begin(), printed->class_vars.end(),
-                                                               c) != printed->class_vars.end();
+            const bool shown =
+                printed == nullptr || std::find(printed->begin(), printed->end(), c) != printed->end();
             tbl_add_text_column_titled_shown(out, lv.widths[size_t(c)], cells[size_t(c)], name.data(),
                                              int32_t(name.size()), name.c_str(), shown);
         }
@@ -3252,8 +3252,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 first[size_t(var)] = lv.cells[size_t(var)];
                 second[size_t(var)] = lv.second[size_t(var)];
             }
-        level_columns(first, "");
-        level_columns(second, "_");
+        // The slice's own variables stand blank in both levels (the Slice
+        // column names them): kept in the data only.
+        std::vector<int32_t> printed;
+        for (int32_t var : e.class_vars)
+            if (std::find(se.class_vars.begin(), se.class_vars.end(), var) == se.class_vars.end())
+                printed.push_back(var);
+        level_columns(first, "", &printed);
+        level_columns(second, "_", &printed);
         margin_columns();
         const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
                               adjustment_cell, adjustment_width, any_odds_ratio ? &odds_cells : nullptr,
@@ -3494,7 +3500,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         // this statement asks for it.
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-        level_columns(lv.cells, "", &e);
+        level_columns(lv.cells, "", &e.class_vars);
         margin_columns();
         tbl_add_num_column(out, &est, 237, "Estimate");
         tbl_add_num_column(out, &se, 238, "StdErr");
@@ -3747,8 +3753,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_set_text_attr(out, "Title", title.data(), std::max(title_length, 0));
         }
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-        level_columns(lv.cells, "", &e);
-        level_columns(lv.second, "_", &e);
+        level_columns(lv.cells, "", &e.class_vars);
+        level_columns(lv.second, "_", &e.class_vars);
         margin_columns();
         const bool show_tails = any_control_sided && any_two_sided;
         const DiffCells cells{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,

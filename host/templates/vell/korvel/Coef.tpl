@@ -1,3 +1,4 @@
-# Coefficients of a linear combination
+# Coefficients of a linear combination, every column with four decimals alike
 id Effect
 column LMatrix print=no
+column Row format=10.4

@@ -1,5 +1,5 @@
-# Coefficients of the L matrix of a hypothesis or a linear combination: each
-# coefficient in its own shortest form (whole numbers without decimals)
+# Coefficients of the L matrix of a hypothesis or a linear combination, every
+# column with four decimals alike
 id Effect
 column LMatrix print=no
-column Row format=BEST8.
+column Row format=10.4
