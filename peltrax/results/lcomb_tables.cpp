@@ -181,8 +181,8 @@ constexpr int32_t kMsgLinesNoAdjustedP = 753;
 constexpr int32_t kMsgLinesNoP = 758;
 constexpr int32_t kMsgLinesUnadjusted = 1157;
 constexpr int32_t kMsgAdjustedStepdownTitle = 622;
-constexpr int32_t kMsgLseAdjustedTitle = 619;
-constexpr int32_t kMsgLseStepdownTitle = 621;
+constexpr int32_t kMsgMultiplicityTitle = 619;
+constexpr int32_t kMsgMultiplicityStepdownTitle = 621;
 constexpr int32_t kMsgStepdownDf = 635;
 constexpr int32_t kMsgStepdownCl = 636;
 constexpr int32_t kMsgStepdownNelson = 637;
@@ -1400,9 +1400,10 @@ CategoryMean category_row_mean(const FitView& v, const std::vector<double>& l, c
     return category_mean_estimate(probs, q, f, limits, alpha, not_a_number(df) ? missing() : df);
 }
 
-// One ESTIMATE statement's rows into the open table.
-void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e,
-                   const MultinomialLayout& mn) {
+// One ESTIMATE statement's rows into the open table; the name of its
+// adjustment (empty without one).
+std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e,
+                          const MultinomialLayout& mn) {
     const FitView& v = view_of(fit, st);
     const int32_t k = st.shown_rows(), p = v.p;
     const std::vector<int32_t> flags =
@@ -1482,6 +1483,7 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
         }
         tbl_emit_row(ctx->output);
     }
+    return adj.name;
 }
 
 // The joint F test of k rows (the square of the t of one row) with its
@@ -1614,25 +1616,40 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
     }
 
     if (!estimates.empty()) {
-        EstimatesBuffers e;
-        int32_t sides = estimates.front().sides;
+        // The statements without adjustment share one table; an adjusted
+        // statement (but on generalized logits) has a table of its own,
+        // titled by its adjustment. Each table has the columns its
+        // statements ask for.
+        std::vector<std::vector<const LCombStatement*>> tables(1);
+        bool tails = false;
         for (const LCombStatement& st : estimates) {
-            e.any_cl = e.any_cl || st.cl;
-            e.any_ilink = e.any_ilink || st.ilink;
-            e.any_exp = e.any_exp || st.exp;
-            e.any_adjust = e.any_adjust || st.adjust != 0;
-            e.tails = e.tails || st.sides != sides;
-            for (const std::string& l : st.labels) e.label_width = std::max(e.label_width, int32_t(l.size()));
+            if (st.adjust != 0 && !(mn.on && !mn.cumulative)) tables.push_back({&st});
+            else tables.front().push_back(&st);
+            tails = tails || st.sides != estimates.front().sides;
         }
-        e.label = text_buffer(ctx, e.label_width);
-        e.adjustment = text_buffer(ctx, 12);
-        ResponseLevelColumn level(ctx);
-        if (mn.on && !mn.cumulative) e.level = &level;
-        open_estimates(ctx, e);
-        for (const LCombStatement& st : estimates) estimate_rows(ctx, v, st, e, mn);
-        tbl_close_table(ctx->output);
-        release_block(e.label);
-        release_block(e.adjustment);
+        for (const std::vector<const LCombStatement*>& group : tables) {
+            if (group.empty()) continue;
+            EstimatesBuffers e;
+            e.tails = tails;
+            for (const LCombStatement* st : group) {
+                e.any_cl = e.any_cl || st->cl;
+                e.any_ilink = e.any_ilink || st->ilink;
+                e.any_exp = e.any_exp || st->exp;
+                e.any_adjust = e.any_adjust || st->adjust != 0;
+                for (const std::string& l : st->labels) e.label_width = std::max(e.label_width, int32_t(l.size()));
+            }
+            e.label = text_buffer(ctx, e.label_width);
+            e.adjustment = text_buffer(ctx, 12);
+            ResponseLevelColumn level(ctx);
+            if (mn.on && !mn.cumulative) e.level = &level;
+            open_estimates(ctx, e);
+            std::string method;
+            for (const LCombStatement* st : group) method = estimate_rows(ctx, v, *st, e, mn);
+            const bool own = &group != &tables.front();
+            close_adjusted_table(ctx->output, own ? adjusted_title(kMsgMultiplicityTitle, method) : std::string());
+            release_block(e.label);
+            release_block(e.adjustment);
+        }
     }
 
     if (!contrasts.empty()) {
@@ -4342,7 +4359,7 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
 // adjustment `method`; none for an unadjusted one.
 std::string lse_adjusted_title(const LseStatement& st, const std::string& method) {
     if (!st.adjusted) return {};
-    return adjusted_title(st.stepdown && st.cl ? kMsgLseStepdownTitle : kMsgLseAdjustedTitle, method);
+    return adjusted_title(st.stepdown && st.cl ? kMsgMultiplicityStepdownTitle : kMsgMultiplicityTitle, method);
 }
 
 // The columns of the LSMEstimates table from Statement to the exponentiated
