@@ -3540,17 +3540,18 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 tbl_add_num_column_shown(out, &odds_upper, 896, "UpperOdds", st.cl && st.odds);
             }
         }
-        char col_name[24];
-        for (int32_t c = 0; c < cov_columns; ++c) {
-            std::snprintf(col_name, sizeof col_name, "Cov%d", c + 1);
-            tbl_add_num_column_attrs2(out, &cov_cells[size_t(c)], nullptr, 680, c + 1, col_name, "Cov", "prt",
-                                      st.cov ? 1 : 0);
-        }
-        for (int32_t c = 0; c < corr_columns; ++c) {
-            std::snprintf(col_name, sizeof col_name, "Corr%d", c + 1);
-            tbl_add_num_column_attrs2(out, &corr_cells[size_t(c)], nullptr, 681, c + 1, col_name, "Corr", "prt",
-                                      st.corr ? 1 : 0);
-        }
+        // Cov1, Cov2, ... and Corr1, Corr2, ...: headed by their messages
+        // with the column's number.
+        auto matrix_columns = [&](std::vector<double>& cells, int32_t header, const char* name, bool shown) {
+            char col_name[24], text[32];
+            for (size_t c = 0; c < cells.size(); ++c) {
+                std::snprintf(col_name, sizeof col_name, "%s%d", name, int32_t(c) + 1);
+                const int32_t length = std::max(format_message(text, int32_t(sizeof text), header, int32_t(c) + 1), 0);
+                tbl_add_num_column_attrs2(out, &cells[c], text, length, 0, col_name, name, "prt", shown ? 1 : 0);
+            }
+        };
+        matrix_columns(cov_cells, 680, "Cov", st.cov);
+        matrix_columns(corr_cells, 681, "Corr", st.corr);
         tbl_set_int_attr(out, "printeffect", 0);
         if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
