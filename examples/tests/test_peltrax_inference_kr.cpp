@@ -647,6 +647,34 @@ TEST(PeltraxKenwardRogerLsmeans, TablesPrintTheColumnsTheirStatementAsksFor) {
     EXPECT_EQ(e.rows[1][7], "0.0030");
 }
 
+// The letters table carries the Margins and covariate columns of the step's
+// LS-means, with the values its LS-means have there: AT x=1 with balanced
+// margins, then observed margins at the mean of x.
+TEST(PeltraxLsmeansLines, LettersCarryTheMarginsAndCovariates) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans")
+                                            .once("lines_margins",
+                                                  "proc peltrax data=glmcounts;\n"
+                                                  "  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  lsmeans grp / lines at x=1;\n"
+                                                  "  lsmeans grp / lines om;\n"
+                                                  "run;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    for (const char* k : {"", "_2"}) {
+        SCOPED_TRACE(k);
+        const examples_test::Table means = examples_test::step_table(r.out, 1, std::string("lsmeans") + k);
+        const examples_test::Table lines = examples_test::step_table(r.out, 1, std::string("lsmlines") + k);
+        ASSERT_TRUE(means.exists && lines.exists) << r.out;
+        ASSERT_EQ(lines.rows.size(), 5u);
+        for (std::size_t i = 0; i < lines.rows.size(); ++i) {
+            EXPECT_EQ(lines.cell(i, "Margins"), means.cell(0, "Margins"));
+            EXPECT_EQ(lines.cell(i, "x"), means.cell(0, "x"));
+        }
+    }
+    EXPECT_EQ(examples_test::step_table(r.out, 1, "lsmlines").cell(0, "x"), "1");
+    EXPECT_EQ(examples_test::step_table(r.out, 1, "lsmlines_2").cell(0, "Margins"), "WORK.GLMCOUNTS");
+}
+
 // The Tails column of SliceDiffs appears when the statements' slice
 // differences differ in sidedness: "Upper" for the one-sided control
 // comparisons, "Both" for the pairs.

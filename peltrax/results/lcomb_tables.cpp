@@ -2342,11 +2342,15 @@ void copy_levels(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, i
 // pair p-value exceeds alpha share a letter. `means` and `flags` are the
 // LS-means in level order and their estimability; `pair_p` the p-values of
 // the all-pairs differences in pair order (missing where not estimable).
-template <typename LevelColumnsFn>
+// `margin_columns` adds the Margins, ByLevel and covariate columns of the
+// step's LS-means and `margin_cells(m)` fills them for LS-mean m; `at` is
+// whether the statement's AT values are in force.
+template <typename LevelColumnsFn, typename MarginColumnsFn, typename MarginCellsFn>
 void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, const std::vector<double>& means,
                  const std::vector<int32_t>& flags, const std::vector<double>& pair_p, double alpha,
                  const std::string& method_name, int32_t effect_width, const std::vector<char*>& cells,
-                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns) {
+                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns, MarginColumnsFn& margin_columns,
+                 MarginCellsFn& margin_cells, bool at) {
     const int32_t n = int32_t(means.size());
     std::vector<double> est(means);
     for (int32_t i = 0; i < n; ++i)
@@ -2397,6 +2401,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
     level_columns(cells, "", &e.class_vars);
+    margin_columns();
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     std::vector<int32_t> used;
     for (int32_t c = 0; c < ls::kLetterColumns; ++c)
@@ -2412,6 +2417,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     }
     tbl_add_num_column(out, &row_alpha, 242, "Alpha");
     tbl_set_int_attr(out, "printeffect", 0);
+    if (at) tbl_set_int_attr(out, "printatvar", 1);
     // The footnote: the pairs the letters do not reflect.
     if (!inconsistent.empty()) {
         char buffer[256];
@@ -2447,6 +2453,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
         const int32_t m = d.display_order[size_t(i)];
         put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
         copy_levels(ctx, e, effect, m, cells, widths);
+        margin_cells(m);
         estimate = est[size_t(m)];
         for (int32_t c : used) {
             letter[size_t(c)][0] = d.rows[size_t(2 * i) * ls::kLetterColumns + size_t(c)];
@@ -3832,9 +3839,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                                      : kCompareControlLower;
             draw_comparison_plot(ctx, st, md, e, kind, control, adj, n, plot_values, pair_limits);
         }
-        if (st.lines && !to_control && !anom)
+        if (st.lines && !to_control && !anom) {
+            auto lines_margin_cells = [&](int32_t m) { margin_cells(st, l.data() + size_t(m) * size_t(p)); };
             lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
-                        effect_width, lv.cells, lv.widths, level_columns);
+                        effect_width, lv.cells, lv.widths, level_columns, margin_columns, lines_margin_cells, st.at);
+        }
     }
     slice_tables(items.back().statement);
     for (int32_t c = 0; c < classes; ++c) {
