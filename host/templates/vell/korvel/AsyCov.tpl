@@ -1,3 +1,2 @@
 # The asymptotic covariance of the covariance-parameter estimates.
 column Row format=BEST4.
-column CovP format=BEST12.
