@@ -11,10 +11,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <map>
 #include <string>
@@ -169,17 +167,6 @@ TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
     const std::vector<double> l = {0, 1, -1, 0, 0, 0, 0, third, third, third, -third, -third, -third, 0, 0, 0};
     for (size_t i = 0; i < l.size(); ++i) EXPECT_NEAR(std::stod(coef.cell(i, "Row1")), l[i], 1e-15) << i;
     EXPECT_EQ(t.cell(0, "Alpha"), "0.05");
-    // The report shows every coefficient with four decimals, whole ones too.
-    std::ifstream in(run_program() / "korvel_splitplot.html");
-    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const examples_test::HtmlTable shown = examples_test::html_table(html, "Coefficients for A1 - A2");
-    ASSERT_TRUE(shown.exists);
-    ASSERT_EQ(shown.rows.size(), l.size());
-    for (size_t i = 0; i < l.size(); ++i) {
-        char want[32];
-        std::snprintf(want, sizeof want, "%.4f", l[i]);
-        EXPECT_EQ(shown.rows[i].back(), want) << i;
-    }
 }
 
 // MMEQ and MMEQSOL of the over-parameterized model: 16 fixed and 12 random

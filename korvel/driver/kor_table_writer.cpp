@@ -1,6 +1,8 @@
 #include "korvel/driver/kor_table_writer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -101,19 +103,67 @@ void kor_tbl_add_num_column(KorTableWriter*, KorTable* t, double* buffer, int32_
 }
 
 void kor_tbl_add_num_column_t(KorTableWriter*, KorTable* t, double* buffer, int32_t header_message,
-                              int32_t argument, const char* name, const char* template_column) {
+                              int32_t argument, const char* name, const char*, int32_t decimals, int32_t width) {
     char header[64] = {};
     const int32_t n = hostFormatMessage(header, int32_t(sizeof header) - 1, kCatalogueKorvel,
                                         header_message, argument);
     header[std::clamp(n, 0, int32_t(sizeof header) - 1)] = '\0';
-    // The template's entry of `template_column` ("Row" for Row1, Row2, ...)
-    // formats the column.
     OutputRequestArg args[] = {arg_int(kPropDataKind, kDataKindDouble),
                                arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
                                string_arg(kPropLabel, text_string(header)),
                                string_arg(kPropName, text_string(name)),
-                               string_arg(kPropTemplatePath, text_string(template_column != nullptr ? template_column : ""))};
-    define_column(t, args, template_column != nullptr ? 5 : 4);
+                               arg_int(kPropFormatWidth, std::max(width, 1)),
+                               arg_int(kPropDecimals, decimals)};
+    define_column(t, args, decimals >= 0 ? 6 : 4);
+}
+
+int32_t kor_matrix_decimals(const double* values, int64_t n, int32_t* width) {
+    constexpr int32_t kDigits = 8;
+    double largest = 0;
+    int32_t needed = 0;
+    bool any = false;
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (!std::isfinite(v)) continue;
+        any = true;
+        largest = std::max(largest, std::fabs(v));
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*g", kDigits, v);
+        if (std::strchr(text, 'e') != nullptr) continue;
+        if (const char* point = std::strchr(text, '.')) needed = std::max(needed, int32_t(std::strlen(point + 1)));
+    }
+    if (!any || (largest != 0 && (largest >= 1e8 || largest < 1e-4))) return -1;
+    const int32_t int_digits = largest < 1 ? 1 : int32_t(std::floor(std::log10(largest))) + 1;
+    const int32_t d = largest == 0 ? 0 : std::min(needed, std::max(0, kDigits - int_digits));
+    // Sign, the digits before the point, the point and the decimals.
+    if (width != nullptr) *width = 1 + int_digits + (d > 0 ? 1 + d : 0);
+    return d;
+}
+
+void kor_matrix_column_formats(const double* packed, int32_t n, std::vector<int32_t>* decimals,
+                               std::vector<int32_t>* widths) {
+    decimals->assign(size_t(std::max(n, 0)), -1);
+    widths->assign(size_t(std::max(n, 0)), 0);
+    std::vector<double> column(size_t(std::max(n, 0)));
+    std::vector<bool> zero(size_t(std::max(n, 0)), false);
+    int32_t most = -1;
+    for (int32_t j = 0; j < n; ++j) {
+        bool all_zero = true;
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t a = std::max(i, j), b = std::min(i, j);
+            column[size_t(i)] = packed[a * (a + 1) / 2 + b];
+            all_zero &= column[size_t(i)] == 0;
+        }
+        zero[size_t(j)] = all_zero;
+        if (all_zero) continue;
+        (*decimals)[size_t(j)] = kor_matrix_decimals(column.data(), n, &(*widths)[size_t(j)]);
+        most = std::max(most, (*decimals)[size_t(j)]);
+    }
+    for (int32_t j = 0; j < n; ++j)
+        if ((zero[size_t(j)] || (*decimals)[size_t(j)] == 0) && most > 0) {
+            (*widths)[size_t(j)] += most + (zero[size_t(j)] ? 3 : 1);
+            (*decimals)[size_t(j)] = most;
+        }
 }
 
 void kor_tbl_add_int_column(KorTableWriter*, KorTable* t, int32_t* buffer, int32_t header_message,

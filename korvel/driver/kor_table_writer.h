@@ -7,6 +7,8 @@
 // finally kor_tbl_close_table (which publishes it and forgets it).
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
@@ -41,8 +43,25 @@ void kor_tbl_add_num_column(KorTableWriter* w, KorTable* t, double* buffer, int3
 // A numeric column headed by message `header_message` formatted with one
 // integer argument (for example "Col3"); the template column name is the
 // family of columns it belongs to ("Col").
+// With `decimals` 0 or more the column shows that many decimals (a w.d
+// format wide enough for the largest cell), so that a family of columns
+// lines up as one matrix.
 void kor_tbl_add_num_column_t(KorTableWriter* w, KorTable* t, double* buffer, int32_t header_message,
-                              int32_t argument, const char* name, const char* template_column);
+                              int32_t argument, const char* name, const char* template_column,
+                              int32_t decimals = -1, int32_t width = 0);
+// The decimals a matrix of n values shows when its columns share one format:
+// as many as its cells need within 8 significant digits of its largest
+// magnitude; -1 when the values call for the exponent form (or are all
+// missing), and then the columns keep the default look.
+int32_t kor_matrix_decimals(const double* values, int64_t n, int32_t* width);
+// The formats of the n columns of a symmetric matrix (packed, lower
+// triangle by rows, order n) shown as a table: each column the decimals of
+// kor_matrix_decimals over its own cells; a column of whole numbers (of
+// zeros, the column of an aliased parameter, or its column of CorrB with the
+// 1 on the diagonal) takes the most decimals of the others, so that its
+// cells line up with theirs.
+void kor_matrix_column_formats(const double* packed, int32_t n, std::vector<int32_t>* decimals,
+                               std::vector<int32_t>* widths);
 void kor_tbl_add_int_column(KorTableWriter* w, KorTable* t, int32_t* buffer, int32_t header_message,
                             const char* name);
 void kor_tbl_end_columns(KorTableWriter* w, KorTable* t);

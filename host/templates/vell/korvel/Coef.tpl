@@ -1,4 +1,3 @@
-# Coefficients of a linear combination, every column with four decimals alike
+# Coefficients of a linear combination
 id Effect
 column LMatrix print=no
-column Row format=10.4
