@@ -251,6 +251,10 @@ TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
     }
     EXPECT_LT(err(number(a, row_of(a, "Label", "adj a"), "Estimate"), ref("poisson", "est", "a vs c")), 1e-6);
     EXPECT_EQ(t.col("Adjp"), -1);
+    // The statements are numbered in program order over both tables (the
+    // skipped one has no number): the adjusted one, last, after the others.
+    for (std::size_t r = 0; r < t.rows.size(); ++r) EXPECT_EQ(number(t, r, "Statement"), double(r + 1));
+    EXPECT_EQ(number(a, 0, "Statement"), 7.0);
     std::ifstream in(edge_run().out / "peltrax_lcomb_edges.lst");
     const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(examples_test::listing_has_lines(listing, {"Estimates", "Adjustment for Multiplicity: Bonferroni", ""}));

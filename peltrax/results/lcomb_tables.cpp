@@ -1306,6 +1306,7 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
 }
 
 struct EstimatesBuffers {
+    int32_t statement = 0;  // the ESTIMATE statement's number, in program order
     char* label = nullptr;
     int32_t label_width = 1;
     char* adjustment = nullptr;
@@ -1342,6 +1343,7 @@ double exp_limit(double x) {
 void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 458, "Estimates", 0);
+    tbl_add_int_column(out, &e.statement, 612, "Statement");
     tbl_add_text_column(out, e.label_width, e.label, 232, "Label");
     if (e.level != nullptr) e.level->add(out);
     tbl_add_num_column(out, &e.estimate, 237, "Estimate");
@@ -1644,7 +1646,10 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             if (mn.on && !mn.cumulative) e.level = &level;
             open_estimates(ctx, e);
             std::string method;
-            for (const LCombStatement* st : group) method = estimate_rows(ctx, v, *st, e, mn);
+            for (const LCombStatement* st : group) {
+                e.statement = int32_t(st - estimates.data()) + 1;
+                method = estimate_rows(ctx, v, *st, e, mn);
+            }
             const bool own = &group != &tables.front();
             close_adjusted_table(ctx->output, own ? adjusted_title(kMsgMultiplicityTitle, method) : std::string());
             release_block(e.label);
