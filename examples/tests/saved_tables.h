@@ -189,4 +189,59 @@ inline void expect_same_saved_tables(const std::filesystem::path& want, const st
     }
 }
 
+// True when the listing holds `lines` as consecutive lines (each as
+// centred, surrounding blanks ignored): a table's title lines.
+inline bool listing_has_lines(const std::string& listing, const std::vector<std::string>& lines) {
+    std::vector<std::string> all;
+    std::size_t start = 0;
+    while (start <= listing.size()) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        all.push_back(trim(listing.substr(start, end - start)));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i + lines.size() <= all.size(); ++i)
+        if (std::equal(lines.begin(), lines.end(), all.begin() + std::ptrdiff_t(i))) return true;
+    return false;
+}
+
+// A table of a report's HTML as the reader sees it: the headers of the
+// columns it prints and the cells of its rows (HTML entities left as they
+// stand).
+struct HtmlTable {
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+    bool exists = false;
+};
+
+// The `occurrence`-th table (from 0) of the report whose first title line is
+// `title`.
+inline HtmlTable html_table(const std::string& html, const std::string& title, int occurrence = 0) {
+    HtmlTable t;
+    auto cells = [&](const std::string& part, const std::string& open) {
+        std::vector<std::string> out;
+        for (std::size_t at = part.find(open); at != std::string::npos; at = part.find(open, at)) {
+            const std::size_t begin = part.find('>', at) + 1, end = part.find("</", begin);
+            out.push_back(part.substr(begin, end - begin));
+            at = end;
+        }
+        return out;
+    };
+    const std::string mark = "<p class=\"title\">";
+    for (std::size_t at = html.find(mark); at != std::string::npos; at = html.find(mark, at + 1)) {
+        const std::size_t begin = at + mark.size();
+        const std::size_t end = std::min(html.find("<br>", begin), html.find("</p>", begin));
+        if (html.compare(begin, end - begin, title) != 0 || occurrence-- > 0) continue;
+        const std::size_t head = html.find("<thead>", end), body = html.find("<tbody>", end),
+                          stop = html.find("</tbody>", end);
+        if (head == std::string::npos || body == std::string::npos || stop == std::string::npos) return t;
+        t.headers = cells(html.substr(head, body - head), "<th scope");
+        const std::string rows = html.substr(body, stop - body);
+        for (std::size_t r = rows.find("<tr>"); r != std::string::npos; r = rows.find("<tr>", r + 1))
+            t.rows.push_back(cells(rows.substr(r, rows.find("</tr>", r) - r), "<td"));
+        t.exists = true;
+        return t;
+    }
+    return t;
+}
+
 }  // namespace examples_test

@@ -251,4 +251,39 @@ TEST(KorvelMatrices, GroupedRepeatedStructureHasParametersForEachGroup) {
     }
 }
 
+// E1 of a two-way model: the coefficients of A*B's Type 1 rows show one
+// number of decimals in every row's column, a row of whole numbers (Row4)
+// beside rows of fractions included.
+TEST(KorvelMatrices, CoefficientRowsShareTheirDecimals) {
+    int status = 0;
+    const fs::path out = run_program("coef_rows",
+                                     "proc korvel data=splitplot_balanced;\n"
+                                     "  class wp A B;\n"
+                                     "  model y = A B A*B / e1;\n"
+                                     "  random wp;\n"
+                                     "run;\n",
+                                     &status);
+    EXPECT_EQ(status, 0) << out;
+    std::ifstream in(out / "coef_rows.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const examples_test::HtmlTable t = examples_test::html_table(html, "Type 1 Coefficients for A*B");
+    ASSERT_TRUE(t.exists) << out;
+    ASSERT_EQ(t.headers.size(), 7u);  // Effect, A, B, Row1 to Row4
+    ASSERT_EQ(t.rows.size(), 16u);
+    std::size_t decimals = std::string::npos;
+    bool whole_row = true;  // Row4 holds whole numbers only
+    for (const std::vector<std::string>& row : t.rows)
+        for (std::size_t c = 3; c < 7; ++c) {
+            const std::string& cell = row[c];
+            const std::size_t point = cell.find('.');
+            ASSERT_NE(point, std::string::npos) << cell;
+            if (decimals == std::string::npos) decimals = cell.size() - point - 1;
+            EXPECT_EQ(cell.size() - point - 1, decimals) << cell;
+            const double v = std::stod(cell);
+            if (c == 6) whole_row = whole_row && v == std::round(v);
+        }
+    EXPECT_GT(decimals, 0u);
+    EXPECT_TRUE(whole_row);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -232,20 +233,31 @@ TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
     EXPECT_NE(edge_run().log.find("A divisor of the ESTIMATE statement zero divisor is 0"), std::string::npos);
     EXPECT_NE(edge_run().log.find("ALPHA= of the ESTIMATE statement must lie strictly between 0 and 1"),
               std::string::npos);
-    ASSERT_EQ(t.rows.size(), 8u);
+    ASSERT_EQ(t.rows.size(), 6u);
 
-    // Two rows adjusted together (Bonferroni: twice the raw p-value); the
-    // adjusted limits are wider than the raw ones.
+    // Two rows adjusted together (Bonferroni: twice the raw p-value), in a
+    // table of their own titled by the adjustment; the adjusted limits are
+    // wider than the raw ones. The table of the other statements has no
+    // adjustment columns.
+    const Table a = edge_table("s1_estimates_2");
+    ASSERT_EQ(a.rows.size(), 2u);
     for (const char* label : {"adj a", "adj b"}) {
-        const std::size_t r = row_of(t, "Label", label);
-        ASSERT_LT(r, t.rows.size());
-        EXPECT_EQ(t.cell(r, "Adjustment"), "Bonferroni");
-        EXPECT_NEAR(number(t, r, "Adjp"), std::min(1.0, 2 * number(t, r, "Probt")), 1e-9);
-        EXPECT_LT(number(t, r, "AdjLower"), number(t, r, "Lower"));
-        EXPECT_GT(number(t, r, "AdjUpper"), number(t, r, "Upper"));
+        const std::size_t r = row_of(a, "Label", label);
+        ASSERT_LT(r, a.rows.size());
+        EXPECT_EQ(a.cell(r, "Adjustment"), "Bonferroni");
+        EXPECT_NEAR(number(a, r, "Adjp"), std::min(1.0, 2 * number(a, r, "Probt")), 1e-9);
+        EXPECT_LT(number(a, r, "AdjLower"), number(a, r, "Lower"));
+        EXPECT_GT(number(a, r, "AdjUpper"), number(a, r, "Upper"));
     }
-    EXPECT_LT(err(number(t, row_of(t, "Label", "adj a"), "Estimate"), ref("poisson", "est", "a vs c")), 1e-6);
-    EXPECT_EQ(t.cell(row_of(t, "Label", "lower"), "Adjp"), ".");
+    EXPECT_LT(err(number(a, row_of(a, "Label", "adj a"), "Estimate"), ref("poisson", "est", "a vs c")), 1e-6);
+    EXPECT_EQ(t.col("Adjp"), -1);
+    // The statements are numbered in program order over both tables (the
+    // skipped one has no number): the adjusted one, last, after the others.
+    for (std::size_t r = 0; r < t.rows.size(); ++r) EXPECT_EQ(number(t, r, "Statement"), double(r + 1));
+    EXPECT_EQ(number(a, 0, "Statement"), 7.0);
+    std::ifstream in(edge_run().out / "peltrax_lcomb_edges.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(examples_test::listing_has_lines(listing, {"Estimates", "Adjustment for Multiplicity: Bonferroni", ""}));
 
     const std::size_t na = row_of(t, "Label", "a alone");
     for (const char* c : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"})

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -70,6 +71,29 @@ TEST(PeltraxAnom, EachLevelAgainstTheWeightedAverage) {
         EXPECT_NEAR(centre, examples_test::table_number(plot, i, "Mean") - anom_ref(std::string("est:") + levels[i]), 1e-9)
             << levels[i];
     }
+}
+
+// The unadjusted ANOM statement's differences print no adjustment
+// columns, which the adjusted statement of the same step prints; its saved
+// table keeps them.
+TEST(PeltraxAnom, UnadjustedDifferencesPrintNoAdjustmentColumns) {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_anom");
+    std::ifstream in(r.out / "peltrax_inference_anom.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> common = {"Effect", "grp",   "_grp",  "Estimate", "Standard Error",
+                                             "DF",     "t Value", "Pr &gt; |t|"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const examples_test::HtmlTable plain = examples_test::html_table(html, "Differences of grp Least Squares Means", 0);
+    const examples_test::HtmlTable nelson = examples_test::html_table(html, "Differences of grp Least Squares Means", 1);
+    ASSERT_TRUE(plain.exists && nelson.exists) << r.out;
+    EXPECT_EQ(plain.headers, with(common, {"Alpha", "Lower", "Upper"}));
+    EXPECT_EQ(nelson.headers, with(common, {"Adjustment", "Adj P", "Alpha", "Lower", "Upper", "Adj Lower", "Adj Upper"}));
+    const examples_test::Table kept = examples_test::step_table(r.out, 1, "diffs");
+    ASSERT_TRUE(kept.exists);
+    EXPECT_TRUE(std::isnan(examples_test::table_number(kept, 0, "Adjp")));
 }
 
 }  // namespace

@@ -565,22 +565,114 @@ std::string text_of(const fs::path& file) {
 }
 
 // The title of a table of differences names the effect, and with an
-// adjustment the method, the same text as its Adjustment column: Tukey for
-// the balanced A, Tukey-Kramer for B and for the slices of A*B; without
-// ADJUST= the title stops after the effects.
+// adjustment the method in a second line, the same text as its Adjustment
+// column: Tukey for the balanced A, Tukey-Kramer for B and for the slices of
+// A*B; without ADJUST= the title stops after the effects.
 TEST(PeltraxKenwardRogerLsmeans, DifferencesTitlesNameTheAdjustment) {
     const examples_test::ProgramRun& run = krl_example();
     const std::string listing = text_of(run.out / "peltrax_inference_kr_lsmeans.lst");
-    for (const char* title :
-         {"Differences of A Least Squares Means;Adjustment for Multiple Comparisons: Tukey\n",
-          "Differences of B Least Squares Means;Adjustment for Multiple Comparisons: Tukey-Kramer\n",
-          "Differences of A*B Least Squares Means within the Levels of A; Adjustment for Multiple Comparisons: "
-          "Tukey-Kramer\n",
-          "Differences of A*B Least Squares Means within the Levels of B\n"})
-        EXPECT_NE(listing.find(title), std::string::npos) << title << " not in " << run.out;
+    const std::vector<std::vector<std::string>> titles = {
+        {"Differences of A Least Squares Means", "Adjustment for Multiple Comparisons: Tukey", ""},
+        {"Differences of B Least Squares Means", "Adjustment for Multiple Comparisons: Tukey-Kramer", ""},
+        {"Differences of A*B Least Squares Means within the Levels of A",
+         "Adjustment for Multiple Comparisons: Tukey-Kramer", ""},
+        {"Differences of A*B Least Squares Means within the Levels of B", ""},
+        {"Least Squares Means Estimates", "Adjustment for Multiplicity: Bonferroni", ""}};
+    for (const std::vector<std::string>& title : titles)
+        EXPECT_TRUE(examples_test::listing_has_lines(listing, title)) << title[0] << " not in " << run.out;
     const examples_test::Table a = examples_test::step_table(run.out, 1, "diffs");
     ASSERT_TRUE(a.exists);
     EXPECT_EQ(a.cell(0, "Adjustment"), "Tukey");
+}
+
+// Each LS-means, Diffs and letters table prints the columns its own
+// statement asks for: the levels of its own effect, the mean scale only
+// with ILINK, the limits only with CL; what another statement of the step
+// asks for stays in the saved data. The letters table prints the levels,
+// the LS-mean in the LS-means' own format and the letters; the method,
+// alpha and equality flags stay in the data.
+TEST(PeltraxKenwardRogerLsmeans, TablesPrintTheColumnsTheirStatementAsksFor) {
+    const examples_test::ProgramRun& run = krl_example();
+    const std::string html = text_of(run.out / "peltrax_inference_kr_lsmeans.html");
+    using Headers = std::vector<std::string>;
+    const Headers stats = {"Estimate", "Standard Error", "DF", "t Value", "Pr &gt; |t|"};
+    auto with = [](Headers a, const Headers& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Headers mean = {"Mean", "Standard Error Mean"}, limits = {"Alpha", "Lower", "Upper"},
+                  mean_limits = {"Lower Mean", "Upper Mean"};
+    // A, B: CL and ILINK; A*B: CL; A*B again: neither.
+    const std::vector<Headers> lsmeans = {
+        with(with(with(with({"Effect", "A"}, stats), mean), limits), mean_limits),
+        with(with(with(with({"Effect", "B"}, stats), mean), limits), mean_limits),
+        with(with({"Effect", "A", "B"}, stats), limits), with({"Effect", "A", "B"}, stats)};
+    for (int k = 0; k < 4; ++k) {
+        const examples_test::HtmlTable t = examples_test::html_table(html, "Least Squares Means", k);
+        ASSERT_TRUE(t.exists) << "LS-means table " << k;
+        EXPECT_EQ(t.headers, lsmeans[size_t(k)]) << "LS-means table " << k;
+    }
+    const examples_test::Table kept = examples_test::step_table(run.out, 1, "lsmeans_4");
+    ASSERT_TRUE(kept.exists);
+    EXPECT_EQ(examples_test::table_number(kept, 0, "Alpha"), 0.05);
+    EXPECT_TRUE(std::isnan(examples_test::table_number(kept, 0, "Lower")));
+    const examples_test::HtmlTable d = examples_test::html_table(html, "Differences of A Least Squares Means");
+    ASSERT_TRUE(d.exists);
+    EXPECT_EQ(d.headers, with(with(with({"Effect", "A", "_A"}, stats), {"Adjustment", "Adj P"}),
+                              with(limits, {"Adj Lower", "Adj Upper"})));
+    for (const char* f : {"A", "B"}) {
+        const examples_test::HtmlTable l = examples_test::html_table(
+            html, std::string("Letters of the ") + (f[0] == 'A' ? "Tukey" : "Tukey-Kramer") + " comparisons of the " +
+                      f + " LS-means (alpha 0.05)");
+        ASSERT_TRUE(l.exists) << f;
+        ASSERT_EQ(l.rows.size(), 5u) << f;
+        // A uses two letters, B one.
+        EXPECT_EQ(l.headers, f[0] == 'A' ? Headers({"Effect", f, "Estimate", " ", " "})
+                                         : Headers({"Effect", f, "Estimate", " "}))
+            << f;
+        const examples_test::Table lines =
+            examples_test::step_table(run.out, 1, f[0] == 'A' ? "lsmlines" : "lsmlines_2");
+        for (std::size_t r = 0; r < 5; r += 2) {
+            const std::string& shown = l.rows[r][2];
+            ASSERT_EQ(shown.size() - shown.find('.'), 5u) << f << " " << shown;
+            EXPECT_NEAR(std::stod(shown), examples_test::table_number(lines, r, "Estimate"), 5e-5);
+        }
+    }
+    // The LSMESTIMATE rows in the LS-means' formats: four decimals, and
+    // p-values as p-values.
+    const examples_test::HtmlTable e = examples_test::html_table(html, "Least Squares Means Estimates");
+    ASSERT_TRUE(e.exists);
+    ASSERT_EQ(e.rows.size(), 2u);
+    EXPECT_EQ(e.rows[0][3], "-1.7392");
+    EXPECT_EQ(e.rows[1][7], "0.0030");
+}
+
+// The letters table carries the Margins and covariate columns of the step's
+// LS-means, with the values its LS-means have there: AT x=1 with balanced
+// margins, then observed margins at the mean of x.
+TEST(PeltraxLsmeansLines, LettersCarryTheMarginsAndCovariates) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans")
+                                            .once("lines_margins",
+                                                  "proc peltrax data=glmcounts;\n"
+                                                  "  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  lsmeans grp / lines at x=1;\n"
+                                                  "  lsmeans grp / lines om;\n"
+                                                  "run;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    for (const char* k : {"", "_2"}) {
+        SCOPED_TRACE(k);
+        const examples_test::Table means = examples_test::step_table(r.out, 1, std::string("lsmeans") + k);
+        const examples_test::Table lines = examples_test::step_table(r.out, 1, std::string("lsmlines") + k);
+        ASSERT_TRUE(means.exists && lines.exists) << r.out;
+        ASSERT_EQ(lines.rows.size(), 5u);
+        for (std::size_t i = 0; i < lines.rows.size(); ++i) {
+            EXPECT_EQ(lines.cell(i, "Margins"), means.cell(0, "Margins"));
+            EXPECT_EQ(lines.cell(i, "x"), means.cell(0, "x"));
+        }
+    }
+    EXPECT_EQ(examples_test::step_table(r.out, 1, "lsmlines").cell(0, "x"), "1");
+    EXPECT_EQ(examples_test::step_table(r.out, 1, "lsmlines_2").cell(0, "Margins"), "WORK.GLMCOUNTS");
 }
 
 // The Tails column of SliceDiffs appears when the statements' slice
@@ -607,10 +699,9 @@ TEST(PeltraxKenwardRogerLsmeans, SliceDiffsShowTailsWhenSidednessDiffers) {
         EXPECT_EQ(both.cell(i, "Tails"), "Both");
         EXPECT_EQ(both.cell(i, "Adjustment"), "Bonferroni");
     }
-    EXPECT_NE(text_of(r.out / "slice_tails.lst")
-                  .find("Differences of A*B Least Squares Means within the Levels of A; Adjustment for Multiple "
-                        "Comparisons: Bonferroni\n"),
-              std::string::npos);
+    EXPECT_TRUE(examples_test::listing_has_lines(
+        text_of(r.out / "slice_tails.lst"), {"Differences of A*B Least Squares Means within the Levels of A",
+                                             "Adjustment for Multiple Comparisons: Bonferroni", ""}));
 }
 
 // A SLICE= variable that is no classification effect (the response) stops

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -276,9 +277,10 @@ TEST(PeltraxLsmeansStepdown, StepDownBonferroniIsHolms) {
               std::string::npos);
     std::ifstream in(r.out / "odds.lst");
     const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(listing.find("Differences of age Least Squares Means;Adjustment for Multiple Comparisons (p-values step "
-                           "down): Step-down Bonferroni, logical (limits Bonferroni)"),
-              std::string::npos);
+    EXPECT_TRUE(examples_test::listing_has_lines(
+        listing, {"Differences of age Least Squares Means",
+                  "Adjustment for Multiple Comparisons (p-values step down): Step-down Bonferroni, logical (limits "
+                  "Bonferroni)"}));
 }
 
 TEST(PeltraxLsmeansStepdown, ConflictsLeaveTheDifferencesUnadjusted) {
@@ -554,6 +556,22 @@ TEST(PeltraxLsmeansCov, CovCorrColumnsAreThoseOfTheLsmeans) {
         }
         EXPECT_EQ(age.cell(i, "Cov1"), ".");
     }
+    // The report prints the matrices a statement asks for, headed Cov1,
+    // Corr1, ... (two Cov columns: only Sex asks for them): age's table has
+    // no Cov columns, the third (Sex again, neither) none at all.
+    std::ifstream in(r.out / "cov.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> stats = {"Estimate", "Standard Error", "DF", "t Value", "Pr &gt; |t|"};
+    const std::vector<std::string> cov = {"Cov1", "Cov2"}, corr = {"Corr1", "Corr2", "Corr3", "Corr4"};
+    auto headers = [&](std::vector<std::string> h, const std::vector<std::vector<std::string>>& more) {
+        h.insert(h.end(), stats.begin(), stats.end());
+        for (const std::vector<std::string>& m : more) h.insert(h.end(), m.begin(), m.end());
+        return h;
+    };
+    EXPECT_EQ(examples_test::html_table(html, "Least Squares Means", 0).headers,
+              headers({"Effect", "Sex"}, {cov, corr}));
+    EXPECT_EQ(examples_test::html_table(html, "Least Squares Means", 1).headers, headers({"Effect", "age"}, {corr}));
+    EXPECT_EQ(examples_test::html_table(html, "Least Squares Means", 2).headers, headers({"Effect", "Sex"}, {}));
 }
 
 // E: the Coef table's rows are the LS-means' coefficients over the model's

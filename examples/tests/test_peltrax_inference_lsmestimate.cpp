@@ -160,6 +160,35 @@ TEST(PeltraxLsmestimate, AtValuesAndSidakAdjustment) {
     }
 }
 
+// Each statement's table: an adjusted one names its adjustment in a second
+// title line; the unadjusted one prints no adjusted mean-scale limits,
+// which the step's adjusted statements give it as "not applicable" in its
+// data only. Values in the LS-means' formats, p-values as p-values.
+TEST(PeltraxLsmestimate, TablesTitleTheirAdjustmentAndPrintTheirOwnColumns) {
+    const examples_test::ProgramRun& r = example();
+    std::ifstream in(r.out / "peltrax_inference_lsmestimate.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream lin(r.out / "peltrax_inference_lsmestimate.lst");
+    const std::string listing((std::istreambuf_iterator<char>(lin)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(examples_test::listing_has_lines(
+        listing, {"Least Squares Means Estimates", "Adjustment for Multiplicity: Bonferroni", ""}));
+    EXPECT_TRUE(examples_test::listing_has_lines(
+        listing, {"Least Squares Means Estimates", "Adjustment for Multiplicity: Sidak", ""}));
+    const examples_test::HtmlTable at = examples_test::html_table(html, "Least Squares Means Estimates", 1);
+    ASSERT_TRUE(at.exists) << r.out;
+    const std::vector<std::string> headers = {
+        "Statement", "Effect", "Label",      "x",          "Estimate",  "Standard Error",      "DF",
+        "t Value",   "Tails",  "Pr &gt; |t|", "Alpha",     "Lower",     "Upper",               "Mean",
+        "Standard Error Mean", "Lower Mean", "Upper Mean"};
+    EXPECT_EQ(at.headers, headers);
+    ASSERT_EQ(at.rows.size(), 2u);
+    EXPECT_EQ(at.rows[0][4], "1.3397");
+    EXPECT_EQ(at.rows[0][9], "&lt;.0001");
+    const Table kept = table(r, "s1_lsmestimates_2");
+    ASSERT_TRUE(kept.exists);
+    EXPECT_EQ(kept.cell(0, "AdjLowerMu"), "._");
+}
+
 // An upper-tailed row: its p-value and open upper limit; the chi-bar-square
 // statistic of one row is max(0, t)^2, its p-value half the chi-square tail
 // (simulated: within a few times the accuracy of the sample).

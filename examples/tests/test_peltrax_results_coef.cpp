@@ -12,6 +12,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,6 +177,26 @@ TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
             EXPECT_NEAR(examples_test::table_number(tests, i, "FValue"), want / c.num_df[i], 1e-6 * want);
         }
     }
+}
+
+// The report shows the coefficients of every row with four decimals, also a
+// row whose coefficients are whole numbers (Row4 of A*B) beside rows of
+// fractions.
+TEST(PeltraxResultsCoef, EveryRowShowsTheSameDecimals) {
+    std::ifstream in(example().out / "peltrax_results_coef.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const examples_test::HtmlTable t = examples_test::html_table(html, "Type I Coefficients for A*B");
+    ASSERT_TRUE(t.exists) << example().out;
+    const Table saved = table(1, 3);
+    ASSERT_EQ(t.rows.size(), saved.rows.size());
+    ASSERT_EQ(t.headers.size(), 7u);  // Effect, A, B, Row1 to Row4
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+        for (int k = 1; k <= 4; ++k) {
+            const std::string& cell = t.rows[r][size_t(2 + k)];
+            char want[32];
+            std::snprintf(want, sizeof want, "%.4f", examples_test::table_number(saved, r, "Row" + std::to_string(k)));
+            EXPECT_EQ(cell, std::string(want) == "-0.0000" ? "0.0000" : want) << r << " Row" << k;
+        }
 }
 
 }  // namespace

@@ -53,10 +53,18 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     KorTable tb = *kor_tbl_new_table(w, text.c_str(), 0, "Coef");
     kor_tbl_add_num_column(w, &tb, &lmatrix, kMsgLMatrix, "LMatrix");
     kor_labels_add_columns(&labels, w, &tb);
+    // Every row's column with the decimals the whole matrix needs, so that a
+    // row of whole numbers lines up with rows of fractions.
+    std::vector<double> shown(lb);
+    if (lr != nullptr) shown.insert(shown.end(), lr->begin(), lr->end());
+    for (double& v : shown)
+        if (std::fabs(v) < kDisplayTolerance) v = 0;
+    int32_t width = 0;
+    const int32_t decimals = kor_matrix_decimals(shown.data(), int64_t(shown.size()), &width);
     for (int32_t j = 0; j < k; ++j) {
         names[size_t(j)] = "Row" + std::to_string(j + 1);
         kor_tbl_add_num_column_t(w, &tb, &cells[size_t(j)], kMsgRowHeader, j + 1, names[size_t(j)].c_str(),
-                                 "Row");
+                                 "Row", decimals, width);
     }
     kor_tbl_end_columns(w, &tb);
     kor_tbl_bind_template(w, &tb, "Vell.Korvel.Coef");

@@ -127,6 +127,15 @@ void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buff
             str(kPropLabel, hostStringFormat("%*s", -1, header_length, header)), str(kPropName, whole(name))});
 }
 
+void tbl_add_text_column_titled_shown(OutputTableContext* h, int32_t width, char* buffer, const char* header,
+                                      int32_t header_length, const char* name, int32_t print) {
+    invoke(h, h->table, kMethodDefineColumn,
+           {arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+            arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+            str(kPropLabel, hostStringFormat("%*s", -1, header_length, header)), str(kPropName, whole(name)),
+            str(kPropAttributeName, whole("prt")), arg_int(kPropAttributeValue, print > 0 ? 1 : 0)});
+}
+
 void tbl_add_num_column_titled(OutputTableContext* h, double* buffer, const char* header, int32_t header_length,
                                const char* name, const char* template_column) {
     invoke(h, h->table, kMethodDefineColumn,
@@ -152,6 +161,14 @@ void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_me
     if (header_message != 0) args.push_back(str(kPropLabel, message(header_message)));
     args.push_back(str(kPropName, whole(name)));
     invoke(h, h->table, kMethodDefineColumn, args);
+}
+
+void tbl_add_num_column_shown(OutputTableContext* h, double* buffer, int32_t header_message, const char* name,
+                              int32_t print) {
+    invoke(h, h->table, kMethodDefineColumn,
+           {arg_int(kPropDataKind, kDataKindDouble), arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+            str(kPropLabel, message(header_message)), str(kPropName, whole(name)),
+            str(kPropAttributeName, whole("prt")), arg_int(kPropAttributeValue, print > 0 ? 1 : 0)});
 }
 
 void tbl_add_num_column_templated(OutputTableContext* h, double* buffer, int32_t header_message, int32_t header_arg,

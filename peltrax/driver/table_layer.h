@@ -43,12 +43,19 @@ void tbl_add_text_column_shown(OutputTableContext* h, int32_t width, char* buffe
 // A text column whose header is a text of `header_length` bytes.
 void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
                                 int32_t header_length, const char* name);
+// tbl_add_text_column_titled printed only when print > 0.
+void tbl_add_text_column_titled_shown(OutputTableContext* h, int32_t width, char* buffer, const char* header,
+                                      int32_t header_length, const char* name, int32_t print);
 // A numeric column whose header is a text of `header_length` bytes, following
 // the template's column `template_column`.
 void tbl_add_num_column_titled(OutputTableContext* h, double* buffer, const char* header, int32_t header_length,
                                const char* name, const char* template_column);
 void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name);
 void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_message, const char* name);
+// tbl_add_num_column printed only when print > 0 (kept in the table's data
+// either way).
+void tbl_add_num_column_shown(OutputTableContext* h, double* buffer, int32_t header_message, const char* name,
+                              int32_t print);
 // A numeric column that follows the template's column `template_column`
 // (matrix columns "Col1", "Col2", ... follow "Col"); header message with an
 // int argument when `header_arg` >= 0.

@@ -181,6 +181,8 @@ constexpr int32_t kMsgLinesNoAdjustedP = 753;
 constexpr int32_t kMsgLinesNoP = 758;
 constexpr int32_t kMsgLinesUnadjusted = 1157;
 constexpr int32_t kMsgAdjustedStepdownTitle = 622;
+constexpr int32_t kMsgMultiplicityTitle = 619;
+constexpr int32_t kMsgMultiplicityStepdownTitle = 621;
 constexpr int32_t kMsgStepdownDf = 635;
 constexpr int32_t kMsgStepdownCl = 636;
 constexpr int32_t kMsgStepdownNelson = 637;
@@ -460,11 +462,13 @@ double statement_df(const FitView& v, bool given, double df, int32_t last_effect
     return v.residual_df;
 }
 
-// The confidence-limit columns every table of linear combinations shows.
-void add_limit_columns(OutputTableContext* out, double* alpha, double* lower, double* upper) {
-    tbl_add_num_column(out, alpha, 242, "Alpha");
-    tbl_add_num_column(out, lower, 243, "Lower");
-    tbl_add_num_column(out, upper, 244, "Upper");
+// The confidence-limit columns every table of linear combinations shows;
+// printed when `shown` (a table of one statement keeps the columns another
+// statement of the step asks for in its data only).
+void add_limit_columns(OutputTableContext* out, double* alpha, double* lower, double* upper, bool shown = true) {
+    tbl_add_num_column_shown(out, alpha, 242, "Alpha", shown);
+    tbl_add_num_column_shown(out, lower, 243, "Lower", shown);
+    tbl_add_num_column_shown(out, upper, 244, "Upper", shown);
 }
 
 // Statistics of one row (or, with k > 1 and joint, the F test of k rows).
@@ -1205,6 +1209,21 @@ std::string message_text(int32_t number) {
     return text;
 }
 
+// The second title line of a table of adjusted comparisons: the heading
+// message `heading` ("Adjustment for Multiple Comparisons:" and its kin)
+// and the method's name.
+std::string adjusted_title(int32_t heading, const std::string& method) { return message_text(heading) + " " + method; }
+
+// Closes the current table, under a second title line when `second` is not
+// empty.
+void close_adjusted_table(OutputTableContext* out, const std::string& second) {
+    if (second.empty()) {
+        tbl_close_table(out);
+        return;
+    }
+    tbl_close_table_titled(out, hostString(second.data(), int32_t(second.size())), 'c');
+}
+
 // The adjusted p-values and critical value of `count` estimates (their
 // packed covariance `cov`) compared as `kind` asks.
 struct Adjusted {
@@ -1287,6 +1306,7 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
 }
 
 struct EstimatesBuffers {
+    int32_t statement = 0;  // the ESTIMATE statement's number, in program order
     char* label = nullptr;
     int32_t label_width = 1;
     char* adjustment = nullptr;
@@ -1323,6 +1343,7 @@ double exp_limit(double x) {
 void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 458, "Estimates", 0);
+    tbl_add_int_column(out, &e.statement, 612, "Statement");
     tbl_add_text_column(out, e.label_width, e.label, 232, "Label");
     if (e.level != nullptr) e.level->add(out);
     tbl_add_num_column(out, &e.estimate, 237, "Estimate");
@@ -1381,9 +1402,10 @@ CategoryMean category_row_mean(const FitView& v, const std::vector<double>& l, c
     return category_mean_estimate(probs, q, f, limits, alpha, not_a_number(df) ? missing() : df);
 }
 
-// One ESTIMATE statement's rows into the open table.
-void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e,
-                   const MultinomialLayout& mn) {
+// One ESTIMATE statement's rows into the open table; the name of its
+// adjustment (empty without one).
+std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e,
+                          const MultinomialLayout& mn) {
     const FitView& v = view_of(fit, st);
     const int32_t k = st.shown_rows(), p = v.p;
     const std::vector<int32_t> flags =
@@ -1463,6 +1485,7 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
         }
         tbl_emit_row(ctx->output);
     }
+    return adj.name;
 }
 
 // The joint F test of k rows (the square of the t of one row) with its
@@ -1595,25 +1618,43 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
     }
 
     if (!estimates.empty()) {
-        EstimatesBuffers e;
-        int32_t sides = estimates.front().sides;
+        // The statements without adjustment share one table; an adjusted
+        // statement (but on generalized logits) has a table of its own,
+        // titled by its adjustment. Each table has the columns its
+        // statements ask for.
+        std::vector<std::vector<const LCombStatement*>> tables(1);
+        bool tails = false;
         for (const LCombStatement& st : estimates) {
-            e.any_cl = e.any_cl || st.cl;
-            e.any_ilink = e.any_ilink || st.ilink;
-            e.any_exp = e.any_exp || st.exp;
-            e.any_adjust = e.any_adjust || st.adjust != 0;
-            e.tails = e.tails || st.sides != sides;
-            for (const std::string& l : st.labels) e.label_width = std::max(e.label_width, int32_t(l.size()));
+            if (st.adjust != 0 && !(mn.on && !mn.cumulative)) tables.push_back({&st});
+            else tables.front().push_back(&st);
+            tails = tails || st.sides != estimates.front().sides;
         }
-        e.label = text_buffer(ctx, e.label_width);
-        e.adjustment = text_buffer(ctx, 12);
-        ResponseLevelColumn level(ctx);
-        if (mn.on && !mn.cumulative) e.level = &level;
-        open_estimates(ctx, e);
-        for (const LCombStatement& st : estimates) estimate_rows(ctx, v, st, e, mn);
-        tbl_close_table(ctx->output);
-        release_block(e.label);
-        release_block(e.adjustment);
+        for (const std::vector<const LCombStatement*>& group : tables) {
+            if (group.empty()) continue;
+            EstimatesBuffers e;
+            e.tails = tails;
+            for (const LCombStatement* st : group) {
+                e.any_cl = e.any_cl || st->cl;
+                e.any_ilink = e.any_ilink || st->ilink;
+                e.any_exp = e.any_exp || st->exp;
+                e.any_adjust = e.any_adjust || st->adjust != 0;
+                for (const std::string& l : st->labels) e.label_width = std::max(e.label_width, int32_t(l.size()));
+            }
+            e.label = text_buffer(ctx, e.label_width);
+            e.adjustment = text_buffer(ctx, 12);
+            ResponseLevelColumn level(ctx);
+            if (mn.on && !mn.cumulative) e.level = &level;
+            open_estimates(ctx, e);
+            std::string method;
+            for (const LCombStatement* st : group) {
+                e.statement = int32_t(st - estimates.data()) + 1;
+                method = estimate_rows(ctx, v, *st, e, mn);
+            }
+            const bool own = &group != &tables.front();
+            close_adjusted_table(ctx->output, own ? adjusted_title(kMsgMultiplicityTitle, method) : std::string());
+            release_block(e.label);
+            release_block(e.adjustment);
+        }
     }
 
     if (!contrasts.empty()) {
@@ -1950,11 +1991,19 @@ struct DiffCells {
     bool want_odds = false;     // this statement's rows fill them
 };
 
+// Which of the optional columns of a table of differences it has (some
+// statement of the step asks for them) and which it prints (its own
+// statement asks for them).
+struct DiffColumns {
+    bool adjusted = false, limits = false;
+    bool show_adjusted = false, show_limits = false;
+};
+
 // Estimate, error, df, t and the p-value (the one-sided header for sided
 // differences), the adjustment's columns and the limits as asked; `tails`
 // (5 characters) adds the Tails column before the p-value.
-void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* tails, bool sided, bool adjusted,
-                            bool limits) {
+void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* tails, bool sided,
+                            const DiffColumns& k) {
     OddsCells* o = c.odds;
     tbl_add_num_column(out, c.est, 237, "Estimate");
     tbl_add_num_column(out, c.se, 238, "StdErr");
@@ -1962,23 +2011,24 @@ void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* t
     tbl_add_num_column(out, c.t, 240, "tValue");
     if (tails != nullptr) tbl_add_text_column(out, 5, tails, 674, "Tails");
     tbl_add_num_column(out, c.prob, sided ? 676 : 241, "Probt");
-    if (adjusted) {
-        tbl_add_text_column(out, c.adjustment_width, c.adjustment, 668, "Adjustment");
-        tbl_add_num_column(out, c.adjp, 670, "Adjp");
+    const bool adjusted = k.show_adjusted, odds = c.want_odds, limits = k.show_limits;
+    if (k.adjusted) {
+        tbl_add_text_column_shown(out, c.adjustment_width, c.adjustment, 668, "Adjustment", adjusted);
+        tbl_add_num_column_shown(out, c.adjp, 670, "Adjp", adjusted);
     }
-    if (o != nullptr) tbl_add_num_column(out, &o->ratio, 904, "OddsRatio");
-    if (limits) {
-        add_limit_columns(out, c.alpha, c.lower, c.upper);
-        if (adjusted) {
-            tbl_add_num_column(out, c.adj_lower, 671, "AdjLower");
-            tbl_add_num_column(out, c.adj_upper, 672, "AdjUpper");
+    if (o != nullptr) tbl_add_num_column_shown(out, &o->ratio, 904, "OddsRatio", odds);
+    if (k.limits) {
+        add_limit_columns(out, c.alpha, c.lower, c.upper, limits);
+        if (k.adjusted) {
+            tbl_add_num_column_shown(out, c.adj_lower, 671, "AdjLower", limits && adjusted);
+            tbl_add_num_column_shown(out, c.adj_upper, 672, "AdjUpper", limits && adjusted);
         }
         if (o != nullptr) {
-            tbl_add_num_column(out, &o->lower, 902, "LowerOR");
-            tbl_add_num_column(out, &o->upper, 903, "UpperOR");
-            if (adjusted) {
-                tbl_add_num_column(out, &o->adj_lower, 905, "AdjLowerOR");
-                tbl_add_num_column(out, &o->adj_upper, 906, "AdjUpperOR");
+            tbl_add_num_column_shown(out, &o->lower, 902, "LowerOR", limits && odds);
+            tbl_add_num_column_shown(out, &o->upper, 903, "UpperOR", limits && odds);
+            if (k.adjusted) {
+                tbl_add_num_column_shown(out, &o->adj_lower, 905, "AdjLowerOR", limits && odds && adjusted);
+                tbl_add_num_column_shown(out, &o->adj_upper, 906, "AdjUpperOR", limits && odds && adjusted);
             }
         }
     }
@@ -2297,11 +2347,15 @@ void copy_levels(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, i
 // pair p-value exceeds alpha share a letter. `means` and `flags` are the
 // LS-means in level order and their estimability; `pair_p` the p-values of
 // the all-pairs differences in pair order (missing where not estimable).
-template <typename LevelColumnsFn>
+// `margin_columns` adds the Margins, ByLevel and covariate columns of the
+// step's LS-means and `margin_cells(m)` fills them for LS-mean m; `at` is
+// whether the statement's AT values are in force.
+template <typename LevelColumnsFn, typename MarginColumnsFn, typename MarginCellsFn>
 void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, const std::vector<double>& means,
                  const std::vector<int32_t>& flags, const std::vector<double>& pair_p, double alpha,
                  const std::string& method_name, int32_t effect_width, const std::vector<char*>& cells,
-                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns) {
+                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns, MarginColumnsFn& margin_columns,
+                 MarginCellsFn& margin_cells, bool at) {
     const int32_t n = int32_t(means.size());
     std::vector<double> est(means);
     for (int32_t i = 0; i < n; ++i)
@@ -2351,22 +2405,24 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     std::vector<int32_t> equal(size_t(n), 0);
     tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-    level_columns(cells, "");
+    level_columns(cells, "", &e.class_vars);
+    margin_columns();
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     std::vector<int32_t> used;
     for (int32_t c = 0; c < ls::kLetterColumns; ++c)
         if (d.column_used[size_t(c)]) used.push_back(c);
     for (size_t k = 0; k < used.size(); ++k) {
         const std::string name = "Line" + std::to_string(k + 1);
-        tbl_add_text_column_titled(out, 1, letter[size_t(used[k])].data(), " ", 1, name.c_str());
+        tbl_add_text_column_t(out, 1, letter[size_t(used[k])].data(), " ", 1, name.c_str(), "Line");
     }
     tbl_add_text_column(out, method_length, method_cell, kMsgLinesMethod, "Method");
     for (int32_t j = 0; j < n; ++j) {
         const std::string name = "EqLS" + std::to_string(j + 1);
-        tbl_add_int_column(out, &equal[size_t(j)], kMsgLinesEqual, name.c_str());
+        tbl_add_int_column_t(out, &equal[size_t(j)], nullptr, kMsgLinesEqual, -1, name.c_str(), "Equal");
     }
     tbl_add_num_column(out, &row_alpha, 242, "Alpha");
     tbl_set_int_attr(out, "printeffect", 0);
+    if (at) tbl_set_int_attr(out, "printatvar", 1);
     // The footnote: the pairs the letters do not reflect.
     if (!inconsistent.empty()) {
         char buffer[256];
@@ -2402,6 +2458,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
         const int32_t m = d.display_order[size_t(i)];
         put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
         copy_levels(ctx, e, effect, m, cells, widths);
+        margin_cells(m);
         estimate = est[size_t(m)];
         for (int32_t c : used) {
             letter[size_t(c)][0] = d.rows[size_t(2 * i) * ls::kLetterColumns + size_t(c)];
@@ -2605,14 +2662,13 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                                                 mean_cov, er.ddf, st.alpha, int32_t(pairs.size()));
             }
             tbl_new_table(out, name.data(), std::max(name_length, 1), "Diffs", 0);
-            std::string heading(title.data(), size_t(std::max(title_length, 0)));
-            if (st.adjust != 0) heading += ";" + message_text(kMsgAdjustedTitle) + " " + adj.front().name;
-            tbl_set_text_attr(out, "Title", heading.data(), int32_t(heading.size()));
+            tbl_set_text_attr(out, "Title", title.data(), std::max(title_length, 0));
             tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
             if (!mn.cumulative) level.add(out);
             level_columns(cells, "");
             level_columns(second, "_");
-            add_difference_columns(out, dc, nullptr, sides != 0, st.adjust != 0, st.cl);
+            const bool adjusted = st.adjust != 0;
+            add_difference_columns(out, dc, nullptr, sides != 0, DiffColumns{adjusted, st.cl, adjusted, st.cl});
             tbl_set_int_attr(out, "printeffect", 0);
             tbl_end_columns(out);
             tbl_bind_template(out, "Vell.Peltrax.Diffs");
@@ -2633,7 +2689,7 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                     tbl_emit_row(out);
                 }
             }
-            tbl_close_table(out);
+            close_adjusted_table(out, adjusted ? adjusted_title(kMsgAdjustedTitle, adj.front().name) : std::string());
             release_block(adjustment);
         }
         release_block(effect_cell);
@@ -3066,12 +3122,17 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     OddsCells odds_cells;
     OutputTableContext* out = ctx->output;
 
-    auto level_columns = [&](const std::vector<char*>& cells, const char* prefix) {
+    // The level columns of the CLASS variables the tables of the step use;
+    // with `printed`, only those variables' are printed (an effect's own).
+    auto level_columns = [&](const std::vector<char*>& cells, const char* prefix,
+                             const std::vector<int32_t>* printed = nullptr) {
         for (int32_t c = 0; c < classes; ++c) {
             if (cells[size_t(c)] == nullptr) continue;
             const std::string name = prefix + md.class_vars[size_t(c)].name;
-            tbl_add_text_column_titled(out, lv.widths[size_t(c)], cells[size_t(c)], name.data(),
-                                       int32_t(name.size()), name.c_str());
+            const bool shown =
+                printed == nullptr || std::find(printed->begin(), printed->end(), c) != printed->end();
+            tbl_add_text_column_titled_shown(out, lv.widths[size_t(c)], cells[size_t(c)], name.data(),
+                                             int32_t(name.size()), name.c_str(), shown);
         }
     };
 
@@ -3209,6 +3270,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         double est = 0, se_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
         double adjp = 0, adj_lower = 0, adj_upper = 0;
         char* adjustment_cell = text_buffer(ctx, adjustment_width);
+        std::string method;  // the adjustment's name, for the title's second line
         tbl_new_table(out, nullptr, -kMsgSliceDiffsLabel, "SliceDiffs", 0);
         tbl_set_text_attr(out, "Title", title.data(), title_length);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
@@ -3219,14 +3281,20 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 first[size_t(var)] = lv.cells[size_t(var)];
                 second[size_t(var)] = lv.second[size_t(var)];
             }
-        level_columns(first, "");
-        level_columns(second, "_");
+        // The slice's own variables stand blank in both levels (the Slice
+        // column names them): kept in the data only.
+        std::vector<int32_t> printed;
+        for (int32_t var : e.class_vars)
+            if (std::find(se.class_vars.begin(), se.class_vars.end(), var) == se.class_vars.end())
+                printed.push_back(var);
+        level_columns(first, "", &printed);
+        level_columns(second, "_", &printed);
         margin_columns();
         const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
                               adjustment_cell, adjustment_width, any_odds_ratio ? &odds_cells : nullptr,
                               st.odds_ratio};
         add_difference_columns(out, cells, any_slice_sided && any_slice_two_sided ? tails : nullptr, sides != 0,
-                               adjusted, limits);
+                               DiffColumns{adjusted, limits, adjusted, limits});
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.SliceDiffs");
@@ -3295,11 +3363,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                      st.row_df ? each.data() : nullptr);
             }
             put_text(adjustment_cell, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
-            if (adjusted && !pairs.empty()) {
-                const std::string adjusted_title = std::string(title.data(), size_t(std::max(title_length, 0))) + "; " +
-                                                   message_text(kMsgAdjustedTitle) + " " + adj.name;
-                tbl_set_text_attr(out, "Title", adjusted_title.data(), int32_t(adjusted_title.size()));
-            }
+            if (adjusted && !pairs.empty()) method = adj.name;
             for (size_t d = 0; d < pairs.size(); ++d) {
                 const int32_t i = sel[size_t(pairs[d].first)], j = sel[size_t(pairs[d].second)];
                 const std::vector<double>& ld = pair_rows[d];
@@ -3320,7 +3384,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 tbl_emit_row(out);
             }
         }
-        tbl_close_table(out);
+        close_adjusted_table(out, method.empty() ? method : adjusted_title(kMsgAdjustedTitle, method));
         release_block(slice_cell);
         release_block(adjustment_cell);
     };
@@ -3461,9 +3525,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
 
         // The LS-means.
+        // The columns of every statement of the step, each printed when
+        // this statement asks for it.
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-        level_columns(lv.cells, "");
+        level_columns(lv.cells, "", &e.class_vars);
         margin_columns();
         tbl_add_num_column(out, &est, 237, "Estimate");
         tbl_add_num_column(out, &se, 238, "StdErr");
@@ -3471,30 +3537,33 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_add_num_column(out, &t, 240, "tValue");
         tbl_add_num_column(out, &prob, 241, "Probt");
         if (any_ilink) {
-            tbl_add_num_column(out, &mu, 682, "Mu");
-            tbl_add_num_column(out, &mu_se, 683, "StdErrMu");
+            tbl_add_num_column_shown(out, &mu, 682, "Mu", st.ilink);
+            tbl_add_num_column_shown(out, &mu_se, 683, "StdErrMu", st.ilink);
         }
-        if (any_odds) tbl_add_num_column(out, &odds, 897, "Odds");
+        if (any_odds) tbl_add_num_column_shown(out, &odds, 897, "Odds", st.odds);
         if (any_cl) {
-            add_limit_columns(out, &alpha, &lower, &upper);
+            add_limit_columns(out, &alpha, &lower, &upper, st.cl);
             if (any_ilink) {
-                tbl_add_num_column(out, &mu_lower, 684, "LowerMu");
-                tbl_add_num_column(out, &mu_upper, 685, "UpperMu");
+                tbl_add_num_column_shown(out, &mu_lower, 684, "LowerMu", st.cl && st.ilink);
+                tbl_add_num_column_shown(out, &mu_upper, 685, "UpperMu", st.cl && st.ilink);
             }
             if (any_odds) {
-                tbl_add_num_column(out, &odds_lower, 895, "LowerOdds");
-                tbl_add_num_column(out, &odds_upper, 896, "UpperOdds");
+                tbl_add_num_column_shown(out, &odds_lower, 895, "LowerOdds", st.cl && st.odds);
+                tbl_add_num_column_shown(out, &odds_upper, 896, "UpperOdds", st.cl && st.odds);
             }
         }
-        char col_name[24];
-        for (int32_t c = 0; c < cov_columns; ++c) {
-            std::snprintf(col_name, sizeof col_name, "Cov%d", c + 1);
-            tbl_add_num_column_templated(out, &cov_cells[size_t(c)], 680, c + 1, col_name, "Cov");
-        }
-        for (int32_t c = 0; c < corr_columns; ++c) {
-            std::snprintf(col_name, sizeof col_name, "Corr%d", c + 1);
-            tbl_add_num_column_templated(out, &corr_cells[size_t(c)], 681, c + 1, col_name, "Corr");
-        }
+        // Cov1, Cov2, ... and Corr1, Corr2, ...: headed by their messages
+        // with the column's number.
+        auto matrix_columns = [&](std::vector<double>& cells, int32_t header, const char* name, bool shown) {
+            char col_name[24], text[32];
+            for (size_t c = 0; c < cells.size(); ++c) {
+                std::snprintf(col_name, sizeof col_name, "%s%d", name, int32_t(c) + 1);
+                const int32_t length = std::max(format_message(text, int32_t(sizeof text), header, int32_t(c) + 1), 0);
+                tbl_add_num_column_attrs2(out, &cells[c], text, length, 0, col_name, name, "prt", shown ? 1 : 0);
+            }
+        };
+        matrix_columns(cov_cells, 680, "Cov", st.cov);
+        matrix_columns(corr_cells, 681, "Corr", st.corr);
         tbl_set_int_attr(out, "printeffect", 0);
         if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
@@ -3703,29 +3772,25 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
         put_text(adjustment, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
         {
-            // Titled by the effect, and with an adjustment by its method.
+            // Titled by the effect, and with an adjustment by its method in
+            // a second line (when the table closes).
             std::vector<char> label(e.name.size() + 64, ' '), title(e.name.size() + 64, ' ');
             const int32_t label_length = format_message(label.data(), int32_t(label.size()), kMsgDiffsLabel,
                                                         int32_t(e.name.size()), e.name.data());
             const int32_t title_length = format_message(title.data(), int32_t(title.size()), kMsgDiffsTitle,
                                                         int32_t(e.name.size()), e.name.data());
             tbl_new_table(out, label.data(), std::max(label_length, 1), "Diffs", 0);
-            std::string heading(title.data(), size_t(std::max(title_length, 0)));
-            if (st.adjust != 0)
-                heading += ";" +
-                           message_text(st.stepdown.type != kStepDownNone && st.cl ? kMsgAdjustedStepdownTitle
-                                                                                   : kMsgAdjustedTitle) +
-                           " " + adj.name;
-            tbl_set_text_attr(out, "Title", heading.data(), int32_t(heading.size()));
+            tbl_set_text_attr(out, "Title", title.data(), std::max(title_length, 0));
         }
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-        level_columns(lv.cells, "");
-        level_columns(lv.second, "_");
+        level_columns(lv.cells, "", &e.class_vars);
+        level_columns(lv.second, "_", &e.class_vars);
         margin_columns();
         const bool show_tails = any_control_sided && any_two_sided;
         const DiffCells cells{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
                               adjustment, adjustment_width, any_odds_ratio ? &odds_cells : nullptr, st.odds_ratio};
-        add_difference_columns(out, cells, show_tails ? tails : nullptr, sides != 0, any_adjust, any_cl);
+        add_difference_columns(out, cells, show_tails ? tails : nullptr, sides != 0,
+                               DiffColumns{any_adjust, any_cl, st.adjust != 0, st.cl});
         tbl_set_int_attr(out, "printeffect", 0);
         if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
@@ -3766,7 +3831,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
             tbl_emit_row(out);
         }
-        tbl_close_table(out);
+        close_adjusted_table(
+            out, st.adjust == 0 ? std::string()
+                                : adjusted_title(st.stepdown.type != kStepDownNone && st.cl ? kMsgAdjustedStepdownTitle
+                                                                                            : kMsgAdjustedTitle,
+                                                 adj.name));
         if ((st.plots.diff && !to_control && !anom) || (st.plots.control && to_control) || (st.plots.anom && anom)) {
             const int32_t kind = anom          ? kCompareMean
                                  : !to_control ? kCompareAllPairs
@@ -3775,9 +3844,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                                      : kCompareControlLower;
             draw_comparison_plot(ctx, st, md, e, kind, control, adj, n, plot_values, pair_limits);
         }
-        if (st.lines && !to_control && !anom)
+        if (st.lines && !to_control && !anom) {
+            auto lines_margin_cells = [&](int32_t m) { margin_cells(st, l.data() + size_t(m) * size_t(p)); };
             lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
-                        effect_width, lv.cells, lv.widths, level_columns);
+                        effect_width, lv.cells, lv.widths, level_columns, margin_columns, lines_margin_cells, st.at);
+        }
     }
     slice_tables(items.back().statement);
     for (int32_t c = 0; c < classes; ++c) {
@@ -4299,6 +4370,13 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
     release_block(label);
 }
 
+// The second title line of an adjusted statement's LSMEstimates table: the
+// adjustment `method`; none for an unadjusted one.
+std::string lse_adjusted_title(const LseStatement& st, const std::string& method) {
+    if (!st.adjusted) return {};
+    return adjusted_title(st.stepdown && st.cl ? kMsgMultiplicityStepdownTitle : kMsgMultiplicityTitle, method);
+}
+
 // The columns of the LSMEstimates table from Statement to the exponentiated
 // limits, over the cells of `row`. The rows of a multinomial response have
 // no AT covariates, tails or adjusted limits of the mean and exponentiated
@@ -4338,9 +4416,11 @@ void lse_estimate_columns(OutputTableContext* out, const fx::ModelDesc& md, cons
         if (st.cl) {
             tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
             tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
+            // Another statement's adjustment gives an unadjusted one these
+            // columns, not applicable, in its data only.
             if (!multinomial && cols.adjusted) {
-                tbl_add_num_column(out, &row.adj_mu_lower, 614, "AdjLowerMu");
-                tbl_add_num_column(out, &row.adj_mu_upper, 615, "AdjUpperMu");
+                tbl_add_num_column_shown(out, &row.adj_mu_lower, 614, "AdjLowerMu", st.adjusted);
+                tbl_add_num_column_shown(out, &row.adj_mu_upper, 615, "AdjUpperMu", st.adjusted);
             }
         }
     }
@@ -4530,7 +4610,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         tbl_emit_row(out);
         if (!has_missing[size_t(i)] && j + 1 < std::max(n, 1)) ++j;
     }
-    tbl_close_table(out);
+    close_adjusted_table(out, lse_adjusted_title(st, adjustment));
     release_block(effect_cell);
     release_block(label);
     release_block(adj_cell);
@@ -4676,7 +4756,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
         }
         tbl_emit_row(out);
     }
-    tbl_close_table(out);
+    close_adjusted_table(out, lse_adjusted_title(st, adj.name));
     release_block(effect_cell);
     release_block(label);
     release_block(adj_cell);

@@ -11,3 +11,6 @@ column Mu format=10.4
 column StdErrMu format=10.4
 column LowerMu format=10.4
 column UpperMu format=10.4
+column Odds format=10.4
+column LowerOdds format=10.4
+column UpperOdds format=10.4

@@ -1,0 +1,23 @@
+# Estimates of linear combinations of least-squares means
+column Estimate format=10.4
+column StdErr format=10.4
+column DF format=BEST6.
+column tValue format=7.2
+column Probt format=PROB6.4
+column Adjp format=PROB6.4
+column Alpha format=5.2
+column Lower format=10.4
+column Upper format=10.4
+column AdjLower format=10.4
+column AdjUpper format=10.4
+column Mu format=10.4
+column StdErrMu format=10.4
+column LowerMu format=10.4
+column UpperMu format=10.4
+column AdjLowerMu format=10.4
+column AdjUpperMu format=10.4
+column ExpEstimate format=10.4
+column ExpLower format=10.4
+column ExpUpper format=10.4
+column ExpAdjLower format=10.4
+column ExpAdjUpper format=10.4
