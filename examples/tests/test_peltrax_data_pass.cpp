@@ -524,4 +524,33 @@ TEST(PeltraxDataPass, ResidualPositionsKeepTheRowsMissingTheResponse) {
     }
 }
 
+// A heterogeneous AR(1) over patients' visits, some without a response: a
+// row's variance is that of its place, which an unrecorded visit keeps, so
+// each day has its own variance (nlme's gls with a variance per day).
+TEST(PeltraxDataPass, ResidualVariancesByPlaceKeepTheRowsMissingTheResponse) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_rside_missing.csv";
+    examples_test::ProgramRun r;
+    r.out = examples_test::program_runs("ovr_peltrax_data_pass").run("rside_positions_arh", R"(
+proc peltrax data=arms_missing noprofile;
+  class id arm;
+  model y = day / solution;
+  random _residual_ / subject=id type=arh(1);
+  nloptions gconv=1e-12;
+run;
+)", &r.status);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty()) << r.out;
+    EXPECT_NEAR(number(fit, 0, "Value"), examples_test::reference_in(file, "arh", "m2reslogl"), 1e-6);
+    const Table cp = load_table(r.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 7u) << r.out;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const double want = examples_test::reference_in(file, "arh", "var", std::to_string(k + 1));
+        EXPECT_EQ(cp.cell(k, "CovParm"), "Var(" + std::to_string(k + 1) + ")");
+        EXPECT_NEAR(number(cp, k, "Estimate"), want, 1e-5 * want) << "day " << k + 1;
+    }
+    const double rho = examples_test::reference_in(file, "arh", "rho");
+    EXPECT_NEAR(number(cp, 6, "Estimate"), rho, 1e-5 * rho);
+}
+
 }  // namespace
