@@ -504,6 +504,22 @@ TEST(PeltraxDataPass, ResidualPositionsKeepTheRowsMissingTheResponse) {
         std::string text;
         fs::path data;
     } cases[] = {{"rside_positions_tree", tree, {}}, {"rside_positions_input_order", input_order, data_dir()}};
+    // Beside a random intercept per subject (nlme's lme).
+    {
+        std::string mixed = tree;
+        mixed.replace(mixed.find("  random _residual_"), 0, "  random intercept / subject=Subject;\n");
+        examples_test::ProgramRun r;
+        r.out = examples_test::program_runs("ovr_peltrax_data_pass").run("rside_positions_mixed", mixed, &r.status);
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << r.out;
+        const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty()) << r.out;
+        EXPECT_NEAR(number(fit, 0, "Value"), want("lme", "m2reslogl"), 1e-5);
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+        const char* names[] = {"intercept_var", "rho", "residual"};
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(number(cp, k, "Estimate"), want("lme", names[k]), 1e-5 * want("lme", names[k])) << names[k];
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         examples_test::ProgramRun r;

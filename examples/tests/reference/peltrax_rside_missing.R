@@ -7,7 +7,9 @@
 # that closes the gaps. Also the visits of examples/data/arms_missing.csv
 # under a heterogeneous AR(1) (variance by day, corAR1(form = ~ day | id)
 # with varIdent by day): the unrecorded visits keep their places, so each
-# day has its own variance. Run on a development machine:
+# day has its own variance. And a random intercept per subject beside the
+# AR(1) of the days (lme, model lme: m2reslogl, intercept_var, residual, rho).
+# Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_rside_missing.R examples/data examples/tests/reference
 # Writes model, quantity, name (empty), value: m2reslogl (-2 Res Log Likelihood), rho,
 # residual (the residual variance), intercept, days; for model arh
@@ -45,4 +47,11 @@ out <- rbind(out,
                         value = c(-2 * as.numeric(logLik(arh)),
                                   coef(arh$modelStruct$corStruct, unconstrained = FALSE)[[1]])),
              data.frame(model = "arh", quantity = "var", name = names(vars), value = unname(vars)))
+mixed <- lme(Reaction ~ Days, random = ~ 1 | Subject, data = obs, method = "REML",
+             correlation = corAR1(form = ~ Days | Subject),
+             control = lmeControl(tolerance = 1e-12, msTol = 1e-14, msMaxIter = 500, maxIter = 500))
+out <- rbind(out, data.frame(model = "lme", quantity = c("m2reslogl", "intercept_var", "rho", "residual"), name = "",
+                             value = c(-2 * as.numeric(logLik(mixed)), as.numeric(VarCorr(mixed)[1, 1]),
+                                       coef(mixed$modelStruct$corStruct, unconstrained = FALSE)[[1]],
+                                       mixed$sigma^2)))
 write.csv(out, file.path(out_dir, "peltrax_rside_missing.csv"), row.names = FALSE)
