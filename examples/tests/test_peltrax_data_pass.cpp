@@ -478,3 +478,95 @@ TEST(PeltraxDataPass, StatementAssigningAModelVariableActsOncePerObservation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A residual AR(1) in each subject of the sleep study with some reaction
+// times missing: a day without a reaction time keeps its place in its
+// subject, so the days beside it are two steps apart. nlme's REML fit with
+// the days as the positions (examples/tests/reference/peltrax_rside_missing.R)
+// is met by the subjects as levels of a CLASS variable and as changes of a
+// numeric variable in input order; the fit that closes the gaps (row order)
+// is far from it.
+TEST(PeltraxDataPass, ResidualPositionsKeepTheRowsMissingTheResponse) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_rside_missing.csv";
+    auto want = [&](const char* model, const char* quantity) {
+        return examples_test::reference_in(file, model, quantity);
+    };
+    ASSERT_GT(std::fabs(want("positions", "m2reslogl") - want("rows", "m2reslogl")), 1.0);
+    std::string tree = examples_test::ProgramRuns::program_text("peltrax_rside_missing");
+    ASSERT_NE(tree.find("data=sleepstudy_missing"), std::string::npos);
+    std::string input_order = tree;
+    input_order.replace(input_order.find("data=sleepstudy_missing"), 23, "data=sleep");
+    input_order.erase(input_order.find("  class Subject;\n"), 17);
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::path data;
+    } cases[] = {{"rside_positions_tree", tree, {}}, {"rside_positions_input_order", input_order, data_dir()}};
+    // Beside a random intercept per subject (nlme's lme).
+    {
+        std::string mixed = tree;
+        mixed.replace(mixed.find("  random _residual_"), 0, "  random intercept / subject=Subject;\n");
+        examples_test::ProgramRun r;
+        r.out = examples_test::program_runs("ovr_peltrax_data_pass").run("rside_positions_mixed", mixed, &r.status);
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << r.out;
+        const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty()) << r.out;
+        EXPECT_NEAR(number(fit, 0, "Value"), want("lme", "m2reslogl"), 1e-5);
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+        const char* names[] = {"intercept_var", "rho", "residual"};
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(number(cp, k, "Estimate"), want("lme", names[k]), 1e-5 * want("lme", names[k])) << names[k];
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        examples_test::ProgramRun r;
+        r.out = examples_test::program_runs("ovr_peltrax_data_pass").run(c.name, c.text, &r.status, c.data);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty()) << r.out;
+        EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
+        EXPECT_NEAR(number(fit, 0, "Value"), want("positions", "m2reslogl"), 1e-6);
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 2u) << r.out;
+        EXPECT_NEAR(number(cp, 0, "Estimate"), want("positions", "rho"), 1e-5 * want("positions", "rho"));
+        EXPECT_NEAR(number(cp, 1, "Estimate"), want("positions", "residual"), 1e-5 * want("positions", "residual"));
+        const Table fe = load_table(r.out / "s1_parameterestimates.csv");
+        ASSERT_EQ(fe.rows.size(), 2u) << r.out;
+        EXPECT_NEAR(number(fe, 0, "Estimate"), want("positions", "intercept"), 1e-6 * want("positions", "intercept"));
+        EXPECT_NEAR(number(fe, 1, "Estimate"), want("positions", "days"), 1e-6 * want("positions", "days"));
+    }
+}
+
+// A heterogeneous AR(1) over patients' visits, some without a response: a
+// row's variance is that of its place, which an unrecorded visit keeps, so
+// each day has its own variance (nlme's gls with a variance per day).
+TEST(PeltraxDataPass, ResidualVariancesByPlaceKeepTheRowsMissingTheResponse) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_rside_missing.csv";
+    examples_test::ProgramRun r;
+    r.out = examples_test::program_runs("ovr_peltrax_data_pass").run("rside_positions_arh", R"(
+proc peltrax data=arms_missing noprofile;
+  class id arm;
+  model y = day / solution;
+  random _residual_ / subject=id type=arh(1);
+  nloptions gconv=1e-12;
+run;
+)", &r.status);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty()) << r.out;
+    EXPECT_NEAR(number(fit, 0, "Value"), examples_test::reference_in(file, "arh", "m2reslogl"), 1e-6);
+    const Table cp = load_table(r.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 7u) << r.out;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const double want = examples_test::reference_in(file, "arh", "var", std::to_string(k + 1));
+        EXPECT_EQ(cp.cell(k, "CovParm"), "Var(" + std::to_string(k + 1) + ")");
+        EXPECT_NEAR(number(cp, k, "Estimate"), want, 1e-5 * want) << "day " << k + 1;
+    }
+    const double rho = examples_test::reference_in(file, "arh", "rho");
+    EXPECT_NEAR(number(cp, 6, "Estimate"), rho, 1e-5 * rho);
+}
+
+}  // namespace

@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRsideOutputNormal,
                                            NormalCase{"rside_sleep_np", 5, "Reaction", ""}),
                          [](const ::testing::TestParamInfo<NormalCase>& i) { return std::string(i.param.data_set); });
 
-// Variances that differ from place to place among a patient's rows: a row
-// the fit did not use has no place there, so its variance is missing, while
-// its prediction is made; every used row has both.
+// Variances that differ from place to place among a patient's visits: a row
+// the fit did not use gets no variance, while its prediction is made; every
+// used row has both.
 TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsHaveNoPlaceForTheirVariance) {
     const fs::path out = examples_test::example_output("peltrax_rside_output");
     const Table t = examples_test::load_table(out / "rside_arh_missing.csv");

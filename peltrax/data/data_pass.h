@@ -140,6 +140,10 @@ struct GroupData {
     int64_t max_subject_rows;   // rows of the largest subject as the engines see them
     double max_subject_weight;  // the largest sum of frequencies of a subject
     int64_t max_subject_records; // data records of the largest subject
+    // One past the largest position of a used row in its subject, the rows
+    // missing only the response taking their places (the index records'
+    // element 1): the order of an R-side structure over those positions.
+    int64_t max_subject_positions;
     // Sub-subjects: with one SUBJECT= effect nested in the subjects (plot
     // within block) an index record's key is the subject and the nested
     // effect's level (key_effects 2), the subject's rows follow one another

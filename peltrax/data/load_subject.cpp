@@ -456,7 +456,8 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         r->row_weight[k] = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
         r->row_frequency[k] = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
         row_level_weights(d, r, k, rec[0]);
-        if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
+        if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), rec[1],
+                                                   r->row_coord_values + k * r->coord_width);
     }
     if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
     // Rows with more nonzero entries than the cache's stride are read again each time.

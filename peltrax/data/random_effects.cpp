@@ -482,7 +482,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         // one another block by block (rows repeated by frequency would not).
         // Or the blocks of the group's one subject, when its G-side
         // statements share no SUBJECT= effect.
-        bool r_nested = false, r_rows = false;
+        bool r_nested = false, r_rows = false, r_positions = false;
         if (rs.residual) {
             const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
             const effects::EffectTerm* common = common_subject(ctx);
@@ -514,6 +514,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 issue_layout_failure(r, "its SUBJECT= effect must be that of the G-side statements");
                 return 0;
             }
+            // Otherwise a row's place in R is its position in its subject,
+            // where a row missing only the response keeps its place: an
+            // AR(1) over a missed visit correlates its neighbours by rho^2.
+            r_positions = !r_nested && !r_rows && rows_in_blocks && !multinomial_category_rows(ctx);
         }
         RandomEffectRecord* first = s->records + at_record;
         const int32_t own = std::max(k, 1);
@@ -673,6 +677,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 return 0;
             }
             w = int32_t(std::max<int64_t>(r_nested ? d->max_block_rows : d->max_subject_rows, 1));
+            if (r_positions) w = int32_t(std::max<int64_t>(w, d->max_subject_positions));
             if (r_nested) s->r_by_subsubject = 1;
             if (r_rows) {
                 // The block order is the most rows of one level.
@@ -741,6 +746,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || type == kCovRSMOOTH || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
+        if (r_positions) {
+            if (s->position_records == nullptr) s->position_records = group_new<RandomEffectRecord*>(ctx, statements);
+            s->position_records[s->position_record_count++] = &last;
+        }
         // An R-side statement's GROUP= levels are read with each row.
         if (rs.residual && group_class_count > 0) {
             if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);

@@ -165,6 +165,14 @@ struct RandomEffectsSetup {
     // is one more of the row's R-side values.
     RowGroupSource* row_groups;
     int32_t row_group_count;
+    // R-side statements whose rows take their places from the index
+    // records' positions (a row missing only the response keeps its place):
+    // the position is one more of the row's R-side values, at
+    // `position_offset`, and `row_positions` the array their records read.
+    RandomEffectRecord** position_records;
+    int32_t position_record_count;
+    int32_t position_offset;
+    int32_t* row_positions;
 };
 
 // Lays out the random effects of the group (after the subjects are known):

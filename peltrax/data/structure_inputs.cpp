@@ -207,6 +207,20 @@ void attach_row_groups(PelFitContext* ctx, const GroupData* d, RandomEffectsSetu
     s->r_coord_width = s->row_group_count;
 }
 
+// The statements placed by position read each row's position, the value
+// after the GROUP= levels.
+void attach_row_positions(PelFitContext* ctx, const GroupData* d, RandomEffectsSetup* s) {
+    s->row_positions = nullptr;
+    if (s->position_record_count == 0) return;
+    s->position_offset = s->r_coord_width++;
+    s->row_positions = group_new<int32_t>(ctx, double(std::max<int64_t>(d->max_subject_rows, 1)));
+    for (int32_t k = 0; k < s->position_record_count; ++k)
+        for (RandomEffectRecord* x = s->position_records[k]; ; --x) {
+            x->row_position = s->row_positions;
+            if (x->opens_statement || x == s->records) break;
+        }
+}
+
 }  // namespace
 
 int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
@@ -321,6 +335,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     for (int32_t r = 0; r < ctx->random_count; ++r) sources += ctx->randoms[r].cov_type == kCovSP ? 1 : 0;
     for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr && s->effects[e].smoother->pspline != nullptr ? 1 : 0;
     attach_row_groups(ctx, d, s);
+    attach_row_positions(ctx, d, s);
     if (sources == 0 && splines == 0) return 0;
     s->coord_sources = group_new<CoordinateSource>(ctx, std::max(sources, 1));
     // The range of each P-spline's variable over the used observations.
@@ -458,11 +473,13 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     return 0;
 }
 
-void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record, double* out) {
+void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
+                        int32_t position, double* out) {
     const effects::ModelDesc* md = ctx->model;
     const double* cont = record + md->class_vars.size();
     for (int32_t k = 0; k < s->row_group_count; ++k)
         out[s->row_groups[k].row_offset] = double(row_group_level(ctx, s->row_groups[k], record));
+    if (s->row_positions != nullptr) out[s->position_offset] = double(position);
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         const CoordinateSource& src = s->coord_sources[k];
         if (!src.r_side) continue;
@@ -482,6 +499,9 @@ void place_row_coordinates(const RandomEffectsSetup* s, int64_t capacity, const 
         std::unordered_map<int32_t, int32_t> seen;
         for (int64_t i = 0; i < rows; ++i) g.positions[i] = seen[g.levels[i]]++;
     }
+    if (s->row_positions != nullptr)
+        for (int64_t i = 0; i < std::min(n, capacity); ++i)
+            s->row_positions[i] = int32_t(packed[i * width + s->position_offset]);
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         const CoordinateSource& src = s->coord_sources[k];
         if (!src.r_side) continue;

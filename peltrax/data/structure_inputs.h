@@ -73,10 +73,10 @@ int32_t create_work_pool(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s
 // work file cannot be read.
 int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s);
 
-// R-side coordinates of one data work-file record: `width` values, the
-// sources in order, into out.
+// R-side values of one data work-file record: `width` values (the GROUP=
+// levels, the row's position in its subject, the SP coordinates) into out.
 void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
-                        double* out);
+                        int32_t position, double* out);
 
 // Points each R-side SP record at its coordinate rows in `rows` (capacity
 // rows of the width of every R-side source, the sources one after another)

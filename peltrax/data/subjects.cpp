@@ -570,6 +570,12 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     d->key_effects = k;
     d->index_record_ints = 3 + k;
     int32_t rec[5] = {0, 0, 0, 0, 0};
+    // Writes an index record of `ints` values, noting the largest position.
+    int64_t most_positions = 0;
+    auto put = [&](size_t ints) {
+        most_positions = std::max<int64_t>(most_positions, int64_t(rec[1]) + 1);
+        return f.put(rec, ints * sizeof(int32_t));
+    };
     std::vector<int64_t> rows;
     // With sub-subjects: per subject the used rows and the rows with only the
     // response missing of each block, and every (subject, level) key in order.
@@ -596,7 +602,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
-                if (!f.put(rec, 3 * sizeof(int32_t))) return 6;
+                if (!put(3)) return 6;
             } else if (missing_response_only(i)) {
                 ++position;
             }
@@ -621,7 +627,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
                 rec[3] = int32_t(subject);
-                if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
+                if (!put(4)) return 6;
                 ++rows[size_t(subject)];
             } else if (missing_response_only(i)) {
                 ++position;
@@ -652,7 +658,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                         rec[1] = int32_t(position++);
                         rec[2] = int32_t(e->obs + 1);
                         rec[3] = block;
-                        if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
+                        if (!put(4)) return 6;
                         ++used;
                         ++total;
                     } else if (missing_response_only(e->obs)) {
@@ -697,7 +703,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                     rec[2] = int32_t(e->obs + 1);
                     rec[3] = subject;
                     rec[4] = int32_t(e->sub);
-                    if (!f.put(rec, sizeof(int32_t) * size_t(3 + k))) return 6;
+                    if (!put(size_t(3 + k))) return 6;
                     ++count;
                     if (keyed) {
                         const auto b = size_t(block_of(e));
@@ -732,6 +738,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         d->max_subject_rows = std::max(d->max_subject_rows, rows[size_t(j)]);
     }
     d->max_subject_weight = double(d->max_subject_rows);
+    d->max_subject_positions = most_positions;
     d->subject_mode = one_of_blocks ? int32_t(kSubjectsNone) : mode;
     subjects_release(d);
     if (one_of_blocks) {
