@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/numeric/blas_wrappers.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/profile_bounds.h"
@@ -35,6 +36,14 @@ void sym_times(const double* A, const double* x, double* y, int64_t n) {
             y[j] += row[j] * xi;
         }
         y[i] += acc + row[i] * xi;
+    }
+}
+
+// The packed symmetric A of order n as a dense n x n square.
+void expand_symmetric(const double* A, int64_t n, double* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double* row = A + packed_index(i, 0);
+        for (int64_t j = 0; j <= i; ++j) out[i * n + j] = out[j * n + i] = row[j];
     }
 }
 
@@ -167,9 +176,12 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
     double* Dv = hess ? st.take(mp * c) : nullptr;
     double* DC = hess && w->restricted ? st.take(mp * p * c) : nullptr;
     double* A = hess ? st.take(mp * mp * c) : nullptr;  // V^-1 V_j, dense, per position
+    // V^-1 and V_j expanded to dense squares for the products A_j.
+    double* Vd = hess ? st.take(mp * mp) : nullptr;
+    double* Dd = hess ? st.take(mp * mp) : nullptr;
     if (r == nullptr || vr == nullptr || col == nullptr || C == nullptr || XL == nullptr ||
         dV == nullptr || d2 == nullptr || (hess && (Dv == nullptr || A == nullptr)) ||
-        (hess && w->restricted && DC == nullptr))
+        (hess && w->restricted && DC == nullptr) || (hess && (Vd == nullptr || Dd == nullptr)))
         return kEngineNoStorage;
 
     if (refresh_terms) {
@@ -223,6 +235,7 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             std::memset(w->subj_reml, 0, bytes);
         }
         const int64_t nsize = n * (n + 1) / 2;
+        bool expanded = false;  // whether V^-1 of this subject is in Vd
         for (int32_t j = 0; j < c; ++j) {
             double* Dj = dV + (hess ? j * msize : 0);
             const bool off = ctx->deriv_mask != nullptr && ctx->deriv_mask[j] == '0';
@@ -253,14 +266,17 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             }
             if (!hess) continue;
             std::memcpy(Dv + j * mp, col, static_cast<size_t>(n) * 8);
-            // A_j = V^-1 V_j (dense n x n by rows).
+            // A_j = V^-1 V_j (dense n x n by rows), one matrix product.
             double* Aj = A + j * mp * mp;
-            for (int64_t a = 0; a < n; ++a)
-                for (int64_t bcol = 0; bcol < n; ++bcol) {
-                    double x = 0.0;
-                    for (int64_t k = 0; k < n; ++k) x += sym_at(Vi, a, k) * sym_at(Dj, k, bcol);
-                    Aj[a * n + bcol] = x;
-                }
+            if (!expanded) {
+                expand_symmetric(Vi, n, Vd);
+                expanded = true;
+            }
+            expand_symmetric(Dj, n, Dd);
+            numeric::blas::dgemm(numeric::blas::Layout::RowMajor, numeric::blas::Trans::No,
+                                 numeric::blas::Trans::No, static_cast<int>(n), static_cast<int>(n),
+                                 static_cast<int>(n), 1.0, Vd, static_cast<int>(n), Dd, static_cast<int>(n),
+                                 0.0, Aj, static_cast<int>(n));
             if (w->fixed_cross != nullptr)
                 for (int32_t k = 0; k < p; ++k) w->fixed_cross[j * p + k] += dot(C + k * n, col, n);
             if (w->restricted)
