@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/numeric/blas_threads.h"
 #include "common/numeric/blas_wrappers.h"
 #include "peltrax/engine/engine_kernels.h"
 
@@ -85,6 +86,7 @@ int32_t packed_chol_blocked(double* A, int64_t n, const double* tol, double* d_o
     if (n < 1) return 0;
     auto* D = static_cast<double*>(engine_alloc(pool, 8 * n * n, true));
     if (D == nullptr) return kNoStorage;
+    const numeric::BlasSingleThread one_thread(blas_work_is_small(double(n) * n * n / 3.0));
     packed_to_dense_lower(A, n, D);
     const int ld = static_cast<int>(n);
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
@@ -127,6 +129,7 @@ int32_t packed_lower_invert_blocked(double* L, int64_t n, HostPool* pool) {
     if (n < 1) return 0;
     auto* D = static_cast<double*>(engine_alloc(pool, 8 * n * n, true));
     if (D == nullptr) return kNoStorage;
+    const numeric::BlasSingleThread one_thread(blas_work_is_small(double(n) * n * n / 3.0));
     packed_to_dense_lower(L, n, D);
     invert_lower(D, n, n);
     dense_lower_to_packed(D, n, L);
