@@ -291,7 +291,8 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             }
             const int32_t q = ctx->re_count;
             const bool low_rank = q > 0 && 4 * int64_t(q) < n && s->subject_z_rows != nullptr &&
-                                  !entries[j]->r_side && calls->g_matrix(ctx, entries[j], Dd) == 0;
+                                  !entries[j]->r_side && calls->g_matrix != nullptr &&
+                                  calls->g_matrix(ctx, entries[j], Dd) == 0;
             if (low_rank) {
                 // V_j = Z dG Z': A_j = ((V^-1 Z) dG) Z', products of inner
                 // order q. V^-1 Z is formed once per subject.
