@@ -14,19 +14,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_lcg.h"
 #include "bench/bench_program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Lcg {
-    uint64_t s = 20261215;
-    double uniform() {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return (double(s >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-    }
-    double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+struct Lcg : BenchLcg {
+    Lcg() : BenchLcg(20261215) {}
     int poisson(double mu) {
         const double limit = std::exp(-mu);
         double p = 1.0;

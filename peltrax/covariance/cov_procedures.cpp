@@ -16,6 +16,10 @@ namespace {
 
 int64_t diag_at(int64_t i) { return i * (i + 3) / 2; }
 
+// From this order on a factor and its inverse are formed by blocks with
+// level-3 products; below it, row by row.
+constexpr int64_t kBlockedOrder = 256;
+
 template <typename T>
 T* alloc_array(PelCovContext* ctx, int64_t count) {
     return static_cast<T*>(
@@ -29,6 +33,25 @@ bool factor_rows(PelCovContext* ctx, double* P, int64_t n, bool stop_early, int3
     double* d = alloc_array<double>(ctx, n);
     for (int64_t i = 0; i < n; ++i) d[i] = P[diag_at(i)];
     bool ok = true;
+    if (!stop_early && n >= kBlockedOrder) {
+        // The same row rule by blocks of columns: d[i] becomes the row's
+        // tolerance, then the d of its pivot.
+        double* t = alloc_array<double>(ctx, n);
+        for (int64_t i = 0; i < n; ++i) t[i] = d[i] != 0.0 ? ctx->tol_chol * std::fabs(d[i]) : ctx->tol_chol;
+        if (packed_chol_blocked(P, n, t, d, ctx->pool) == 0) {
+            for (int64_t i = 0; i < n; ++i) {
+                if (t[i] > P[diag_at(i)]) {
+                    *flags &= ~kFlagPositiveDefinite;
+                    ok = false;
+                }
+                if (t[i] > std::fabs(d[i])) *flags |= kFlagSingular;
+            }
+            cov_free(ctx->pool, t);
+            cov_free(ctx->pool, d);
+            return ok;
+        }
+        cov_free(ctx->pool, t);
+    }
     for (int64_t i = 0; i < n; ++i) {
         const double t = d[i] != 0.0 ? ctx->tol_chol * std::fabs(d[i]) : ctx->tol_chol;
         const double r = numeric::packed_chol_row(static_cast<int>(i), P, t);
@@ -147,9 +170,15 @@ void cov_invert_factor(PelCovContext* ctx, double* P, int64_t n, bool diagonal, 
             for (int64_t k = i + 1; k < n; ++k) P[k * (k + 1) / 2 + i] = 0.0;
         }
     }
-    double* work = alloc_array<double>(ctx, n);
-    numeric::lower_invert_inplace(P, static_cast<int>(n), work, ctx->tol_chol);
-    cov_free(ctx->pool, work);
+    // The inverse by blocks needs every pivot to pass the tolerance, where
+    // the row by row inverse runs through to the end.
+    bool blocked = n >= kBlockedOrder;
+    for (int64_t i = 0; i < n && blocked; ++i) blocked = std::fabs(P[diag_at(i)]) > ctx->tol_chol;
+    if (!blocked || packed_lower_invert_blocked(P, n, ctx->pool) != 0) {
+        double* work = alloc_array<double>(ctx, n);
+        numeric::lower_invert_inplace(P, static_cast<int>(n), work, ctx->tol_chol);
+        cov_free(ctx->pool, work);
+    }
     if (marked != nullptr) {
         for (int64_t i = 0; i < n; ++i)
             if (marked[i]) P[diag_at(i)] = 0.0;

@@ -22,7 +22,14 @@ double* inverse_factor_times_z(PelCovContext* ctx) {
     int32_t offset = 0;
     for (int32_t b = 0; b < ws->block_count; ++b) {
         const int32_t h = ws->block_order[b];
-        numeric::lower_times_dense(cov_subject_matrix(ctx), ws->z_block[b], tmp, static_cast<int>(n), h);
+        const double* L = cov_subject_matrix(ctx);
+        if (ws->r_diagonal) {
+            // A diagonal L scales each row of Z by its diagonal entry.
+            for (int64_t i = 0; i < n; ++i)
+                for (int32_t k = 0; k < h; ++k) tmp[i * h + k] = L[i * (i + 3) / 2] * ws->z_block[b][i * h + k];
+        } else {
+            numeric::lower_times_dense(L, ws->z_block[b], tmp, static_cast<int>(n), h);
+        }
         for (int64_t i = 0; i < n; ++i)
             std::memcpy(U + i * q + offset, tmp + i * h, 8 * static_cast<size_t>(h));
         offset += h;

@@ -44,6 +44,17 @@ void sweep_v(PelCovContext* ctx, CovWorkspace* ws) {
     cov_free(ctx->pool, mask);
 }
 
+// P <- D P D for the diagonal D held on the diagonal of the packed L (its
+// other entries zero): the same products, in the same order, as the general
+// congruence L'P L gives for such an L.
+void diagonal_congruence_inplace(const double* L, double* P, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double di = L[i * (i + 3) / 2];
+        double* row = P + i * (i + 1) / 2;
+        for (int64_t j = 0; j <= i; ++j) row[j] = (di * row[j]) * L[j * (j + 3) / 2];
+    }
+}
+
 }  // namespace
 
 void add_zgz_block(PelCovContext* ctx, int32_t b, const double* G, double* P) {
@@ -164,10 +175,15 @@ void invert_v_subject(PelCovContext* ctx, int32_t a) {
             numeric::packed_congruence(U, W, P, static_cast<int>(n), q, 0);
             for (int64_t k = 0; k < packed; ++k) P[k] = -P[k];
             for (int64_t i = 0; i < n; ++i) P[i * (i + 3) / 2] += 1.0;
-            double* dense = take<double>(ctx, (n > 0 ? n : 1) * (n > 0 ? n : 1), false);
-            numeric::lower_t_congruence_inplace(ws->subject_matrix, P, static_cast<int>(n), dense);
+            if (ws->r_diagonal) {
+                // L^-1 diagonal: V^-1(i, j) = d_i d_j P(i, j), in n^2 steps.
+                diagonal_congruence_inplace(ws->subject_matrix, P, n);
+            } else {
+                double* dense = take<double>(ctx, (n > 0 ? n : 1) * (n > 0 ? n : 1), false);
+                numeric::lower_t_congruence_inplace(ws->subject_matrix, P, static_cast<int>(n), dense);
+                cov_free(ctx->pool, dense);
+            }
             std::memcpy(ws->subject_matrix, P, sizeof(double) * packed);
-            cov_free(ctx->pool, dense);
             cov_free(ctx->pool, P);
             cov_free(ctx->pool, W);
             cov_free(ctx->pool, U);

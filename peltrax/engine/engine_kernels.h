@@ -50,6 +50,21 @@ void fill_packed_kernel(const double* Z, const double* K, double* P, int32_t n, 
 // way. diag and marks: n doubles and n characters of the caller's work.
 void packed_chol_factor(double* A, int32_t n, double* diag, char* marks, double tol);
 
+// Whether BLAS products of about this many multiply-adds in all run on the
+// calling thread alone: below it the library's threads cost more to wake
+// and to wait for than they save. The bits are the same either way.
+inline bool blas_work_is_small(double multiply_adds) { return multiply_adds < 1.0e9; }
+
+// Cholesky factor of the packed A (order n) in place, by blocks of columns
+// with level-3 products, for large orders. Row k follows the row rule: an
+// entry below a zero pivot is 0, and the pivot is sqrt(d), or 0 when d does
+// not exceed tol[k]; d_out[k] receives that d. 0, or 1016 without storage
+// for the dense n x n work square.
+int32_t packed_chol_blocked(double* A, int64_t n, const double* tol, double* d_out, HostPool* pool);
+// The packed lower-triangular L (order n, no zero on its diagonal) replaced
+// by its inverse, by halves with level-3 products. 0, or 1016.
+int32_t packed_lower_invert_blocked(double* L, int64_t n, HostPool* pool);
+
 // Cholesky factor of A (packed, order n) with the relative tolerance: in
 // place when in_place is set, else on pool storage (A unchanged). diag: n
 // doubles. *log_det (when given) = sum of 2 ln L_kk over the pivots above

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <limits>
 
+#include "common/numeric/blas_threads.h"
+#include "common/numeric/blas_wrappers.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/profile_bounds.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"
+#include "peltrax/engine/engine_kernels.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -36,6 +39,24 @@ void sym_times(const double* A, const double* x, double* y, int64_t n) {
         }
         y[i] += acc + row[i] * xi;
     }
+}
+
+// The packed symmetric A of order n as a dense n x n square.
+void expand_symmetric(const double* A, int64_t n, double* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double* row = A + packed_index(i, 0);
+        for (int64_t j = 0; j <= i; ++j) out[i * n + j] = out[j * n + i] = row[j];
+    }
+}
+
+// C = A B (A r x k, B k x c, by rows), or A B' with B c x k when
+// transposed; on the calling thread when the product is small.
+void product(const double* A, const double* B, double* C, int64_t r, int64_t k, int64_t c, bool transposed) {
+    namespace blas = numeric::blas;
+    const numeric::BlasSingleThread one_thread(blas_work_is_small(double(r) * k * c));
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, transposed ? blas::Trans::Yes : blas::Trans::No,
+                static_cast<int>(r), static_cast<int>(c), static_cast<int>(k), 1.0, A, static_cast<int>(k), B,
+                static_cast<int>(transposed ? k : c), 0.0, C, static_cast<int>(c));
 }
 
 double trace_product(const double* A, const double* B, int64_t n) {
@@ -74,10 +95,10 @@ int32_t collect_positions(const PelFitContext* ctx, const CovParmEntry** out, in
 
 struct Storage {
     HostPool* pool;
-    void* blocks[16];
+    void* blocks[24];
     int32_t used;
     double* take(int64_t count, bool zeroed = false) {
-        if (used >= 16) return nullptr;
+        if (used >= 24) return nullptr;
         void* b = engine_alloc(pool, (count > 0 ? count : 1) * 8, zeroed);
         if (b == nullptr) return nullptr;
         blocks[used++] = b;
@@ -167,9 +188,16 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
     double* Dv = hess ? st.take(mp * c) : nullptr;
     double* DC = hess && w->restricted ? st.take(mp * p * c) : nullptr;
     double* A = hess ? st.take(mp * mp * c) : nullptr;  // V^-1 V_j, dense, per position
+    // V^-1 and V_j expanded to dense squares for the products A_j.
+    double* Vd = hess ? st.take(mp * mp) : nullptr;
+    double* Dd = hess ? st.take(mp * mp) : nullptr;
+    // V^-1 Z and V^-1 Z dG of the G-side terms (n x q each).
+    const int64_t mq = mp * (ctx->re_count > 0 ? ctx->re_count : 1);
+    double* VZ = hess ? st.take(mq) : nullptr;
+    double* VZG = hess ? st.take(mq) : nullptr;
     if (r == nullptr || vr == nullptr || col == nullptr || C == nullptr || XL == nullptr ||
         dV == nullptr || d2 == nullptr || (hess && (Dv == nullptr || A == nullptr)) ||
-        (hess && w->restricted && DC == nullptr))
+        (hess && w->restricted && DC == nullptr) || (hess && (Vd == nullptr || Dd == nullptr || VZ == nullptr || VZG == nullptr)))
         return kEngineNoStorage;
 
     if (refresh_terms) {
@@ -223,6 +251,8 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             std::memset(w->subj_reml, 0, bytes);
         }
         const int64_t nsize = n * (n + 1) / 2;
+        bool expanded = false;   // whether V^-1 of this subject is in Vd
+        bool vz_formed = false;  // whether V^-1 Z of this subject is in VZ
         for (int32_t j = 0; j < c; ++j) {
             double* Dj = dV + (hess ? j * msize : 0);
             const bool off = ctx->deriv_mask != nullptr && ctx->deriv_mask[j] == '0';
@@ -253,14 +283,30 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             }
             if (!hess) continue;
             std::memcpy(Dv + j * mp, col, static_cast<size_t>(n) * 8);
-            // A_j = V^-1 V_j (dense n x n by rows).
+            // A_j = V^-1 V_j (dense n x n by rows), one matrix product.
             double* Aj = A + j * mp * mp;
-            for (int64_t a = 0; a < n; ++a)
-                for (int64_t bcol = 0; bcol < n; ++bcol) {
-                    double x = 0.0;
-                    for (int64_t k = 0; k < n; ++k) x += sym_at(Vi, a, k) * sym_at(Dj, k, bcol);
-                    Aj[a * n + bcol] = x;
+            if (!expanded) {
+                expand_symmetric(Vi, n, Vd);
+                expanded = true;
+            }
+            const int32_t q = ctx->re_count;
+            const bool low_rank = q > 0 && 4 * int64_t(q) < n && s->subject_z_rows != nullptr &&
+                                  !entries[j]->r_side && calls->g_matrix != nullptr &&
+                                  calls->g_matrix(ctx, entries[j], Dd) == 0;
+            if (low_rank) {
+                // V_j = Z dG Z': A_j = ((V^-1 Z) dG) Z', products of inner
+                // order q. V^-1 Z is formed once per subject.
+                if (!vz_formed) {
+                    product(Vd, s->subject_z_rows, VZ, n, n, q, false);
+                    vz_formed = true;
                 }
+                expand_symmetric(Dd, q, Dd + int64_t(q) * (q + 1) / 2);
+                product(VZ, Dd + int64_t(q) * (q + 1) / 2, VZG, n, q, q, false);
+                product(VZG, s->subject_z_rows, Aj, n, q, n, true);
+            } else {
+                expand_symmetric(Dj, n, Dd);
+                product(Vd, Dd, Aj, n, n, n, false);
+            }
             if (w->fixed_cross != nullptr)
                 for (int32_t k = 0; k < p; ++k) w->fixed_cross[j * p + k] += dot(C + k * n, col, n);
             if (w->restricted)

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/numeric/blas_threads.h"
 #include "common/numeric/packed_kernels.h"
+#include "peltrax/engine/engine_kernels.h"
 #include "peltrax/inference/lcomb.h"
 
 namespace ovr::peltrax {
@@ -111,6 +113,10 @@ void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vi
                          const double* const* first, const double* const* second) {
     const int32_t p = s->p, c = s->params;
     if (n <= 0 || p <= 0) return;
+    // The products of one subject are small: on the calling thread they
+    // run without waking the library's threads (the same bits).
+    const double work = double(n) * n * (double(n) + double(c) * (c + 2) * p);
+    const numeric::BlasSingleThread one_thread(blas_work_is_small(work));
     const size_t np = size_t(n) * size_t(p);
     // F = V^-1 X; per parameter E_i = V_i F and H_i = V^-1 E_i.
     Dense F(np), E(size_t(c) * np, 0.0), H(size_t(c) * np, 0.0), SF(np);
@@ -166,6 +172,7 @@ bool kr_sums_finish(const KrSums& s, const double* phi_packed, const double* w, 
     Dense phi(pp), phi_inv;
     for (int32_t i = 0; i < p; ++i)
         for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = phi_packed[pk(i, j)];
+    const numeric::BlasSingleThread one_thread(blas_work_is_small(double(p) * p * p * (c + 2.0) * (c + 2.0)));
     if (!spd_inverse(phi, p, &phi_inv)) return false;
     // D_i = -Phi P_i Phi; U = sum W_ij (Q_ij - P_i Phi P_j).
     const int64_t cells = int64_t(p) * (p + 1) / 2;
@@ -210,6 +217,9 @@ bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
         in.phi == nullptr || in.dg == nullptr || in.w == nullptr || !(in.residual > 0))
         return false;
     const size_t pp = size_t(p) * p, qp = size_t(q) * p;
+    // Many products of orders q and p, one set per subject.
+    const numeric::BlasSingleThread one_thread(
+        blas_work_is_small(double(S) * q * p * (q + 2.0 * p) * (c + 2.0) + double(p) * p * p * (c + 2.0) * (c + 2.0)));
     Dense phi(pp), phi_inv;
     for (int32_t i = 0; i < p; ++i)
         for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = in.phi[pk(i, j)];
@@ -291,6 +301,13 @@ PelLCombRecord df_record(const KrTerms& t, const double* phi, int32_t p, int32_t
     return r;
 }
 
+// The df of k rows work with products of orders p and k, per parameter
+// and pair of parameters, once per row and once for the rows together.
+bool rows_df_work_is_small(int32_t p, int32_t params, int32_t k) {
+    const double order = std::max(p, k);
+    return blas_work_is_small(order * order * order * (params + 1.0) * (params + 1.0) * (k + 1.0));
+}
+
 }  // namespace
 
 KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
@@ -299,6 +316,7 @@ KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t para
     std::vector<double> copy, work;
     std::vector<double*> derivs;
     PelLCombRecord r = df_record(t, phi, p, params, w, limit, &copy, &derivs, &work);
+    const numeric::BlasSingleThread one_thread(rows_df_work_is_small(p, params, k));
     for (int32_t i = 0; i < k; ++i) {
         r.row_count = 1;
         r.coef_rows = l + int64_t(i) * p;
@@ -317,6 +335,7 @@ KrRowsDf satterthwaite_rows_df(const KrTerms& t, const double* phi, int32_t p, i
     std::vector<double> copy, work;
     std::vector<double*> derivs;
     PelLCombRecord r = df_record(t, phi, p, params, w, limit, &copy, &derivs, &work);
+    const numeric::BlasSingleThread one_thread(rows_df_work_is_small(p, params, k));
     // L Phi L' of the rows, packed.
     std::vector<double> cov(size_t(std::max(k, 0)) * size_t(std::max(k, 0) + 1) / 2, 0.0),
         scratch(size_t(std::max(p, 1)));

@@ -1,8 +1,10 @@
 // Packed kernels and matrix summaries against closed forms and LAPACK.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "common/numeric/chol_row.h"
 #include "common/numeric/sparse_quadform.h"
 #include "peltrax/engine/tests/engine_fixture.h"
 
@@ -323,4 +325,74 @@ TEST(EngineKernels, AccumulatePackedBlocksAddsAlongTheDiagonal) {
     EXPECT_EQ(P, want);
     EXPECT_EQ(accumulate_packed_blocks(0, sizes, diagonal, stores, P.data(), 1), 1);
     EXPECT_EQ(P, want);
+}
+
+namespace {
+
+// The Gram matrix F F' of an n x r matrix F of pseudo-random entries
+// (rank r when r < n), with a ridge of 0.05 when r >= n; packed.
+std::vector<double> gram(int n, int r, uint32_t seed) {
+    std::vector<double> F(static_cast<size_t>(n) * r);
+    for (double& f : F) {
+        seed = seed * 1664525u + 1013904223u;
+        f = (static_cast<double>(seed >> 8) / 16777216.0) - 0.5;
+    }
+    std::vector<double> P(static_cast<size_t>(n) * (n + 1) / 2);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = i == j && r >= n ? 0.05 : 0.0;
+            for (int k = 0; k < r; ++k) s += F[i * r + k] * F[j * r + k];
+            P[at(i, j)] = s;
+        }
+    return P;
+}
+
+}  // namespace
+
+TEST(EngineKernels, BlockedFactorFollowsTheRowRule) {
+    // Orders across the block width, full rank and rank deficient (pivots
+    // below the tolerance inside and across blocks): the blocked factor has
+    // the row factor's zero pattern, its pivots' d and its values.
+    struct Case { int n, r; };
+    for (const Case c : {Case{97, 97}, Case{300, 300}, Case{300, 150}, Case{200, 7}}) {
+        std::vector<double> A = gram(c.n, c.r, 7u + c.n + c.r), B = A;
+        std::vector<double> tol(c.n), d_row(c.n), d_blk(c.n);
+        for (int i = 0; i < c.n; ++i) tol[i] = 1e-9 * std::fabs(A[at(i, i)]);
+        for (int i = 0; i < c.n; ++i) d_row[i] = ovr::numeric::packed_chol_row(i, A.data(), tol[i]);
+        TestPool pool{};
+        HostPool* hp = make_pool(&pool);
+        ASSERT_EQ(packed_chol_blocked(B.data(), c.n, tol.data(), d_blk.data(), hp), 0);
+        EXPECT_EQ(pool.live, 0);
+        int zeros = 0;
+        for (int i = 0; i < c.n; ++i) {
+            EXPECT_EQ(A[at(i, i)] == 0.0, B[at(i, i)] == 0.0) << c.n << " " << c.r << " row " << i;
+            zeros += A[at(i, i)] == 0.0;
+            EXPECT_NEAR(d_blk[i], d_row[i], 1e-9 * (1.0 + std::fabs(d_row[i])));
+            for (int j = 0; j <= i; ++j) ASSERT_NEAR(B[at(i, j)], A[at(i, j)], 1e-8) << i << "," << j;
+        }
+        EXPECT_EQ(zeros, c.n - std::min(c.n, c.r));
+        pool.fail_after = 0;
+        EXPECT_EQ(packed_chol_blocked(B.data(), c.n, tol.data(), d_blk.data(), hp), 1016);
+    }
+}
+
+TEST(EngineKernels, BlockedTriangularInverse) {
+    for (const int n : {5, 96, 97, 300}) {
+        std::vector<double> L = gram(n, n, 11u + n), tol(n, 1e-12), d(n);
+        TestPool pool{};
+        HostPool* hp = make_pool(&pool);
+        ASSERT_EQ(packed_chol_blocked(L.data(), n, tol.data(), d.data(), hp), 0);
+        std::vector<double> X = L;
+        ASSERT_EQ(packed_lower_invert_blocked(X.data(), n, hp), 0);
+        EXPECT_EQ(pool.live, 0);
+        // X L = I over the lower triangle (both lower triangular).
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double s = 0.0;
+                for (int k = j; k <= i; ++k) s += X[at(i, k)] * L[at(k, j)];
+                worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+            }
+        EXPECT_LT(worst, 1e-9) << n;
+    }
 }
