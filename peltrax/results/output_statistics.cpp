@@ -561,6 +561,9 @@ struct MeanState {
     // of the row's distribution where the fit does not leave it there
     // (missing: as the fit left it).
     double phi = std::numeric_limits<double>::quiet_NaN();
+    // What the statements' variance is multiplied by to give the row's
+    // variance function.
+    double variance_times = 1.0;
 };
 
 // Runs `f` with the statements' _PHI_ at the row's scale when it has one of
@@ -612,7 +615,7 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     if (!ok || !present(o.mu)) return false;
     *mu = o.mu;
     *slope = std::fabs(o.dmu);
-    *variance = m->weight > 0 ? o.variance / m->weight : o.variance;
+    *variance = (m->weight > 0 ? o.variance / m->weight : o.variance) * m->variance_times;
     return true;
 }
 
@@ -779,8 +782,11 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     return true;
 }
 
+// Whether the scale multiplies the variance function of `dist`. The
+// negative binomial's mu + k mu^2 and the beta's mu (1 - mu) / (1 + phi)
+// hold theirs.
 bool carries_scale(int32_t dist) {
-    return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
+    return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || (dist > 9 && dist != kDistBeta);
 }
 
 // The scale parameter of distribution `dist` where each scaled distribution
@@ -823,17 +829,29 @@ double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, boo
     return present(phi) ? phi : 1.0;
 }
 
-// The value _PHI_ takes for a row of distribution `dist`. The negative
-// binomial's variance mu + k mu^2 holds its scale k, and the beta's
-// mu (1 - mu) / (1 + phi) its phi. With random effects the fits run the
-// statements at scales of their own (the pseudo-likelihood adds k mu^2 to
-// each row's variance itself; the Laplace method and quadrature set _PHI_
-// within their passes), so OUTPUT sets it. Under pseudo-likelihood the
-// beta's profiled scale is 1 / (1 + phi), not phi: it is left alone there
-// (missing: the fit's value stands).
-double row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
-    const bool own = dist == kDistNegBin || (dist == kDistBeta && integral_method(ctx));
-    return own && random ? distribution_phi(ctx, fs, random, dist) : std::numeric_limits<double>::quiet_NaN();
+// The value _PHI_ takes for a row of distribution `dist`, and the factor on
+// the variance the statements give there. The negative binomial's variance
+// mu + k mu^2 holds its scale k, and the beta's mu (1 - mu) / (1 + phi) its
+// phi. With random effects or R-side structures the fits run the statements
+// at scales of their own (the pseudo-likelihood adds k mu^2, or the beta
+// rows' phi among several distributions, to each row's variance itself; the
+// Laplace method and quadrature set _PHI_ within their passes), so OUTPUT
+// sets it. A beta response alone under pseudo-likelihood has the variance
+// function mu (1 - mu) and the profiled scale (or R) 1 / (1 + phi): as in
+// the fit the statements run at _PHI_ 1, where their log likelihood is
+// defined, and the variance they give is doubled; a variance of the
+// statements' own stands as it is. Missing _PHI_: the fit's value stands.
+void set_row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist,
+                             MeanState* m) {
+    m->phi = std::numeric_limits<double>::quiet_NaN();
+    m->variance_times = 1.0;
+    if (!random || (dist != kDistNegBin && dist != kDistBeta)) return;
+    if (dist == kDistBeta && ctx->dist == kDistBeta && !integral_method(ctx)) {
+        m->phi = 1.0;
+        if (!ctx->user_variance) m->variance_times = 2.0;
+        return;
+    }
+    m->phi = distribution_phi(ctx, fs, random, dist);
 }
 
 // The residual variance over the variance function of a row the fit did not
@@ -1738,8 +1756,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     if (!multinomial && p != fs->rank && fs->compressed) return 2;
     const bool random = ctx->method_code != kMethodNone && d->random != nullptr && ctx->re_count > 0 &&
                         ctx->re_solution != nullptr;
+    // Scales among the covariance parameters: random effects, or R-side
+    // structures alone, whose R is relative to a profiled scale.
+    const bool random_scales = ctx->method_code != kMethodNone && d->random != nullptr;
     double scale = 1.0;
-    if (random) scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
+    if (random_scales) scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
     else if (carries_scale(ctx->dist) && ctx->phi_value > 0) scale = ctx->phi_value;
     // Scales of their own per distribution go with each row.
     if (!random && ctx->dist == kDistByObs && fs->scale_count > 0) scale = 1.0;
@@ -1780,9 +1801,6 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool r_side = !multinomial && ctx->method_code != kMethodNone && d->random != nullptr &&
                         bound_residual_diagonals(ctx, d->obs_read, &r_diagonal);
     UnusedRowResidual unused_residual(ctx, r_side);
-    // Scales among the covariance parameters: random effects, or R-side
-    // structures alone.
-    const bool random_scales = ctx->method_code != kMethodNone && d->random != nullptr;
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -1955,7 +1973,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
         const int32_t dist = observation_dist_code(ctx, ms.number);
         t.residual_scale = row_residual_scale(ctx, fs, random, dist);
-        ms.phi = row_statement_scale(ctx, fs, random_scales, dist);
+        set_row_statement_scale(ctx, fs, random_scales, dist, &ms);
         if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
         // A row the fit did not use: its diagonal element of R at its own
         // levels, where that does not depend on a place among a subject's rows.
