@@ -172,4 +172,31 @@ TEST(PeltraxRsideOutputProfile, ProfiledScaleGivesTheSameStatistics) {
         }
 }
 
+// Gamma times with AR(1) residuals alone: the residual variance s, profiled
+// (step 9) or a parameter of its own (step 10), scales each row's variance
+// function: V = s on the log link's scale, s mu^2 on the data scale.
+TEST(PeltraxRsideOutputProfile, ResidualVarianceScalesTheGammaRows) {
+    const fs::path out = examples_test::example_output("peltrax_rside_output");
+    for (const auto& [name, step] : {std::pair<const char*, int>{"rside_gamma", 9}, {"rside_gamma_np", 10}}) {
+        SCOPED_TRACE(name);
+        const Table t = examples_test::load_table(out / (std::string(name) + ".csv"));
+        const Table cp = examples_test::step_table(out, step, "covparms");
+        ASSERT_TRUE(t.exists && cp.exists);
+        double s = std::nan("");
+        for (std::size_t k = 0; k < cp.rows.size(); ++k)
+            if (cp.cell(k, "CovParm") == "Residual" || cp.cell(k, "CovParm") == "Variance")
+                s = examples_test::table_number(cp, k, "Estimate");
+        ASSERT_GT(s, 0.1);
+        ASSERT_FALSE(t.rows.empty());
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            SCOPED_TRACE("observation " + std::to_string(i + 1));
+            const double mu = std::exp(examples_test::table_number(t, i, "eta"));
+            const double y = examples_test::table_number(t, i, "y");
+            EXPECT_NEAR(examples_test::table_number(t, i, "v"), s, 1e-9 * s);
+            EXPECT_NEAR(examples_test::table_number(t, i, "vmu"), s * mu * mu, 1e-9 * s * mu * mu);
+            EXPECT_NEAR(examples_test::table_number(t, i, "pr"), (y - mu) / mu / std::sqrt(s), 1e-9);
+        }
+    }
+}
+
 }  // namespace
