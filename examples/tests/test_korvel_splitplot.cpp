@@ -632,3 +632,244 @@ TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
 }
 
 }  // namespace
+
+namespace {
+
+// Solves A x = b for symmetric positive definite A (n x n, by rows) by
+// Cholesky; b becomes x.
+void spd_solve(std::vector<double> A, std::vector<double>* b, size_t n) {
+    for (size_t j = 0; j < n; ++j) {
+        for (size_t k = 0; k < j; ++k) A[j * n + j] -= A[j * n + k] * A[j * n + k];
+        A[j * n + j] = std::sqrt(A[j * n + j]);
+        for (size_t i = j + 1; i < n; ++i) {
+            for (size_t k = 0; k < j; ++k) A[i * n + j] -= A[i * n + k] * A[j * n + k];
+            A[i * n + j] /= A[j * n + j];
+        }
+    }
+    std::vector<double>& x = *b;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < i; ++k) x[i] -= A[i * n + k] * x[k];
+        x[i] /= A[i * n + i];
+    }
+    for (size_t i = n; i-- > 0;) {
+        for (size_t k = i + 1; k < n; ++k) x[i] -= A[k * n + i] * x[k];
+        x[i] /= A[i * n + i];
+    }
+}
+
+// The best linear unbiased predictions of the days without a reaction time
+// (with the standard errors of their prediction errors), densely from the
+// parameters of nlme's fit: x'b + c'V^-1 (y - X b) and
+// s2 - c'V^-1 c + (x - X'V^-1 c)' (X'V^-1 X)^-1 (x - X'V^-1 c), where V and c
+// hold s2 rho^|d_i - d_j| over the recorded days d of the subject. By row of
+// the data (from 1).
+std::map<int, std::pair<double, double>> ar1_predictions(double rho, double s2, double b0, double b1) {
+    struct Row {
+        int number;
+        double y, day;
+        bool recorded;
+    };
+    std::map<std::string, std::vector<Row>> subjects;
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_missing.csv");
+    std::string line;
+    std::getline(in, line);
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::stringstream fields(line);
+        std::string y, day, subject;
+        std::getline(fields, y, ',');
+        std::getline(fields, day, ',');
+        std::getline(fields, subject);
+        subjects[subject].push_back({number, y == "." ? 0.0 : std::stod(y), std::stod(day), y != "."});
+    }
+    auto cov = [&](double a, double b) { return s2 * std::pow(rho, std::fabs(a - b)); };
+    // X'V^-1 X over every subject, and per subject its recorded rows.
+    double xvx[4] = {0, 0, 0, 0};
+    for (const auto& [name, rows] : subjects) {
+        std::vector<double> days;
+        for (const Row& r : rows)
+            if (r.recorded) days.push_back(r.day);
+        const size_t n = days.size();
+        std::vector<double> V(n * n);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) V[i * n + j] = cov(days[i], days[j]);
+        std::vector<double> ones(n, 1.0), d = days;
+        spd_solve(V, &ones, n);
+        spd_solve(V, &d, n);
+        for (size_t i = 0; i < n; ++i) {
+            xvx[0] += ones[i];
+            xvx[1] += ones[i] * days[i];
+            xvx[3] += d[i] * days[i];
+        }
+    }
+    xvx[2] = xvx[1];
+    const double det = xvx[0] * xvx[3] - xvx[1] * xvx[2];
+    const double covb[4] = {xvx[3] / det, -xvx[1] / det, -xvx[2] / det, xvx[0] / det};
+    std::map<int, std::pair<double, double>> out;
+    for (const auto& [name, rows] : subjects) {
+        std::vector<double> days, r;
+        for (const Row& row : rows)
+            if (row.recorded) {
+                days.push_back(row.day);
+                r.push_back(row.y - b0 - b1 * row.day);
+            }
+        const size_t n = days.size();
+        std::vector<double> V(n * n);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) V[i * n + j] = cov(days[i], days[j]);
+        for (const Row& row : rows) {
+            if (row.recorded) continue;
+            std::vector<double> c(n);
+            for (size_t i = 0; i < n; ++i) c[i] = cov(row.day, days[i]);
+            std::vector<double> t = c;
+            spd_solve(V, &t, n);
+            double pred = b0 + b1 * row.day, var = s2, a0 = 0, a1 = 0;
+            for (size_t i = 0; i < n; ++i) {
+                pred += t[i] * r[i];
+                var -= t[i] * c[i];
+                a0 += t[i];
+                a1 += t[i] * days[i];
+            }
+            const double e0 = 1 - a0, e1 = row.day - a1;
+            var += e0 * (covb[0] * e0 + covb[1] * e1) + e1 * (covb[2] * e0 + covb[3] * e1);
+            out[row.number] = {pred, std::sqrt(var)};
+        }
+    }
+    return out;
+}
+
+// A residual AR(1) in each subject of the sleep study with some reaction
+// times missing: a day without a reaction time keeps its place in its
+// subject, so the days beside it are two steps apart. nlme's REML fit with
+// the days as the positions (examples/tests/reference/peltrax_rside_missing.R)
+// is met by the program as it stands, by the same rows with the subjects
+// interleaved (each subject's days still in order), and by a REPEATED effect
+// of the days; the fit that closes the gaps (row order) is far from it.
+TEST(MissingResponse, ResidualPositionsKeepTheRowsMissingTheResponse) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_rside_missing.csv";
+    auto want = [&](const char* model, const char* quantity) {
+        return examples_test::reference_in(file, model, quantity);
+    };
+    ASSERT_GT(std::fabs(want("positions", "m2reslogl") - want("rows", "m2reslogl")), 1.0);
+    auto& runs = examples_test::program_runs("ovr_korvel_rside_missing");
+    // The data with a CLASS copy of the days, in subject order and with the
+    // subjects interleaved.
+    const fs::path data = runs.root() / "data";
+    fs::create_directories(data);
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_missing.csv");
+        std::string line;
+        std::getline(in, line);
+        std::vector<std::vector<std::string>> by_subject;
+        std::string last;
+        std::ofstream sorted(data / "sleep_days.csv");
+        sorted << "Reaction,Days,Subject,Day\n";
+        while (std::getline(in, line)) {
+            std::string plain;
+            for (char c : line)
+                if (c != '"') plain += c;
+            const std::string days = plain.substr(plain.find(',') + 1, plain.rfind(',') - plain.find(',') - 1);
+            const std::string subject = plain.substr(plain.rfind(',') + 1);
+            plain += ",d" + days;
+            sorted << plain << "\n";
+            if (by_subject.empty() || subject != last) by_subject.emplace_back();
+            by_subject.back().push_back(plain);
+            last = subject;
+        }
+        ASSERT_EQ(by_subject.size(), 18u);
+        std::ofstream mixed(data / "sleep_mixed.csv");
+        mixed << "Reaction,Days,Subject,Day\n";
+        for (size_t k = 0; k < 10; ++k)
+            for (const auto& rows : by_subject) mixed << rows.at(k) << "\n";
+        // The third row (the first subject's third day) without its reaction time.
+        std::ofstream third(data / "sleep_third.csv");
+        third << "Reaction,Days,Subject,Day\n";
+        for (const auto& rows : by_subject)
+            for (const std::string& row : rows)
+                third << (&row == &by_subject.front().at(2) ? "." + row.substr(row.find(',')) : row) << "\n";
+    }
+    const std::string program = runs.program_text("korvel_rside_missing");
+    ASSERT_NE(program.find("data=sleepstudy_missing"), std::string::npos);
+    auto edited = [&](const char* data_set, const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+        std::string t = program;
+        t.replace(t.find("data=sleepstudy_missing"), 23, std::string("data=") + data_set);
+        for (const auto& [from, to] : edits) t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::path data;
+    } cases[] = {
+        {"rside_positions", program, {}},
+        {"rside_positions_interleaved", edited("sleep_mixed"), data},
+        {"rside_positions_effect",
+         edited("sleep_days", {{"class Subject;", "class Subject Day;"}, {"repeated /", "repeated Day /"}}), data},
+    };
+    // Deleting the third row and fitting again gives the fit without its
+    // reaction time: the rows after it keep their places.
+    {
+        int status = 0;
+        const fs::path deleted =
+            runs.run("rside_deleted", edited("sleep_days", {{"outp=ar", "influence(iter=50 select=3 est)"}}), &status, data);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << deleted;
+        const fs::path without =
+            runs.run("rside_without", edited("sleep_third", {{" outp=ar", ""}}), &status, data);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << without;
+        const Table inf = examples_test::load_table(deleted / "s1_influence.csv");
+        const Table fe = examples_test::load_table(without / "s1_solutionf.csv");
+        const Table cp = examples_test::load_table(without / "s1_covparms.csv");
+        ASSERT_EQ(inf.rows.size(), 1u) << "see " << deleted;
+        ASSERT_EQ(fe.rows.size(), 2u) << "see " << without;
+        ASSERT_EQ(cp.rows.size(), 2u) << "see " << without;
+        const struct {
+            const char* column;
+            const Table* t;
+            size_t row;
+        } parms[] = {{"Parm1", &fe, 0}, {"Parm2", &fe, 1}, {"CovP1", &cp, 0}, {"CovP2", &cp, 1}};
+        for (const auto& m : parms) {
+            const double w = std::stod(m.t->cell(m.row, "Estimate"));
+            EXPECT_NEAR(std::stod(inf.cell(0, m.column)), w, 1e-5 * std::fabs(w)) << m.column;
+        }
+        // Apart from the full fit's: the gap changes the fit.
+        EXPECT_GT(std::fabs(std::stod(fe.cell(0, "Estimate")) - want("positions", "intercept")), 0.1);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const fs::path out = runs.run(c.name, c.text, &status, c.data);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        const Table fit = examples_test::load_table(out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty()) << "see " << out;
+        EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want("positions", "m2reslogl"), 1e-6);
+        const Table cp = examples_test::load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 2u) << "see " << out;
+        EXPECT_NEAR(std::stod(cp.cell(0, "Estimate")), want("positions", "rho"), 1e-5 * want("positions", "rho"));
+        EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), want("positions", "residual"),
+                    1e-5 * want("positions", "residual"));
+        const Table fe = examples_test::load_table(out / "s1_solutionf.csv");
+        ASSERT_EQ(fe.rows.size(), 2u) << "see " << out;
+        EXPECT_NEAR(std::stod(fe.cell(0, "Estimate")), want("positions", "intercept"),
+                    1e-6 * want("positions", "intercept"));
+        EXPECT_NEAR(std::stod(fe.cell(1, "Estimate")), want("positions", "days"), 1e-6 * want("positions", "days"));
+    }
+    // The days without a reaction time are predicted from the days around
+    // them, their places kept; the recorded days keep their residuals.
+    const auto blup = ar1_predictions(want("positions", "rho"), want("positions", "residual"),
+                                      want("positions", "intercept"), want("positions", "days"));
+    ASSERT_EQ(blup.size(), 20u);
+    const Table ar = examples_test::load_table(runs.root() / "rside_positions" / "ar.csv");
+    ASSERT_EQ(ar.rows.size(), 180u);
+    for (size_t i = 0; i < ar.rows.size(); ++i) {
+        const auto it = blup.find(int(i + 1));
+        if (it == blup.end()) {
+            EXPECT_NE(ar.cell(i, "Resid"), ".") << i + 1;
+            continue;
+        }
+        EXPECT_EQ(ar.cell(i, "Resid"), ".") << i + 1;
+        EXPECT_NEAR(std::stod(ar.cell(i, "Pred")), it->second.first, 1e-5 * std::fabs(it->second.first)) << i + 1;
+        EXPECT_NEAR(std::stod(ar.cell(i, "StdErrPred")), it->second.second, 1e-5 * it->second.second) << i + 1;
+    }
+}
+
+}  // namespace

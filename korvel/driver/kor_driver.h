@@ -94,6 +94,13 @@ struct KorSetupState {
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)
+    // Per observation: its place in its REPEATED subject (within its subject)
+    // under an R-side structure without an effect, counting in data order
+    // every row of the subject but those left out for their weight alone
+    // (-1 for those and for rows of no known subject): a day without a
+    // response keeps its place, so an AR(1) over it correlates its
+    // neighbours by rho^2.
+    std::vector<int32_t> residual_position;
     // Per observation: the SP coordinates of the REPEATED structure
     // (`r_coord_count` values), then those of every RANDOM SP statement in
     // statement order (`g_coord_count` values in all).

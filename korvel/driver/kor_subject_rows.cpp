@@ -258,7 +258,9 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         ++ctx->subject_obs_counts[segments - 1];
         if (n == 0) ctx->current_r_subject = o.r_subject;
         // The R-side slot: the row's position among the REPEATED effect's
-        // levels, or its place in its segment for the residual pseudo-effect.
+        // levels, or for the residual pseudo-effect its place in its REPEATED
+        // subject, where a row missing only the response keeps its place.
+        const int32_t place = st->residual_position[size_t(i)];
         for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r) {
             KorCovStructure& c = ctx->cov_structures[r];
             if (kor_cov_is_local(c.type_code)) {
@@ -266,10 +268,10 @@ int32_t load_subject_rows(KorFitContext* ctx) {
                 const double* from = rec + kor_local_slot(slots, c.type_code);
                 std::copy(from, from + c.effect_count, c.coords + size_t(n) * size_t(c.effect_count));
                 c.obs_flags[n] = 1;
-                c.obs_position[n] = ctx->subject_obs_counts[segments - 1] - 1;
+                c.obs_position[n] = place;
                 continue;
             }
-            const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
+            const double slot = c.is_residual ? double(place)
                                               : slots.r_slot >= 0 ? rec[slots.r_slot] : -1.0;
             KorRSlot rs = kor_r_slot_position(slot);
             // A GROUP= structure covers the rows of its own level only.

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "common/effects/design_row.h"
 #include "common/host/abi/service_stubs.h"
@@ -63,6 +64,17 @@ struct LevelTracker {
             last_level = w.position;
             last_value = w.value;
         }
+        return runs;
+    }
+
+    // The level of the current observation without starting a run: for an
+    // effect followed by its values, the current run's when the value is
+    // that run's, else -1.
+    int32_t peek(const fx::ModelDesc& md, double tol) const {
+        if (entry < 0) return 0;
+        const fx::EffectWork& w = md.effect_work[size_t(entry)];
+        if (!by_value) return w.position >= 0 && w.position < columns ? w.position : -1;
+        if (runs < 0 || w.position != last_level || !(std::fabs(w.value - last_value) <= tol)) return -1;
         return runs;
     }
 };
@@ -322,6 +334,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     st->sparse_row_index.clear();
     st->sparse_row_value.clear();
     st->r_position.clear();
+    st->residual_position.clear();
     st->rsub_levels.clear();
     st->rgroup_levels.clear();
     const size_t L = size_t(st->row_length);
@@ -354,11 +367,15 @@ int32_t setup_subjects(KorFitContext* ctx) {
         const size_t n = size_t(expected);
         st->obs.reserve(n);
         st->r_position.reserve(n);
+        st->residual_position.reserve(n);
         if (!ctx->sparse) st->rows.reserve(n * L);
         st->rsub_levels.reserve(n * random_subjects.size());
         st->rgroup_levels.reserve(n * random_groups.size());
     }
     int32_t missing_not_used = 0, weight_not_used = 0;
+    // The next place in each REPEATED subject (within its subject).
+    std::unordered_map<int64_t, int32_t> places;
+    int32_t most_places = 0;
     lc->rewind(lc);
     while (lc->nextObservation(lc)) {
         KorObservation o;
@@ -417,8 +434,23 @@ int32_t setup_subjects(KorFitContext* ctx) {
         if (rep_first >= 0 && design_ok)
             pos = ctx->sparse ? sparse_rows.unit_position(st, rep_first, rep_columns)
                               : index_of_unit_value(row.data() + rep_first, rep_columns);
+        // Every row of a known subject takes the next place but one left
+        // out for its weight alone: a row missing the response or a model
+        // variable keeps its place, so the rows around it stay apart.
+        int32_t place = -1;
+        {
+            const int32_t subject = design_ok ? o.subject : common_levels.peek(md, ctx->singular_tol);
+            const int32_t r_subject = design_ok ? o.r_subject : rep_levels.peek(md, ctx->singular_tol);
+            const bool excluded = !design_ok || !coords_ok;
+            if (o.used || (subject >= 0 && r_subject >= 0 && (excluded || !(o.flags & lv::kObsBadWeight)))) {
+                const int64_t key = (int64_t(have_common ? subject : 0) << 32) | uint32_t(r_subject);
+                place = places[key]++;
+                most_places = std::max(most_places, place + 1);
+            }
+        }
         st->obs.push_back(o);
         st->r_position.push_back(pos);
+        st->residual_position.push_back(place);
         if (!ctx->sparse) st->rows.insert(st->rows.end(), row.begin(), row.end());
     }
     const int32_t nread = int32_t(st->obs.size());
@@ -487,6 +519,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
         ctx->max_obs_per_repeated_subject = ctx->max_obs_per_subject;
         ctx->max_valid_obs_per_repeated_subject = ctx->max_obs_per_subject;
     }
+    // The order of a structure without an effect reaches its last place.
+    if (rep) ctx->max_obs_per_repeated_subject = std::max(ctx->max_obs_per_repeated_subject, most_places);
     ctx->max_blocks_per_subject = 1;
 
     // Random-effects columns of one subject.

@@ -86,9 +86,8 @@ void unpack(const double* packed, int32_t n, double* dense) {
 // The R-side covariances of an observation without a response with the
 // loaded rows of its subject, through the element kernels of the REPEATED
 // structures. Supported when every R-side structure places a row by its
-// REPEATED level alone (no coordinates, local covariates, LIN matrices, and
-// no residual order of a serial or unstructured pseudo-effect) and weights,
-// if any, divide R as sqrt(w_i w_j).
+// REPEATED level or by its place in its subject alone (no coordinates, local
+// covariates, LIN matrices) and weights, if any, divide R as sqrt(w_i w_j).
 bool r_side_by_levels(const KorFitContext* ctx) {
     if (ctx->has_weight && (ctx->weight_mode != 0 || ctx->unstructured_residual_only)) return false;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
@@ -97,7 +96,6 @@ bool r_side_by_levels(const KorFitContext* ctx) {
         if (c.type_code == kCovSp || c.type_code == kCovLin || c.type_code == kCovLocalAdd ||
             c.type_code == kCovLocalExp || c.type_code == kCovPom || c.type_code == kCovLocalQuad)
             return false;
-        if (c.is_residual && c.type_code != kCovVc) return false;
     }
     return true;
 }
@@ -118,7 +116,7 @@ double r_between(KorFitContext* ctx, double sigma2, const RPlace& a, const RPlac
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
         if (!c.r_side || !a.flag[size_t(i)] || !b.flag[size_t(i)]) continue;
-        if (c.is_residual) {  // the residual's own variance: the diagonal only
+        if (c.is_residual && c.type_code == kCovVc) {  // the residual's own variance: the diagonal only
             if (same) v += kor_cov_element(ctx, &c, 0, 0, row, row, 0, 1);
             continue;
         }
@@ -159,10 +157,10 @@ void predict_without_response(KorFitContext* ctx, const std::vector<int32_t>& ro
             if (loaded >= 0) {
                 pl.flag[size_t(c)] = cs.obs_flags[loaded];
                 pl.position[size_t(c)] = cs.obs_position[loaded];
-            } else if (cs.is_residual) {
-                pl.flag[size_t(c)] = 1;
             } else {
-                const int32_t pos = st->r_position[size_t(o)];
+                // A row without a response keeps its place in its subject
+                // under a structure without an effect.
+                const int32_t pos = cs.is_residual ? st->residual_position[size_t(o)] : st->r_position[size_t(o)];
                 const bool in_group = cs.group_entry < 0 || ob.r_group == cs.group_level;
                 pl.flag[size_t(c)] = pos >= 0 && in_group ? 1 : 0;
                 pl.position[size_t(c)] = pos;

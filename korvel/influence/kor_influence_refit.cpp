@@ -119,6 +119,47 @@ namespace {
 // The refit in progress: the loader below reads it (the set loop is serial).
 KorInfluenceWork* g_refit = nullptr;
 
+// The driver's loaded rows that the R-side structures read (their flags,
+// places, coordinates and covariates, the weights and MODRES= values)
+// without the deleted ones, and the REPEATED subjects' row counts: R of the
+// rows that stay keeps their places, so a deleted row leaves a gap as a row
+// without a response does. The next load restores the rows.
+void drop_driver_rows(KorFitContext* ctx, int32_t n, const std::vector<int32_t>& gone) {
+    if (ctx == nullptr || ctx->rows_loaded != n || n <= 0) return;
+    std::vector<uint8_t> keep(static_cast<size_t>(n), 1);
+    for (const int32_t a : gone)
+        if (a >= 0 && a < n) keep[size_t(a)] = 0;
+    auto compact = [&](auto* v, int64_t width) {
+        if (v == nullptr || width <= 0) return;
+        int64_t c = 0;
+        for (int64_t a = 0; a < n; ++a) {
+            if (!keep[size_t(a)]) continue;
+            if (c != a) std::copy(v + a * width, v + (a + 1) * width, v + c * width);
+            ++c;
+        }
+    };
+    for (int32_t r = 0; r < ctx->n_cov_structures; ++r) {
+        KorCovStructure& c = ctx->cov_structures[r];
+        if (!c.r_side) continue;
+        compact(c.obs_flags, 1);
+        compact(c.obs_position, 1);
+        const bool local = c.type_code == kCovLocalExp || c.type_code == kCovLocalQuad;
+        compact(c.coords, local ? std::max(c.effect_count, 1) : c.coord_count);
+    }
+    if (ctx->has_weight) compact(ctx->obs_weights, 1);
+    if (ctx->modres_present) compact(ctx->modres_values, 1);
+    int32_t base = 0, kept = 0;
+    for (int32_t g = 0; g < std::max(ctx->r_subjects_in_block, 1) && base < n; ++g) {
+        const int32_t m = ctx->r_subjects_in_block <= 1 ? n : ctx->subject_obs_counts[g];
+        int32_t stay = 0;
+        for (int32_t a = base; a < std::min(base + m, n); ++a) stay += keep[size_t(a)];
+        ctx->subject_obs_counts[g] = stay;
+        kept += stay;
+        base += m;
+    }
+    ctx->rows_loaded = kept;
+}
+
 // The fit's own loader, then the subject's rows without the deleted ones.
 int32_t deletion_loader(KorEstimationState* s) {
     KorInfluenceWork* w = g_refit;
@@ -151,6 +192,7 @@ int32_t deletion_loader(KorEstimationState* s) {
     s->rows.y = w->y.data();
     s->rows.weights = in.weights ? w->w.data() : nullptr;
     s->rows.position = w->position.data();
+    drop_driver_rows(s->cov_context, n, gone);
     return 0;
 }
 

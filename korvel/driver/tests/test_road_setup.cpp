@@ -398,6 +398,26 @@ TEST_F(KorvelRoad, RandomAndRepeatedStructuresInEveryByGroup) {
     }
 }
 
+// Under REPEATED without an effect a row keeps its place in its subject when
+// it lacks the response or a model variable, and takes none when it is left
+// out for its weight alone (a zero weight, with or without a response).
+TEST_F(KorvelRoad, ResidualPlacesKeepTheRowsTheFitLeavesOut) {
+    write_data("gaps",
+               "s,x,y,w\n"
+               "1,0,1.0,1\n1,1,.,1\n1,2,3.5,1\n1,.,4.0,1\n1,4,5.5,1\n"
+               "2,0,2.0,1\n2,1,2.5,0\n2,2,3.0,1\n2,3,.,0\n2,4,6.5,1\n2,5,6.0,1\n");
+    run("korvel data=gaps; class s; model y = x; weight w; repeated / subject=s type=ar(1); run;");
+    if (g_seen.size() != 1u) dump_log();
+    ASSERT_EQ(g_seen.size(), 1u);
+    const Seen& s = g_seen[0];
+    ASSERT_EQ(s.records, 1);
+    EXPECT_EQ(s.structures[0].is_residual, 1);
+    EXPECT_EQ(s.structures[0].order, 6);
+    ASSERT_EQ(s.r_positions.size(), 2u);
+    EXPECT_EQ(s.r_positions[0], (std::vector<int32_t>{0, 2, 4}));
+    EXPECT_EQ(s.r_positions[1], (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
 // Subjects of an effect with a continuous variable are runs of equal values;
 // the CLASS level and the value are compared apart, so a level and value pair
 // whose sum-key equals another's stays a subject of its own.
