@@ -227,6 +227,47 @@ double loglik_term(int32_t code, double y, double f, double w, bool has_trials, 
     }
 }
 
+// Frequency-weighted means and standard deviations of the design columns,
+// updated observation by observation (the weighted running-mean recurrence);
+// the corrected sums of squares live in the deviations' array until finish.
+// Inactive until begin.
+class ColumnMoments {
+public:
+    void begin(double* means, double* sds, int32_t n) {
+        mean_ = means;
+        ss_ = sds;
+        n_ = n;
+    }
+    void add(const double* x, double f) {
+        if (mean_ == nullptr || !(f > 0)) return;
+        total_ += f;
+        for (int32_t j = 0; j < n_; ++j) {
+            const double delta = x[j] - mean_[j];
+            mean_[j] += f * delta / total_;
+            ss_[j] += f * delta * (x[j] - mean_[j]);
+        }
+    }
+    // A column without spread (the intercept among them) is neither
+    // centred nor scaled.
+    void finish(double tolerance) {
+        if (mean_ == nullptr) return;
+        for (int32_t j = 0; j < n_; ++j) {
+            if (total_ > 0 && ss_[j] >= tolerance) {
+                ss_[j] = std::sqrt(ss_[j] / total_);
+            } else {
+                mean_[j] = 0.0;
+                ss_[j] = 1.0;
+            }
+        }
+    }
+
+private:
+    double* mean_ = nullptr;
+    double* ss_ = nullptr;
+    int32_t n_ = 0;
+    double total_ = 0.0;
+};
+
 // A design row is mostly zeros (one column per CLASS effect is set): only
 // the products of its non-zero entries are added. A zero entry's products
 // would add zeros, which leave every sum as it is.
@@ -576,6 +617,15 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->xpx = static_cast<double*>(pool_allocate(ctx->large_pool, 8 * std::max<int64_t>(packed, 1), kPoolZeroed));
     if (d->xpx == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     std::vector<double> v(size_t(d->q) + 1, 0.0);
+    // Column statistics: running means and corrected sums of squares,
+    // updated one observation at a time so that a column far from 0 keeps
+    // its spread.
+    ColumnMoments moments;
+    if (ctx->standardized_coefficients) {
+        d->column_means = group_array<double>(ctx, std::max(d->q, 1));
+        d->column_sds = group_array<double>(ctx, std::max(d->q, 1));
+        moments.begin(d->column_means, d->column_sds, d->q);
+    }
     std::vector<int32_t> nonzero;
     nonzero.reserve(v.size());
     effects::DesignContext design(md);
@@ -802,6 +852,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
         v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
         packed_rank1(d->xpx, v.data(), d->q + 1, w * f, nonzero);
+        moments.add(v.data(), f);
         if (ctx->has_trials) {
             d->events_total += f * y;
             d->trials_total += f * trials;
@@ -917,6 +968,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->swept = 1;
     d->full_rank = d->rank == d->q;
+    moments.finish(ctx->singular);
     d->residual_df = (ctx->freq_name != nullptr ? d->freq_total : double(d->obs_used)) - d->rank;
 
     // Log-likelihood constants of the normal and lognormal distributions.

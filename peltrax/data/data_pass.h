@@ -131,6 +131,13 @@ struct GroupData {
     double residual_df;
     uint8_t swept;
     uint8_t full_rank;
+    // Column statistics of the design (STDCOEF): per column its mean and its
+    // standard deviation (divisor the sum of frequencies) over the used
+    // observations, each weighted by its frequency; a column whose corrected
+    // sum of squares is below SINGULAR= has mean 0 and deviation 1. Null when
+    // not gathered.
+    double* column_means;
+    double* column_sds;
     // Subjects.
     SubjectPass* subjects;  // while the pass runs
     int32_t subject_mode;

@@ -83,6 +83,7 @@ inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribut
 // logits, the statements' own log likelihood, _CENSOR_, a distribution
 // without a closed-form deviance.
 inline constexpr int32_t kScoringMethod = 876;
+inline constexpr int32_t kCentringFiroeeq = 548;  // note: EMPIRICAL=FIROEEQ keeps the design columns uncentred
 inline constexpr int32_t kScoringGlogit = 57;
 inline constexpr int32_t kScoringLoglik = 60;
 inline constexpr int32_t kScoringCensor = 62;

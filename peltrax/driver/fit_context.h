@@ -337,6 +337,11 @@ struct PelFitContext {
     uint8_t mean_second_derivs;
     uint8_t variance_code;   // a variance program exists
     uint8_t pl_refused_t;    // t with DF <= 2: a pseudo-likelihood fit is refused
+    // STDCOEF: the StandardizedCoefficients table is written after the fit;
+    // its column statistics are gathered by the data pass.
+    uint8_t standardized_coefficients;
+    // The fixed-effects design columns are to be centred (STDCOEF or CENTER).
+    uint8_t centre_design;
     int32_t ddfm;
     uint8_t kr_variant;  // KENWARDROGER(FIRSTORDER|LINEAR): no second-derivative terms
     double* ddf;  // MODEL DDF= values, negative ones made missing

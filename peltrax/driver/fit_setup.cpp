@@ -607,6 +607,8 @@ int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
 // The tables after a fit: a fit with random effects writes its estimates
 // here when SOLUTION asks (a fit without them has written them already).
 int32_t random_postfit_tables(PelFitContext* ctx) {
+    if (ctx->method_code != -1 && ctx->fit_summary != nullptr && ctx->standardized_coefficients)
+        print_result_tables(ctx, kTableStandardized);
     if (ctx->method_code != -1 && ctx->fit_summary != nullptr && ctx->print_requests != nullptr &&
         ctx->print_requests->solution)
         print_result_tables(ctx, kTableParameterEstimates);

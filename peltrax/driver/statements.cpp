@@ -920,6 +920,34 @@ void class_reference_levels(PelFitContext* ctx, const abi::StatementNode* proc) 
     }
 }
 
+// STDCOEF, CENTER and NOCENTER. The standardized coefficients are those of
+// the design columns (x - mean) / sd; the integral approximations refuse
+// them. The columns are centred when STDCOEF or CENTER asks (NOCENTER is the
+// default), except under EMPIRICAL=FIROEEQ, whose leverages are those of the
+// columns as given; a multinomial response has neither.
+void centring_options(PelFitContext* ctx, const abi::StatementNode* m, int32_t dist) {
+    namespace ms = slots::model;
+    const bool stdcoef = abi::node_flag(m, ms::kFlagStdcoef);
+    ctx->standardized_coefficients = ctx->centre_design = 0;
+    if (ctx->method == kMethodLaplace || ctx->method == kMethodQuad) {
+        if (stdcoef) {
+            hostIssueMessage(kCataloguePeltrax, msg::kScoringMethod, "STDCOEF",
+                             ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD");
+            fail(ctx, m, kStepModelError);
+        }
+        return;
+    }
+    if (dist == kDistMultinomial) return;
+    ctx->standardized_coefficients = stdcoef ? 1 : 0;
+    ctx->centre_design = stdcoef || abi::node_flag(m, ms::kFlagCenter) ? 1 : 0;
+    // The empirical kind is kept one higher: FIROEEQ (4) is 5.
+    constexpr uint8_t kEmpiricalFiroeeq = 5;
+    if (ctx->centre_design && ctx->empirical_covariance == kEmpiricalFiroeeq) {
+        hostIssueMessage(kCataloguePeltrax, msg::kCentringFiroeeq);
+        ctx->centre_design = 0;
+    }
+}
+
 void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     namespace ms = slots::model;
     SpecialVarFlags* sp = ctx->specials;
@@ -1160,6 +1188,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             fail(ctx, m, kStepModelError);
         }
     }
+    centring_options(ctx, m, dist);
     ctx->closed_form_deviance = (dist >= 1 && dist <= 8) || dist == 11 || dist == 12 || dist == 14 ||
                                 dist == 15 || (dist == 9 && ctx->sym_censor == nullptr);
     // Models whose expected information the engine does not form.

@@ -168,6 +168,13 @@ void scale_solution(PelFitContext* ctx, double* b);
 void unscale_covariance(PelFitContext* ctx, double* v);
 void scale_covariance(PelFitContext* ctx, double* v);
 void unscale_hessian(PelFitContext* ctx, double* h);
+// scale_solution and scale_covariance for columns given one by one: the
+// estimates b and their packed covariance v (either may be null) of n
+// columns with centres c and scales s, the intercept at position d (-1
+// none), become those of the columns (x - c) / s; the gradient g (null
+// allowed) becomes the gradient by the new parameters.
+void standardize_estimates(const double* c, const double* s, int32_t n, int32_t d, double* b, double* v,
+                           double* g);
 // The fixed-effects block (full storage, p x p) of the joint solution's
 // covariance, and with `re_fixed_cov_present` its random-effects rows, to the
 // unscaled columns (divide) and back (multiply).

@@ -226,6 +226,7 @@ int32_t finish_fit(PelFitContext* ctx) {
     }
     pel_engine_ops().reset_obs_buffers(ctx);
     print_table(ctx, kTableFitStatistics);
+    if (ctx->standardized_coefficients) print_table(ctx, kTableStdCoef);
     if (ctx->scaled_columns) {
         if (ctx->solution_tag == 1) {
             unscale_solution(ctx, os->params);

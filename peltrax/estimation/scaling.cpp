@@ -115,8 +115,9 @@ void unscale_solution(PelFitContext* ctx, double* b) {
     b[k.d] -= sum;
 }
 
-void scale_solution(PelFitContext* ctx, double* b) {
-    const Columns k = columns_of(ctx);
+namespace {
+
+void scale_columns_solution(const Columns& k, double* b) {
     for (int32_t i = 0; i < k.n; ++i)
         if (i != k.d) b[i] *= k.s[i];
     if (k.d < 0) return;
@@ -125,6 +126,10 @@ void scale_solution(PelFitContext* ctx, double* b) {
         if (i != k.d && k.c[i] != 0.0) sum += b[i] * k.c[i] / k.s[i];
     b[k.d] += sum;
 }
+
+}  // namespace
+
+void scale_solution(PelFitContext* ctx, double* b) { scale_columns_solution(columns_of(ctx), b); }
 
 namespace {
 
@@ -189,6 +194,24 @@ void unscale_covariance(PelFitContext* ctx, double* v) { covariance_transform(co
 void scale_covariance(PelFitContext* ctx, double* v) { covariance_transform(columns_of(ctx), v, false); }
 
 void divide_packed_by_scales(PelFitContext* ctx, double* v) { fixed_block_transform(ctx, v, true); }
+
+void standardize_estimates(const double* c, const double* s, int32_t n, int32_t d, double* b, double* v,
+                           double* g) {
+    Columns k;
+    k.c.assign(c, c + n);
+    k.s.assign(s, s + n);
+    k.n = n;
+    k.d = d >= 0 && d < n ? d : -1;
+    if (b != nullptr) scale_columns_solution(k, b);
+    if (v != nullptr) covariance_transform(k, v, false);
+    if (g == nullptr) return;
+    // b_j = b'_j / s_j and b_d = b'_d - sum c_j b'_j / s_j: the derivative
+    // by b'_j is (g_j - c_j g_d) / s_j, by b'_d it is g_d.
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == k.d) continue;
+        g[i] = (g[i] - (k.d >= 0 ? k.c[i] * g[k.d] : 0.0)) / k.s[i];
+    }
+}
 
 void multiply_packed_by_scales(PelFitContext* ctx, double* v) { fixed_block_transform(ctx, v, false); }
 

@@ -28,7 +28,7 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_parameter_estimates(ctx, 0);
             break;
         case kTableStandardized:
-            write_parameter_estimates(ctx, 1);
+            write_standardized_coefficients(ctx);
             break;
         case kTableCovB:
             write_covb_family(ctx);

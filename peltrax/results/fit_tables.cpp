@@ -15,8 +15,10 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
+#include "peltrax/estimation/estimation.h"
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
@@ -233,6 +235,54 @@ void write_prediction_variance(PelFitContext* ctx) {
     release_block(row);
 }
 
+namespace {
+
+// The centre of design column j in the standardized coefficients: its mean
+// when the columns are centred and the model has an intercept, else 0.
+double standardized_centre(const PelFitContext* ctx, int32_t j) {
+    const GroupData* d = ctx->data;
+    if (!ctx->centre_design || ctx->no_intercept || d == nullptr || d->column_means == nullptr) return 0.0;
+    return j > 0 && j < d->q ? d->column_means[j] : 0.0;
+}
+
+}  // namespace
+
+void write_standardized_coefficients(PelFitContext* ctx) {
+    PelFitSummary* s = ctx->fit_summary;
+    const GroupData* d = ctx->data;
+    if (s == nullptr || s->solution == nullptr || d == nullptr || d->column_sds == nullptr ||
+        ctx->dist == kDistMultinomial)
+        return;
+    const int32_t p = label_area(ctx)->design_columns;
+    if (p != d->q) return;
+    const std::vector<int32_t> at = storage_positions(*s, p);
+    int32_t n = 0;
+    for (int32_t j = 0; j < p; ++j) n = std::max(n, at[size_t(j)] + 1);
+    // Centres and scales in storage order; the intercept is column 0.
+    std::vector<double> c(size_t(std::max(n, 1)), 0.0), sc(size_t(std::max(n, 1)), 1.0);
+    for (int32_t j = 0; j < p; ++j) {
+        const int32_t k = at[size_t(j)];
+        if (k < 0) continue;
+        c[size_t(k)] = standardized_centre(ctx, j);
+        sc[size_t(k)] = d->column_sds[j];
+    }
+    const int32_t intercept = ctx->no_intercept || p == 0 ? -1 : at[0];
+    // The fit's own estimates are put back once the table is written.
+    const int64_t cells = int64_t(n) * (n + 1) / 2;
+    const std::vector<double> solution(s->solution, s->solution + n);
+    std::vector<double> covb;
+    if (s->covb != nullptr) covb.assign(s->covb, s->covb + cells);
+    const double* gradient = s->gradient;
+    std::vector<double> g;
+    if (gradient != nullptr) g.assign(gradient, gradient + n);
+    standardize_estimates(c.data(), sc.data(), n, intercept, s->solution, s->covb, g.empty() ? nullptr : g.data());
+    if (gradient != nullptr) s->gradient = g.data();
+    write_parameter_estimates(ctx, 1);
+    s->gradient = gradient;
+    std::copy(solution.begin(), solution.end(), s->solution);
+    if (s->covb != nullptr) std::copy(covb.begin(), covb.end(), s->covb);
+}
+
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->solution == nullptr) return;
@@ -287,12 +337,17 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
         double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
         // DDFM=SATTERTHWAITE or KENWARDROGER: the row's own df, from its unit
         // row, unless DDF= gives the effect's.
-        if (estimable && j >= 0 && kind == 0 && int32_t(unit.size()) == p && row.column >= 0 && row.column < p &&
+        // A standardized coefficient is s_j b_j, whose df are those of b_j,
+        // or for the intercept b_0 + sum c_j b_j over the estimable columns.
+        if (estimable && j >= 0 && int32_t(unit.size()) == p && row.column >= 0 && row.column < p &&
             (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[cur.effect]))) {
+            const bool centred = kind == 1 && row.column == 0 && !ctx->no_intercept;
+            for (int32_t c = 1; centred && c < p; ++c)
+                if (s->pivots == nullptr || s->pivots[c] == '1') unit[size_t(c)] = standardized_centre(ctx, c);
             unit[size_t(row.column)] = 1.0;
             double own = 0;
             if (pl_fixed_row_df(ctx, unit.data(), &own)) effect_df = own;
-            unit[size_t(row.column)] = 0.0;
+            std::fill(unit.begin(), unit.end(), 0.0);
         }
         estimate = 0;
         std_err = df = t = prob = lower = upper = missing;

@@ -258,6 +258,10 @@ void write_covb_details(PelFitContext* ctx, const MatrixSummary* model, const Ma
 void write_covb_details_of_fit(PelFitContext* ctx);
 double covb_discrepancy(const MatrixSummary& model, const MatrixSummary& adjusted, double tolerance);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
+// StandardizedCoefficients: the estimates of the fit summary moved to the
+// design columns (x - mean) / sd (the data pass's column statistics) for
+// the table, then put back.
+void write_standardized_coefficients(PelFitContext* ctx);
 void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);
 // `compressed`: singular fixed-effects columns take no position.

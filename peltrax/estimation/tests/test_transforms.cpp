@@ -78,6 +78,42 @@ TEST(Scaling, SolutionAndCovarianceRoundTripAndMatchTheJacobian) {
     EXPECT_EQ(status, 0);
 }
 
+// The standardization of given columns is the fit's own scaling of the
+// same columns; the gradient becomes A' g for the Jacobian A of b by b^s.
+TEST(Scaling, StandardizedEstimatesAreTheScaledColumnsForm) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = scaled_columns_context();
+        const double c[3] = {0.0, 2.5, -1.0}, s[3] = {1.0, 3.0, 0.5};
+        const std::vector<double> b0 = {0.7, -1.2, 0.4};
+        const std::vector<double> v0 = {2.0, 0.3, 1.5, -0.1, 0.2, 0.8};
+        const std::vector<double> g0 = {0.25, -0.5, 1.5};
+        std::vector<double> b = b0, v = v0, g = g0, bs = b0, vs = v0;
+        standardize_estimates(c, s, 3, 0, b.data(), v.data(), g.data());
+        scale_solution(ctx, bs.data());
+        scale_covariance(ctx, vs.data());
+        for (size_t k = 0; k < b.size(); ++k) EXPECT_DOUBLE_EQ(b[k], bs[k]);
+        for (size_t k = 0; k < v.size(); ++k) EXPECT_DOUBLE_EQ(v[k], vs[k]);
+        const double A[3][3] = {{1.0, -2.5 / 3.0, 1.0 / 0.5}, {0.0, 1.0 / 3.0, 0.0}, {0.0, 0.0, 2.0}};
+        for (int i = 0; i < 3; ++i) {
+            double want = 0;
+            for (int a = 0; a < 3; ++a) want += A[a][i] * g0[size_t(a)];
+            EXPECT_NEAR(g[size_t(i)], want, 1e-15) << i;
+        }
+        // Without an intercept every entry is only scaled.
+        b = b0;
+        v = v0;
+        g = g0;
+        standardize_estimates(c, s, 3, -1, b.data(), v.data(), g.data());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_DOUBLE_EQ(b[size_t(i)], b0[size_t(i)] * s[i]);
+            EXPECT_DOUBLE_EQ(g[size_t(i)], g0[size_t(i)] / s[i]);
+            for (int j = 0; j <= i; ++j)
+                EXPECT_NEAR(v[size_t(i * (i + 1) / 2 + j)], v0[size_t(i * (i + 1) / 2 + j)] * s[i] * s[j], 1e-14);
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(Scaling, CovarianceParametersScaleByTheirPowerAndRefuseABadFactor) {
     const int status = live::run_step([] {
         PelFitContext* ctx = esttest::make_context(1, 0, 3);
