@@ -4,7 +4,8 @@
 // uniform on (-1, 1). The first group holds two thirds of the rows, the
 // second a third, so that every evaluation works with a V of the order of
 // the first group's rows. The data are written once per size before the
-// timing. Counter: m2ll, the -2 Res Log Pseudo-Likelihood of the fit.
+// timing; the largest size is that of the verbal-aggression data by gender.
+// Counter: m2ll, the -2 Res Log Pseudo-Likelihood of the fit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ void BM_PeltraxBigSubjects(benchmark::State& state) {
     state.counters["largest_subject"] = double((2 * rows + 2) / 3);
     state.counters["m2ll"] = value;
 }
-BENCHMARK(BM_PeltraxBigSubjects)->Arg(1500)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeltraxBigSubjects)->Arg(1500)->Arg(3000)->Arg(7500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -226,6 +226,12 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (rc != 0 && rc != 16) return rc;
     if (ctx->method_code == 1) ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
 
+    // The pseudo-likelihood fit evaluates by the route its loop will take from
+    // the first evaluation on: the PARMS points and the starting solution
+    // too, which in memory would form each subject's V of the order of its
+    // rows.
+    if (ctx->method_code == 1) choose_processing_mode(ctx);
+
     // Starting values: the best point of the PARMS statement, or the defaults
     // of each covariance type where no value was given.
     ctx->default_starts = 1;

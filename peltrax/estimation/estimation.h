@@ -92,6 +92,11 @@ void update_fit_criteria(PelFitContext* ctx, int32_t which);
 
 // ---- Pseudo-likelihood loop -----------------------------------------------------------
 int32_t pl_outer_loop(PelFitContext* ctx);
+// The processing mode of the linearised engine's evaluations of a group with
+// random effects: the per-subject, whole-data or block routes where they
+// avoid a V of the order of a subject's rows, else the mode is left as it is.
+// Called before the group's first evaluation (starting values included).
+void choose_processing_mode(PelFitContext* ctx);
 int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t final_pass);
 // Random-effects solutions of every subject at the fixed-effects solution b
 // (the response row of the swept cross-products), u_s = G Z_s'V_s^-1 (y_s -

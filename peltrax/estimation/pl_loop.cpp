@@ -75,6 +75,8 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
     return a > b ? a : b;
 }
 
+}  // namespace
+
 // The route of the linear model's evaluations. A model with G-side random
 // effects named by a SUBJECT= effect is evaluated from each subject's
 // cross-products of [X Z y], with q-order matrices in place of each
@@ -95,6 +97,10 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // them pays (crossproducts_pay): otherwise every evaluation forms them from
 // the rows (mode 3 in place of 1, mode 4 in place of 2; the sub-modes 5 to
 // 8 record the variant).
+//
+// A group's mode is chosen once, before its first evaluation: a mode other
+// than 0 is kept, so that the starting values, the loop and a quadrature
+// fit after its pseudo-likelihood pre-fit all evaluate by the same route.
 void choose_processing_mode(PelFitContext* ctx) {
     if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1) return;
     const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
@@ -122,8 +128,6 @@ void choose_processing_mode(PelFitContext* ctx) {
         ctx->processing_submode = variant ? (nested ? 7 : 8) : 3;
     }
 }
-
-}  // namespace
 
 double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
                             uint8_t* absolute) {

@@ -17,6 +17,11 @@
 namespace ovr::peltrax {
 namespace {
 
+// The part of the terms of an expected second derivative below which the
+// derivative is taken for 0: the terms of tr(P V_j P V_j) cancel to about
+// 1e-10 of their size over subjects of thousands of rows.
+constexpr double kNoInformation = 1e-8;
+
 // The class of a covariance parameter that belongs to no structure: the
 // residual variance of its own (NOPROFILE) or a scale added to the rows'
 // variances.
@@ -131,6 +136,19 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         free_row[size_t(j)] = ctx->deriv_mask == nullptr || ctx->deriv_mask[j] != '0';
     for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next)
         if ((!e->counted || e->skipped) && e->position >= 0 && e->position < ncov) free_row[size_t(e->position)] = 0;
+    // So have parameters about which the data say nothing: tr(P V_j P V_j)
+    // is 0 when V_j lies in the span of the fixed effects (a random effect
+    // named by a SUBJECT= effect that is also a fixed effect), and what the
+    // evaluation leaves there is the rounding of the terms it is formed
+    // from, of either sign and of a size that depends on the route. Such a
+    // parameter keeps its value.
+    for (int32_t j = 0; j < ncov; ++j) {
+        if (!free_row[size_t(j)]) continue;
+        const int64_t jj = packed_at(j, j);
+        const double terms = std::fabs(t->hess_trace_store != nullptr ? t->hess_trace_store[jj] : 0.0) +
+                             std::fabs(ctx->restricted && t->hess_reml_store != nullptr ? t->hess_reml_store[jj] : 0.0);
+        if (std::fabs(equations[size_t(jj)]) <= kNoInformation * terms) free_row[size_t(j)] = 0;
+    }
     for (int32_t j = 0; j < m; ++j) {
         if (free_row[size_t(j)]) continue;
         for (int32_t k = 0; k <= m; ++k) equations[size_t(j >= k ? packed_at(j, k) : packed_at(k, j))] = 0.0;

@@ -267,20 +267,27 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
 
 // OSDEBUG$= reaches the log: 3 lists the subject tree (the key of each
 // subject and its observations, as table() of the data groups them), 5 the
-// G and V matrices; without it neither.
+// G and V matrices that the fit forms; without it neither. A random
+// intercept by subject is evaluated from each subject's cross-products
+// (its V is never formed); the same effect without SUBJECT= is evaluated
+// in memory, with the V of the whole data.
 TEST_F(Driver, DebugLevelListsTheSubjectTreeAndTheMatrices) {
     peltrax_stages() = default_stages();
     struct Case {
         const char* option;
-        bool tree, matrices;
-    } cases[] = {{"", false, false}, {" osdebug=3", true, false}, {" osdebug=5", false, true}};
+        const char* random;
+        bool tree, g_matrix, v_matrix;
+    } cases[] = {{"", "intercept / subject=a", false, false, false},
+                 {" osdebug=3", "intercept / subject=a", true, false, false},
+                 {" osdebug=5", "intercept / subject=a", false, true, false},
+                 {" osdebug=5", "a", false, true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.option);
+        SCOPED_TRACE(std::string(c.option) + " random " + c.random);
         host::testkit::TestHost h;
         host::runConfig().dataDir = data_dir();
         bind_host(h.object(), nullptr);
-        const std::string text =
-            std::string("peltrax data=d") + c.option + "; class a; model y = x; random intercept / subject=a;";
+        const std::string text = std::string("peltrax data=d") + c.option + "; class a; model y = x; random " +
+                                 c.random + ";";
         h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
         std::vector<std::string> keys;
         std::string log;
@@ -291,8 +298,8 @@ TEST_F(Driver, DebugLevelListsTheSubjectTreeAndTheMatrices) {
         // The levels of a sort as hi, lo, mid; rows 1, 2, 3 are lo, hi, mid.
         const std::vector<std::string> want = {"Key = 0 2 5 8 11", "Key = 1 1 4 7 10", "Key = 2 3 6 9 12"};
         EXPECT_EQ(keys, c.tree ? want : std::vector<std::string>{}) << log;
-        EXPECT_EQ(h.logContains("G matrix for stmt 1"), c.matrices) << log;
-        EXPECT_EQ(h.logContains("V matrix for subject"), c.matrices) << log;
+        EXPECT_EQ(h.logContains("G matrix for stmt 1"), c.g_matrix) << log;
+        EXPECT_EQ(h.logContains("V matrix for subject"), c.v_matrix) << log;
     }
 }
 

@@ -314,4 +314,124 @@ TEST(PseudoLikelihoodLoop, QuadraturePreFitStartsTheFixedEffectsAndCovariance) {
     esttest::restore_tables();
 }
 
+// The starting solution evaluates by the route the loop takes: a random
+// intercept named by a SUBJECT= effect with no R-side parameters is
+// evaluated per subject (mode 1) from the first evaluation on, so that the
+// start forms no V of the order of a subject's rows. The stand-in engine
+// records the mode its pass was asked in and fails it, which ends the fit
+// at the start.
+int32_t g_start_mode = -2;
+int32_t g_start_submode = -2;
+int32_t record_start_mode(PelFitContext* ctx) {
+    g_start_mode = ctx->processing_mode;
+    g_start_submode = ctx->processing_submode;
+    return 1;
+}
+
+TEST(PseudoLikelihoodLoop, StartingSolutionEvaluatesInTheFitsProcessingMode) {
+    const struct {
+        const char* name;
+        int32_t method_code;
+        uint8_t subject_effect;
+        int32_t mode, submode;
+    } cases[] = {
+        {"pseudo-likelihood, SUBJECT= effect", 1, 1, 1, 1},
+        {"pseudo-likelihood, no SUBJECT= effect, rows in memory", 1, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_start_mode = g_start_submode = -2;
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(c.method_code, 2, 1);
+            ctx->method = kMethodRspl;
+            ctx->pl_variant = 1;
+            ctx->restricted = 1;
+            ctx->dist = kDistBinary;
+            ctx->link = kLinkLogit;
+            ctx->used_obs = 160;
+            ctx->residual_df = 158;
+            ctx->re_count = 1;
+            ctx->subject_count = kGroups;
+            ctx->has_subject_effect = c.subject_effect;
+            ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
+            ctx->re_solution_length = kGroups;
+            ctx->structure_param_count = 1;
+            ctx->g_param_count = 1;
+            static RandomEffectRecord record{};
+            record.type = kCovVC;
+            record.struct_order = 1;
+            record.closes_statement = 1;
+            record.param_count = 1;
+            record.group_count = 1;
+            static RandomEffectRecord* records[1] = {&record};
+            ctx->re_records = records;
+            ctx->re_record_count = 1;
+            LinearFitTerms* t = ctx->fit_terms;
+            t->grad_trace_store = ovr::peltrax::proc_new<double>(ctx, 2);
+            t->grad_quad_store = ovr::peltrax::proc_new<double>(ctx, 2);
+            t->grad_reml_store = ovr::peltrax::proc_new<double>(ctx, 2);
+            ctx->no_hessian = 1;
+            pel_engine_ops().lmm_hessian = &record_start_mode;
+            EXPECT_EQ(estimate_model(ctx), 23);
+            close_optimizer(ctx);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(g_start_mode, c.mode);
+        EXPECT_EQ(g_start_submode, c.submode);
+        esttest::restore_tables();
+    }
+}
+
+// A covariance parameter about which the data say nothing (V_j in the span
+// of the fixed effects: tr(P V_j P V_j) = 0) keeps its value at the start:
+// what the evaluation leaves on the diagonal is the rounding of terms of
+// size 2 and 4, of either sign, and solving with it would put the parameter
+// wherever that rounding says. A parameter with information is solved.
+struct StartEquations {
+    double diagonal, rhs;
+};
+StartEquations g_equations;
+int32_t stand_in_equations(PelFitContext* ctx) {
+    LinearFitTerms* t = ctx->fit_terms;
+    ctx->optim->hessian[0] = g_equations.diagonal;
+    t->grad_quad_store[0] = -g_equations.rhs;
+    t->hess_trace_store[0] = -2.0;
+    t->hess_reml_store[0] = 4.0;
+    t->resid_quad = 1.0;
+    return 0;
+}
+
+TEST(StartingSolution, ParameterWithoutInformationKeepsItsValue) {
+    const struct {
+        const char* name;
+        StartEquations eq;
+        double want;
+    } cases[] = {
+        {"rounding above zero", {2.2204460492503131e-16, 1.4707063151806668e-26}, 1.0},
+        {"rounding below zero", {-1.4485235233507865e-10, 1.5126924088189278e-22}, 1.0},
+        {"information", {0.5, 0.25}, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_equations = c.eq;
+        double got = -1.0;
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 2, 1);
+            ctx->restricted = 1;
+            ctx->no_bounds = 1;
+            ctx->covparms[0] = 1.0;
+            LinearFitTerms* t = ctx->fit_terms;
+            for (double** store : {&t->grad_trace_store, &t->grad_quad_store, &t->grad_reml_store,
+                                   &t->hess_trace_store, &t->hess_quad_store, &t->hess_reml_store})
+                *store = ovr::peltrax::proc_new<double>(ctx, 2);
+            pel_engine_ops().lmm_hessian = &stand_in_equations;
+            EXPECT_EQ(start_fixed_effects(ctx), 0);
+            got = ctx->covparms[0];
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_DOUBLE_EQ(got, c.want);
+        esttest::restore_tables();
+    }
+}
+
 }  // namespace
