@@ -119,24 +119,31 @@ namespace {
 // The refit in progress: the loader below reads it (the set loop is serial).
 KorInfluenceWork* g_refit = nullptr;
 
+// Copies the rows of `width` values that `keep` marks from `from` to `to`,
+// in order (`to` may be `from`: the kept rows move forward); returns their
+// count.
+template <class T>
+int32_t copy_kept_rows(const T* from, T* to, int64_t width, const std::vector<uint8_t>& keep) {
+    int64_t c = 0;
+    for (size_t a = 0; a < keep.size(); ++a) {
+        if (!keep[a]) continue;
+        if (from != to || int64_t(a) != c)
+            std::copy(from + int64_t(a) * width, from + (int64_t(a) + 1) * width, to + c * width);
+        ++c;
+    }
+    return int32_t(c);
+}
+
 // The driver's loaded rows that the R-side structures read (their flags,
 // places, coordinates and covariates, the weights and MODRES= values)
 // without the deleted ones, and the REPEATED subjects' row counts: R of the
 // rows that stay keeps their places, so a deleted row leaves a gap as a row
 // without a response does. The next load restores the rows.
-void drop_driver_rows(KorFitContext* ctx, int32_t n, const std::vector<int32_t>& gone) {
+void drop_driver_rows(KorFitContext* ctx, const std::vector<uint8_t>& keep) {
+    const int32_t n = int32_t(keep.size());
     if (ctx == nullptr || ctx->rows_loaded != n || n <= 0) return;
-    std::vector<uint8_t> keep(static_cast<size_t>(n), 1);
-    for (const int32_t a : gone)
-        if (a >= 0 && a < n) keep[size_t(a)] = 0;
     auto compact = [&](auto* v, int64_t width) {
-        if (v == nullptr || width <= 0) return;
-        int64_t c = 0;
-        for (int64_t a = 0; a < n; ++a) {
-            if (!keep[size_t(a)]) continue;
-            if (c != a) std::copy(v + a * width, v + (a + 1) * width, v + c * width);
-            ++c;
-        }
+        if (v != nullptr && width > 0) copy_kept_rows(v, v, width, keep);
     };
     for (int32_t r = 0; r < ctx->n_cov_structures; ++r) {
         KorCovStructure& c = ctx->cov_structures[r];
@@ -174,17 +181,20 @@ int32_t deletion_loader(KorEstimationState* s) {
     w->y.resize(size_t(std::max(n, 1)));
     w->w.resize(size_t(std::max(n, 1)));
     w->position.resize(size_t(std::max(n, 1)));
-    int32_t c = 0;
-    for (int32_t a = 0; a < n; ++a) {
-        if (std::find(gone.begin(), gone.end(), a) != gone.end()) continue;
-        std::copy(in.x + int64_t(a) * p, in.x + int64_t(a + 1) * p, w->x.begin() + int64_t(c) * p);
-        if (in.z && q > 0) std::copy(in.z + int64_t(a) * q, in.z + int64_t(a + 1) * q, w->z.begin() + int64_t(c) * q);
-        w->y[size_t(c)] = in.y[a];
-        if (in.weights) w->w[size_t(c)] = in.weights[a];
-        // R-side structures place a row by its time index: the rows that stay
-        // keep theirs (row order when the loader gives none).
-        w->position[size_t(c)] = in.position ? in.position[a] : a;
-        ++c;
+    std::vector<uint8_t> keep(size_t(std::max(n, 0)), 1);
+    for (const int32_t a : gone)
+        if (a >= 0 && a < n) keep[size_t(a)] = 0;
+    const int32_t c = copy_kept_rows(in.y, w->y.data(), 1, keep);
+    if (p > 0) copy_kept_rows(in.x, w->x.data(), p, keep);
+    if (in.z && q > 0) copy_kept_rows(in.z, w->z.data(), q, keep);
+    if (in.weights) copy_kept_rows(in.weights, w->w.data(), 1, keep);
+    // R-side structures place a row by its time index: the rows that stay
+    // keep theirs (row order when the loader gives none).
+    if (in.position) {
+        copy_kept_rows(in.position, w->position.data(), 1, keep);
+    } else {
+        for (int32_t a = 0, k = 0; a < n; ++a)
+            if (keep[size_t(a)]) w->position[size_t(k++)] = a;
     }
     s->rows.n = c;
     s->rows.x = w->x.data();
@@ -192,7 +202,7 @@ int32_t deletion_loader(KorEstimationState* s) {
     s->rows.y = w->y.data();
     s->rows.weights = in.weights ? w->w.data() : nullptr;
     s->rows.position = w->position.data();
-    drop_driver_rows(s->cov_context, n, gone);
+    drop_driver_rows(s->cov_context, keep);
     return 0;
 }
 

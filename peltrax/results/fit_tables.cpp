@@ -267,20 +267,21 @@ void write_standardized_coefficients(PelFitContext* ctx) {
         sc[size_t(k)] = d->column_sds[j];
     }
     const int32_t intercept = ctx->no_intercept || p == 0 ? -1 : at[0];
-    // The fit's own estimates are put back once the table is written.
+    // The table reads a copy of the summary whose estimates are the
+    // standardized ones; the fit's own stay as they are.
     const int64_t cells = int64_t(n) * (n + 1) / 2;
-    const std::vector<double> solution(s->solution, s->solution + n);
-    std::vector<double> covb;
+    std::vector<double> solution(s->solution, s->solution + n), covb, g;
     if (s->covb != nullptr) covb.assign(s->covb, s->covb + cells);
-    const double* gradient = s->gradient;
-    std::vector<double> g;
-    if (gradient != nullptr) g.assign(gradient, gradient + n);
-    standardize_estimates(c.data(), sc.data(), n, intercept, s->solution, s->covb, g.empty() ? nullptr : g.data());
-    if (gradient != nullptr) s->gradient = g.data();
+    if (s->gradient != nullptr) g.assign(s->gradient, s->gradient + n);
+    standardize_estimates(c.data(), sc.data(), n, intercept, solution.data(), covb.empty() ? nullptr : covb.data(),
+                          g.empty() ? nullptr : g.data());
+    PelFitSummary view = *s;
+    view.solution = solution.data();
+    if (s->covb != nullptr) view.covb = covb.data();
+    if (s->gradient != nullptr) view.gradient = g.data();
+    ctx->fit_summary = &view;
     write_parameter_estimates(ctx, 1);
-    s->gradient = gradient;
-    std::copy(solution.begin(), solution.end(), s->solution);
-    if (s->covb != nullptr) std::copy(covb.begin(), covb.end(), s->covb);
+    ctx->fit_summary = s;
 }
 
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {

@@ -169,6 +169,32 @@ int32_t pl_predict(PelFitContext* ctx, double*, int32_t) {
     return 0;
 }
 
+// A binary logit fit over the data's kGroups subjects with one random
+// intercept (VC) per subject.
+PelFitContext* intercept_context(int32_t method_code, int32_t covparms) {
+    PelFitContext* ctx = esttest::make_context(method_code, 2, covparms);
+    ctx->dist = kDistBinary;
+    ctx->link = kLinkLogit;
+    ctx->used_obs = 160;
+    ctx->residual_df = 158;
+    ctx->re_count = 1;
+    ctx->subject_count = kGroups;
+    ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
+    ctx->re_solution_length = kGroups;
+    ctx->structure_param_count = 1;
+    ctx->g_param_count = 1;
+    static RandomEffectRecord record{};
+    record.type = kCovVC;
+    record.struct_order = 1;
+    record.closes_statement = 1;
+    record.param_count = 1;
+    record.group_count = 1;
+    static RandomEffectRecord* records[1] = {&record};
+    ctx->re_records = records;
+    ctx->re_record_count = 1;
+    return ctx;
+}
+
 TEST(PseudoLikelihoodLoop, BinaryRandomInterceptReachesThePenalisedQuasiLikelihoodFixedPoint) {
     read_data();
     std::ifstream in("tests/reference/binary_pql_fit.csv");
@@ -188,33 +214,14 @@ TEST(PseudoLikelihoodLoop, BinaryRandomInterceptReachesThePenalisedQuasiLikeliho
     g_model.b[1] = 0.5;
     linearise();
     const int status = live::run_step([&] {
-        PelFitContext* ctx = esttest::make_context(1, 2, 3);
+        PelFitContext* ctx = intercept_context(1, 3);
         ctx->method = kMethodMspl;
         ctx->pl_variant = 2;
         ctx->restricted = 0;
-        ctx->dist = kDistBinary;
-        ctx->link = kLinkLogit;
-        ctx->used_obs = 160;
-        ctx->residual_df = 158;
-        ctx->re_count = 1;
-        ctx->subject_count = kGroups;
-        ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
-        ctx->re_solution_length = kGroups;
-        ctx->structure_param_count = 1;
-        ctx->g_param_count = 1;
         ctx->profiled_param_count = 1;
         ctx->scale_param_total = 1;
         ctx->scale_handling = 2;
         ctx->dist_set->scale_index[kDistBinary - 1] = 0;
-        static RandomEffectRecord record{};
-        record.type = kCovVC;
-        record.struct_order = 1;
-        record.closes_statement = 1;
-        record.param_count = 1;
-        record.group_count = 1;
-        static RandomEffectRecord* records[1] = {&record};
-        ctx->re_records = records;
-        ctx->re_record_count = 1;
         ctx->covparms[0] = 0.5;
         ctx->covparms[1] = 1.0;
         ctx->no_hessian = 1;
@@ -262,32 +269,13 @@ TEST(PseudoLikelihoodLoop, QuadraturePreFitStartsTheFixedEffectsAndCovariance) {
     for (double& u : g_model.u) u = 0;
     linearise();
     const int status = live::run_step([&] {
-        PelFitContext* ctx = esttest::make_context(6, 2, 3);
+        PelFitContext* ctx = intercept_context(6, 3);
         ctx->method = kMethodQuad;
-        ctx->dist = kDistBinary;
-        ctx->link = kLinkLogit;
-        ctx->used_obs = 160;
-        ctx->residual_df = 158;
-        ctx->re_count = 1;
-        ctx->subject_count = kGroups;
-        ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
-        ctx->re_solution_length = kGroups;
-        ctx->structure_param_count = 1;
-        ctx->g_param_count = 1;
         ctx->profiled_param_count = 1;
         ctx->scale_param_total = 1;
         ctx->scale_handling = 2;
         ctx->fixed_effects_optimized = 1;
         ctx->dist_set->scale_index[kDistBinary - 1] = 0;
-        static RandomEffectRecord record{};
-        record.type = kCovVC;
-        record.struct_order = 1;
-        record.closes_statement = 1;
-        record.param_count = 1;
-        record.group_count = 1;
-        static RandomEffectRecord* records[1] = {&record};
-        ctx->re_records = records;
-        ctx->re_record_count = 1;
         ctx->quadrature = ovr::peltrax::proc_new<QuadratureState>(ctx);
         ctx->quadrature->qpoints = 1;
         ctx->quadrature->initpl = 50;
@@ -342,30 +330,11 @@ TEST(PseudoLikelihoodLoop, StartingSolutionEvaluatesInTheFitsProcessingMode) {
         SCOPED_TRACE(c.name);
         g_start_mode = g_start_submode = -2;
         const int status = live::run_step([&] {
-            PelFitContext* ctx = esttest::make_context(c.method_code, 2, 1);
+            PelFitContext* ctx = intercept_context(c.method_code, 1);
             ctx->method = kMethodRspl;
             ctx->pl_variant = 1;
             ctx->restricted = 1;
-            ctx->dist = kDistBinary;
-            ctx->link = kLinkLogit;
-            ctx->used_obs = 160;
-            ctx->residual_df = 158;
-            ctx->re_count = 1;
-            ctx->subject_count = kGroups;
             ctx->has_subject_effect = c.subject_effect;
-            ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
-            ctx->re_solution_length = kGroups;
-            ctx->structure_param_count = 1;
-            ctx->g_param_count = 1;
-            static RandomEffectRecord record{};
-            record.type = kCovVC;
-            record.struct_order = 1;
-            record.closes_statement = 1;
-            record.param_count = 1;
-            record.group_count = 1;
-            static RandomEffectRecord* records[1] = {&record};
-            ctx->re_records = records;
-            ctx->re_record_count = 1;
             LinearFitTerms* t = ctx->fit_terms;
             t->grad_trace_store = ovr::peltrax::proc_new<double>(ctx, 2);
             t->grad_quad_store = ovr::peltrax::proc_new<double>(ctx, 2);
