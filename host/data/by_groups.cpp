@@ -1,7 +1,7 @@
 #include "host/data/by_groups.h"
 
 #include "host/data/data_set.h"
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 
@@ -18,7 +18,7 @@ int compare_rows(const DataSet& ds, const std::vector<ByKey>& keys, int64_t a, i
         if (!v) continue;
         int c;
         if (v->is_numeric()) {
-            c = compare_numeric(v->num[size_t(a)], v->num[size_t(b)]);
+            c = text::compare_numeric(v->num[size_t(a)], v->num[size_t(b)]);
         } else {
             const int r = v->chr.at(size_t(a)).compare(v->chr.at(size_t(b)));
             c = r < 0 ? -1 : (r > 0 ? 1 : 0);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 
@@ -59,7 +59,7 @@ bool parse_plain_decimal(std::string_view t, double* out) {
 bool parse_number_cell(std::string_view cell, double* out) {
     std::string_view t = trim_blanks(cell);
     if (t.empty() || t[0] == '.') {
-        if (parse_missing(t, out)) return true;
+        if (text::parse_missing(t, out)) return true;
     }
     if (!t.empty() && t[0] == '+') {
         t.remove_prefix(1);

@@ -8,8 +8,8 @@
 
 #include "host/data/csv_cell.h"
 #include "host/data/diagnostic.h"
-#include "host/data/missing_values.h"
 #include "host/data/names.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 
@@ -228,7 +228,7 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
                 double x;
                 if (parse_number_cell(f[j], &x)) {
                     v.num.push_back(x);
-                    if (s.all_integer && !is_missing(x) &&
+                    if (s.all_integer && !text::is_missing(x) &&
                         (x != std::trunc(x) || std::fabs(x) >= kIntegerLimit)) {
                         s.all_integer = false;
                     }

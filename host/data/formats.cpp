@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 
@@ -27,9 +27,9 @@ void put_right(std::string_view s, int w, char* out) {
 }
 
 bool put_missing(double v, int w, char* out) {
-    if (!is_missing(v)) return false;
+    if (!text::is_missing(v)) return false;
     char t[2];
-    const int n = missing_text(v, t);
+    const int n = text::missing_text(v, t);
     put_right(std::string_view(t, size_t(n)), w, out);
     return true;
 }
@@ -283,8 +283,8 @@ std::string format_with(const FormatSpec& spec, double v, int default_width) {
 size_t append_shortest(double v, std::string& out) {
     char buf[40];
     size_t n;
-    if (is_missing(v)) {
-        n = size_t(missing_text(v, buf));
+    if (text::is_missing(v)) {
+        n = size_t(text::missing_text(v, buf));
     } else {
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         n = size_t(r.ptr - buf);

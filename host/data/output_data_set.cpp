@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "host/data/csv_load.h"
-#include "host/data/missing_values.h"
 #include "host/data/names.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 
@@ -194,14 +194,14 @@ int32_t OutputDataSet::gather_row() {
             const Variable* s = o.src->var(o.src_var);
             const bool cur = o.src->cursor.has_current();
             if (s->is_numeric()) {
-                append_shortest(cur ? s->num[size_t(o.src->cursor.row())] : missing_value('.'),
-                                buf_);
+                append_shortest(
+                    cur ? s->num[size_t(o.src->cursor.row())] : text::missing_value('.'), buf_);
             } else {
                 append_quoted(cur ? s->chr.at(size_t(o.src->cursor.row())) : std::string_view(),
                               buf_);
             }
         } else if (m.is_numeric()) {
-            double x = missing_value('.');
+            double x = text::missing_value('.');
             if (o.location) std::memcpy(&x, o.location, sizeof x);
             append_shortest(x, buf_);
         } else {

@@ -10,7 +10,7 @@
 
 #include "host/data/csv_cell.h"
 #include "host/data/csv_load.h"
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 namespace {
@@ -66,8 +66,8 @@ TEST(CsvReader, SpecialMissingValuesHaveExactBitPatterns) {
     EXPECT_EQ(bits(n[2]), 0xFFFFD20000000000ULL);
     EXPECT_EQ(bits(n[3]), 0xFFFFBE0000000000ULL);  // 0xFF - 'A'
     EXPECT_EQ(bits(n[4]), 0xFFFFA50000000000ULL);  // 0xFF - 'Z'
-    EXPECT_EQ(missing_kind(n[3]), 'A');
-    EXPECT_EQ(missing_kind(n[4]), 'Z');
+    EXPECT_EQ(text::missing_kind(n[3]), 'A');
+    EXPECT_EQ(text::missing_kind(n[4]), 'Z');
     EXPECT_EQ(n[5], 5.0);
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/data/diagnostic.h"
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::unique_ptr<DataSet> table() {
     return DataSetBuilder("OddsRatios")
         .numeric("Group", {0, 0, 1, 1, 1})
-        .numeric("Estimate", {1.5, 0.25, missing_value('.'), 3, 2}, "Odds ratio")
+        .numeric("Estimate", {1.5, 0.25, text::missing_value('.'), 3, 2}, "Odds ratio")
         .text("Effect", {"a", "b  ", "c", "d", "e"})
         .finish();
 }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/data/missing_values.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 namespace {
@@ -80,12 +80,12 @@ TEST(Formats, KindsWidthsAndDecimals) {
 
 TEST(Formats, EveryNumericFormatRightAlignsMissingValues) {
     for (const char* f : {"BEST8.", "8.2", "E10.", "PROB6.4"}) {
-        const std::string out = with(f, missing_value('.'));
+        const std::string out = with(f, text::missing_value('.'));
         EXPECT_EQ(out.back(), '.') << f;
         EXPECT_EQ(out.find_first_not_of(' '), out.size() - 1) << f;
-        const std::string a = with(f, missing_value('A'));
+        const std::string a = with(f, text::missing_value('A'));
         EXPECT_EQ(a.substr(a.size() - 2), ".A") << f;
-        const std::string u = with(f, missing_value('_'));
+        const std::string u = with(f, text::missing_value('_'));
         EXPECT_EQ(u.substr(u.size() - 2), "._") << f;
     }
 }
@@ -93,7 +93,7 @@ TEST(Formats, EveryNumericFormatRightAlignsMissingValues) {
 TEST(Formats, FormatNumberWritesExactlyWidthBytes) {
     for (int w = 1; w <= 32; ++w) {
         for (double v :
-             {0.0, 1.0, -1.0, 123456.789, -1e-300, 1e300, 2.0 / 3.0, missing_value('Z')}) {
+             {0.0, 1.0, -1.0, 123456.789, -1e-300, 1e300, 2.0 / 3.0, text::missing_value('Z')}) {
             for (int d : {0, 2, 99}) {
                 std::string buf(size_t(w) + 4, '#');
                 format_number(v, w, d, buf.data());
@@ -165,8 +165,8 @@ TEST(Formats, ShortestNumbersReadBackExactly) {
         EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
     }
     EXPECT_EQ(shortest_number(0.1), "0.1");
-    EXPECT_EQ(shortest_number(missing_value('.')), ".");
-    EXPECT_EQ(shortest_number(missing_value('Q')), ".Q");
+    EXPECT_EQ(shortest_number(text::missing_value('.')), ".");
+    EXPECT_EQ(shortest_number(text::missing_value('Q')), ".Q");
 }
 
 }  // namespace

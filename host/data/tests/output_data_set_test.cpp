@@ -6,8 +6,8 @@
 
 #include "host/data/csv_load.h"
 #include "host/data/data_session.h"
-#include "host/data/missing_values.h"
 #include "host/data/requests.h"
+#include "host/text/missing_kinds.h"
 #include "temp_dir.h"
 
 namespace host::data {
@@ -67,7 +67,7 @@ void write_by_groups(StepData& step, DataSet& in, OutputDataSet& o, bool unique)
         while (data_request(&rq) == 0 && rq.observation) {
             double y;
             in.get_number(2, &y);
-            pred = group == 2 ? missing_value('M') : y / 3;
+            pred = group == 2 ? text::missing_value('M') : y / 3;
             std::memcpy(tag, group == 1 ? "a,\"b\" " : "plain ", 6);
             ASSERT_EQ(o.gather_row(), 0);
         }
@@ -104,7 +104,7 @@ TEST_F(OutputFixture, OneDataSetAcrossByGroupsReadsBackExactly) {
     ASSERT_EQ(back.nobs, 4);
     EXPECT_EQ(back.var(2)->num[0], 1.0 / 3);
     EXPECT_EQ(back.var(2)->num[3], 0.1 / 3);
-    EXPECT_EQ(missing_kind(back.var(2)->num[2]), 'M');
+    EXPECT_EQ(text::missing_kind(back.var(2)->num[2]), 'M');
     EXPECT_EQ(back.var(4)->chr.at(0), "a,\"b\"");
     EXPECT_EQ(back.var(4)->length, 6);
     EXPECT_EQ(back.var(2)->label, "Predicted, \"mean\"");

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "host/data/csv_load.h"
-#include "host/data/missing_values.h"
 #include "host/data/requests.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 namespace {
@@ -46,7 +46,7 @@ TEST(Records, FieldsByOffsetAndStorageStayBoundAfterClose) {
     ASSERT_EQ(rec.load(nullptr), 0);  // the record's own buffer
     const char* own = static_cast<const char*>(rec.handle.buffer);
     std::memcpy(&x, own, 8);
-    EXPECT_EQ(missing_kind(x), 'B');
+    EXPECT_EQ(text::missing_kind(x), 'B');
     EXPECT_EQ(std::string(own + 13, 6), ".B    ");
     EXPECT_EQ(y, 20.0);
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "host/data/csv_load.h"
-#include "host/data/missing_values.h"
 #include "host/data/output_data_set.h"
+#include "host/text/missing_kinds.h"
 
 namespace host::data {
 namespace {
@@ -22,7 +22,7 @@ TEST(SortRows, StableWithDescendingKeysAndMissingFirst) {
     // kept), 1.
     EXPECT_EQ(column(*ds, 3), (std::vector<double>{4, 2, 1, 5, 3}));
     EXPECT_EQ(ds->var(1)->chr.at(0), "a");
-    EXPECT_TRUE(is_missing(ds->var(2)->num[1]));
+    EXPECT_TRUE(text::is_missing(ds->var(2)->num[1]));
     ASSERT_TRUE(sort_rows(*ds, {{2, false}}));
     EXPECT_EQ(column(*ds, 3), (std::vector<double>{2, 3, 1, 5, 4}));
     EXPECT_FALSE(sort_rows(*ds, {{9, false}}));
@@ -55,7 +55,7 @@ TEST(SortRows, InMemoryOutputReadsBackExactly) {
     o.add_variable(&dt, t);
     Diagnostic err;
     ASSERT_EQ(o.end_variables(&err), 0);
-    const double values[] = {0.1, 1e-300, missing_value('C')};
+    const double values[] = {0.1, 1e-300, text::missing_value('C')};
     for (double v : values) {
         x = v;
         std::memcpy(t, "a\"b", 3);
@@ -65,7 +65,7 @@ TEST(SortRows, InMemoryOutputReadsBackExactly) {
     ASSERT_EQ(back->nobs, 3);
     EXPECT_EQ(back->var(1)->num[0], 0.1);
     EXPECT_EQ(back->var(1)->num[1], 1e-300);
-    EXPECT_EQ(missing_kind(back->var(1)->num[2]), 'C');
+    EXPECT_EQ(text::missing_kind(back->var(1)->num[2]), 'C');
     EXPECT_EQ(back->var(2)->chr.at(0), "a\"b");
     EXPECT_EQ(back->var(2)->length, 3);
 }

@@ -7,7 +7,7 @@
 
 #include "common/host/abi/records_data.h"
 
-namespace host::data {
+namespace host::text {
 
 // Kind characters: '.' ordinary, '_' underscore, 'A'..'Z' special letters.
 inline double missing_value(char kind = '.') {
@@ -76,4 +76,4 @@ inline int compare_numeric(double a, double b) {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-}  // namespace host::data
+}  // namespace host::text
