@@ -7,7 +7,6 @@
 #include "host/core/host_messages.h"
 #include "host/core/issue_message.h"
 #include "host/core/log.h"
-#include "host/data/formats.h"
 #include "host/core/services.h"
 #include "host/messages/catalogue.h"
 #include "host/text/format_engine.h"
@@ -16,7 +15,6 @@
 namespace host_svc {
 namespace {
 
-inline constexpr int32_t kBestDecimals = 99;
 inline constexpr char kRawTextEnd = 0x05;
 inline constexpr std::size_t kRawTextEndLength = 8;
 
@@ -132,14 +130,6 @@ int32_t hostLogEndLine(int64_t) {
 int32_t hostLogFlushLine(int64_t) {
     host::hostLog().rawEndLine();
     return 0;
-}
-
-// A number right-aligned in exactly width bytes (decimals 99: BESTw.), the
-// same text the data-set service gives formatted values.
-int32_t hostFormatNumber(double value, int32_t width, int32_t decimals, char* buffer) {
-    if (!buffer || width <= 0) return 0;
-    host::data::format_number(value, width, decimals, buffer);
-    return width;
 }
 
 int32_t hostReportReturnCode(int64_t, int32_t status) {

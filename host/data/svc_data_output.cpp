@@ -1,6 +1,6 @@
-// Host services of output data sets (212/71, 68, 69, 70, 28) and of the
-// character format (162/4 hostFormatText). hostFormatNumber (39/63) lives
-// with the host's text services and is to call host::data::format_number.
+// Host services of output data sets (212/71, 68, 69, 70, 28) and of values
+// in a field: the character format (162/4 hostFormatText) and numbers
+// (39/63 hostFormatNumber), written as the data sets format their values.
 #include <cstring>
 
 #include "host/core/services.h"
@@ -83,6 +83,14 @@ int32_t hostFormatText(const char* text, int64_t length, void* format, char* out
     width = std::min<int64_t>(width, host::data::kMaxCharWidth);
     host::data::format_text(std::string_view(text ? text : "", text ? n : 0), int(width), out);
     return int32_t(width);
+}
+
+// A number right-aligned in exactly width bytes (decimals 99: BESTw.), the
+// same text the data-set service gives formatted values.
+int32_t hostFormatNumber(double value, int32_t width, int32_t decimals, char* buffer) {
+    if (!buffer || width <= 0) return 0;
+    host::data::format_number(value, width, decimals, buffer);
+    return width;
 }
 
 }  // namespace host_svc

@@ -10,7 +10,6 @@
 #include "host/core/name_value_store.h"
 #include "host/core/services.h"
 #include "host/core/system_options.h"
-#include "host/text/missing_value.h"
 
 using namespace host;
 
@@ -154,17 +153,7 @@ TEST(HostObjectLayout, TablesAndWordsTheModulesRead) {
     EXPECT_NE(h->kernel->slot[kKernelNlsObject], nullptr);
 }
 
-TEST(HostServices, NumbersAndTextsIntoFields) {
-    char buf[8];
-    EXPECT_EQ(host_svc::hostFormatNumber(3.25, 6, 2, buf), 6);
-    EXPECT_EQ(std::string(buf, 6), "  3.25");
-    EXPECT_EQ(host_svc::hostFormatNumber(1.0 / 3.0, 6, 99, buf), 6);
-    EXPECT_EQ(std::string(buf, 6), "0.3333");
-    EXPECT_EQ(host_svc::hostFormatNumber(text::missingValue('.'), 3, 2, buf), 3);
-    EXPECT_EQ(std::string(buf, 3), "  .");
-    // A number too wide for w.d falls back to the best form that fits.
-    EXPECT_EQ(host_svc::hostFormatNumber(123456.0, 3, 0, buf), 3);
-    EXPECT_EQ(std::string(buf, 3), "1E5");
+TEST(HostServices, TextsUpcasedInPlace) {
     char name[] = "effect";
     EXPECT_EQ(host_svc::hostNlsUpcase(name, 6), 0);
     EXPECT_STREQ(name, "EFFECT");

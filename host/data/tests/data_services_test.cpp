@@ -15,6 +15,7 @@
 #include "host/messages/catalogue.h"
 #include "host/out/output_session.h"
 #include "host/testkit/test_host.h"
+#include "host/text/missing_value.h"
 #include "temp_dir.h"
 
 namespace {
@@ -300,6 +301,20 @@ TEST_F(DataServices, FormatsShapeFormattedValues) {
         EXPECT_EQ(entry<hostFormatText_t>(162, 4)("ab", -1, reinterpret_cast<void*>(5), out), 5);
         EXPECT_EQ(std::string(out, 6), "ab   #");
     });
+}
+
+TEST_F(DataServices, NumbersRightAlignedInAField) {
+    auto format_number = entry<hostFormatNumber_t>(39, 63);
+    char buf[8];
+    EXPECT_EQ(format_number(3.25, 6, 2, buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "  3.25");
+    EXPECT_EQ(format_number(1.0 / 3.0, 6, 99, buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "0.3333");
+    EXPECT_EQ(format_number(host::text::missingValue('.'), 3, 2, buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "  .");
+    // A number too wide for w.d falls back to the best form that fits.
+    EXPECT_EQ(format_number(123456.0, 3, 0, buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "1E5");
 }
 
 TEST_F(DataServices, TemporaryDataSetsAndKeyedSorts) {
