@@ -30,6 +30,10 @@ bool& step_active() {
     static bool active = false;
     return active;
 }
+ByGroupListener& by_group_listener() {
+    static ByGroupListener listener = nullptr;
+    return listener;
+}
 
 // The step runner calls these at every step.
 void on_step_begin(int32_t) { begin_data_step(); }
@@ -163,6 +167,12 @@ HostDataSet* adopt_data_set(std::unique_ptr<DataSet> ds) {
 bool release_data_set(HostDataSet* h) {
     StepData* st = current_step();
     return st && st->release_input(h);
+}
+
+void set_by_group_listener(ByGroupListener listener) { by_group_listener() = listener; }
+
+void by_group_begun(HostDataSet* ds) {
+    if (ByGroupListener listener = by_group_listener()) listener(ds);
 }
 
 std::string by_line(HostDataSet* h) {

@@ -48,4 +48,12 @@ bool release_data_set(HostDataSet* ds);
 // "x=1 g=A": the current BY group's values, for BY lines.
 std::string by_line(HostDataSet* ds);
 
+// For the output system: called with an input data set each time it moves to
+// its next BY group, so that the group's values can head the tables the group
+// publishes. One listener; null removes it.
+using ByGroupListener = void (*)(HostDataSet* ds);
+void set_by_group_listener(ByGroupListener listener);
+// Tells the listener, if any, that ds has moved to its next BY group.
+void by_group_begun(HostDataSet* ds);
+
 }  // namespace host::data

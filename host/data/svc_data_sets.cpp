@@ -6,7 +6,6 @@
 
 #include "host/core/services.h"
 #include "host/data/data_context.h"
-#include "host/out/output_session.h"
 #include "host/data/names.h"
 #include "host/data/requests.h"
 
@@ -56,9 +55,7 @@ int32_t hostNextByGroup(HostDataSet* h) {
     err.subject.clear();
     if (ds->cursor.next_group(*ds, &err)) {
         ds->handle.current_observation = nullptr;
-        // The group's values head every table the group publishes.
-        if (host::out::OutputSession* session = host::out::current_session())
-            session->set_by_line(host::data::by_line(h));
+        host::data::by_group_begun(h);
         return 1;
     }
     if (err.number == host::data::DataMsg::kNotSorted) {

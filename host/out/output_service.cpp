@@ -1,6 +1,7 @@
 // Output delivery inside the host: one document per run, one session per
-// step (opened when the step begins, finished when it ends), the output
-// initialisation service, and the reader of variable descriptors.
+// step (opened when the step begins, finished when it ends), the BY line of
+// each group a data set moves to, the output initialisation service, and the
+// reader of variable descriptors.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "host/core/run_config.h"
 #include "host/core/services.h"
 #include "host/core/step_runner.h"
+#include "host/data/data_context.h"
 #include "host/out/output_session.h"
 
 #if __has_include("common/host/abi/records_data.h")
@@ -94,10 +96,16 @@ void end_step(int32_t) {
     g_session.reset();
 }
 
+// The group's values head every table the group publishes.
+void set_session_by_line(HostDataSet* ds) {
+    if (OutputSession* session = current_session()) session->set_by_line(data::by_line(ds));
+}
+
 struct StepHooks {
     StepHooks() {
         addStepBeginHook(&begin_step);
         addStepEndHook(StepEndPhase::Output, &end_step);
+        data::set_by_group_listener(&set_session_by_line);
     }
 } g_hooks;
 
