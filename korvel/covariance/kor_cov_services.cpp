@@ -13,9 +13,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
 
 struct KorEntryPoints {
     // ---- Estimation ----

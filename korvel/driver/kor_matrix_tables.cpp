@@ -17,10 +17,10 @@
 #include "common/numeric/packed_kernels.h"
 #include "korvel/covariance/kor_cov_tables.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace nm = ovr::numeric;

@@ -25,9 +25,9 @@
 #include "common/host/graph_request.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

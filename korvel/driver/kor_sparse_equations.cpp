@@ -18,9 +18,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_group_pools.h"
 #include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
+#include "korvel/records/kor_group_pools.h"
 
 namespace fx = ovr::effects;
 

@@ -8,9 +8,9 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_observation_records.h"
 #include "korvel/driver/kor_sparse_equations.h"
+#include "korvel/records/kor_group_pools.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 // [X row | Z row of the subject | y] of observation i of the group (p + q + 1).
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out);

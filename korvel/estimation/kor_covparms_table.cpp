@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

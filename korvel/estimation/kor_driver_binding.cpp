@@ -14,8 +14,6 @@
 #include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
@@ -23,6 +21,8 @@
 #include "korvel/estimation/kor_messages.h"
 #include "korvel/estimation/kor_parms_search.h"
 #include "korvel/estimation/kor_sparse_route.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 // The driver's row loader (current_subject's rows into x_rows, z_rows,
 // y_rows, obs_weights; rows_loaded).

@@ -21,10 +21,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/lsmeans/coef_request.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_lcomb_statements.h"
-#include "korvel/driver/kor_neighbour_records.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_coef_table.h"
 #include "korvel/inference/kor_ddf_methods.h"
@@ -33,6 +30,9 @@
 #include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace ls = ovr::lsmeans;

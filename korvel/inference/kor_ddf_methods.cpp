@@ -9,10 +9,10 @@
 #include "common/effects/containment.h"
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
 
 namespace fx = ovr::effects;
 namespace blas = ovr::numeric::blas;

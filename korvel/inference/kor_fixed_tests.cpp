@@ -11,14 +11,14 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/sweep_packed.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 using kor_linear::pk;

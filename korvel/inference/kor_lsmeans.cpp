@@ -23,12 +23,10 @@
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/lsm_plot_set.h"
-#include "common/numeric/distributions.h"
 #include "common/lsmeans/sim_adjust.h"
+#include "common/numeric/distributions.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_lcomb_statements.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_coef_table.h"
 #include "korvel/inference/kor_inference.h"
@@ -36,6 +34,8 @@
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace ls = ovr::lsmeans;

@@ -17,13 +17,11 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
-#include "common/numeric/blas_wrappers.h"
 #include "common/levelize/classify.h"
+#include "common/numeric/blas_wrappers.h"
 #include "common/numeric/distributions.h"
 #include "korvel/covariance/kor_cov_element.h"
-#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/estimation/kor_driver_binding.h"
@@ -31,8 +29,10 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_ddf_methods.h"
-#include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/records/kor_covariance_types.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace nm = ovr::numeric;
 namespace blas = ovr::numeric::blas;

@@ -9,8 +9,8 @@
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_stat_columns.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 

@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -21,6 +18,9 @@
 #include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/inference/kor_stat_columns.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

@@ -11,10 +11,7 @@
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/driver/kor_sparse_equations.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_kenward_roger.h"
 #include "korvel/inference/kor_ddf_methods.h"
@@ -23,6 +20,9 @@
 #include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/inference/kor_stat_columns.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 

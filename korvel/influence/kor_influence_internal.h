@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
-#include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/influence/kor_influence.h"
+#include "korvel/records/kor_table_writer.h"
+#include "korvel/records/kor_utility_files.h"
 
 namespace kinf {
 

@@ -22,7 +22,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "common/levelize/level_context.h"
-#include "korvel/driver/kor_covariance_types.h"
+#include "korvel/records/kor_covariance_types.h"
 
 struct ItemStoreBridge;
 struct KorTableWriter;
