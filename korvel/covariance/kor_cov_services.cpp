@@ -1,6 +1,6 @@
-// The neighbours of the covariance structures: the estimation's sweep, the
-// matrix library's packed Cholesky, the driver's table layer, the host's
-// messages and the procedure pool.
+// The neighbours of the covariance structures: the matrix library's packed
+// sweep and packed Cholesky, the table layer, the host's messages and the
+// procedure pool.
 #include "korvel/covariance/kor_cov_services.h"
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include "korvel/driver/kor_entry_standins.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_driver_binding.h"
-#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/influence/kor_influence.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 #include "korvel/matrix/sparse_entries.h"
 #include "korvel/prior/kor_prior_binding.h"
 
