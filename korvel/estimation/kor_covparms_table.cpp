@@ -11,7 +11,7 @@
 
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {

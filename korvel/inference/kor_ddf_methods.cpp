@@ -10,7 +10,7 @@
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
 

@@ -13,10 +13,11 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_inference.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_table_writer.h"
 
