@@ -201,6 +201,7 @@ void korvel_main(void* a, void* b, int64_t c, int64_t d) {
     void* block = pool_alloc_zeroed(procedure_pool(), int64_t(sizeof(KorFitContext)));
     if (!block) hostExitStep(1016, 0);
     auto* ctx = new (block) KorFitContext{};
+    ctx->entry_points = &kor_entry_points();
     hostSetTerminationCallback(&korvel_cleanup, 0);
     if (HostStepRecord* step = step_record()) step->procedure_context = ctx;
     ctx->run_status = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"

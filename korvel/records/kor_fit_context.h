@@ -25,6 +25,7 @@
 #include "korvel/records/kor_covariance_types.h"
 
 struct ItemStoreBridge;
+struct KorEntryPoints;
 struct KorTableWriter;
 struct KorPlotRequests;
 struct SubjectEffectList;
@@ -253,6 +254,9 @@ struct KorFitContext {
     int32_t sweep_flag_a = 0;
     int32_t sweep_flag_b = 0;
     KorMatLibHandle* matlib = nullptr;
+    // The driver's table of stage entries (kor_entry_table.h), set when the
+    // invocation starts: a stage calls another stage or the driver through it.
+    KorEntryPoints* entry_points = nullptr;
 
     // ---- Dimensions of the BY group ----
     int32_t df_after_fixed = 0;
