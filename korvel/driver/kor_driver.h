@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "common/host/abi/records_parser.h"
 #include "korvel/records/kor_fit_context.h"
@@ -30,12 +29,6 @@ int64_t kor_g_matrix_length(const KorFitContext* ctx);
 // (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
 // when a size or the memory is exhausted.
 void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
-// Whether observation i belongs to the GROUP= level of RANDOM structure r
-// (always, for a structure without GROUP=).
-bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
-// The CLASS levels of combination c of effect `entry`, joined by blanks;
-// empty when none is known.
-std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The host's CPU count ("host.cpucount"), at least 1.

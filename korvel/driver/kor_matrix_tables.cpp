@@ -227,23 +227,6 @@ void set_labels(KorFitContext* ctx) {
 
 }  // namespace
 
-std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
-    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
-    const int32_t nc = e.class_count();
-    std::string text;
-    for (int32_t v = 0; v < nc; ++v) {
-        const int64_t at = int64_t(c) * nc + v;
-        if (at >= int64_t(e.level_table.size())) break;
-        const int32_t level = e.level_table[size_t(at)];
-        const int32_t var = e.class_vars[size_t(v)];
-        const auto& cv = st->model.class_vars;
-        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
-            continue;
-        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-    }
-    return text;
-}
-
 void kor_fit_matrix_tables(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr || !ctx->fit_complete || ctx->setup == nullptr || ctx->table_writer == nullptr ||

@@ -17,9 +17,9 @@
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_lcomb_statements.h"
-#include "korvel/driver/kor_plot_requests.h"
+#include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/prior/kor_prior_binding.h"
+#include "korvel/records/kor_plot_requests.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;

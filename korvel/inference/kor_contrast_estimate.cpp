@@ -20,8 +20,6 @@
 #include "common/effects/effect_list_build.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/lsmeans/coef_request.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_lcomb_statements.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/inference/kor_coef_table.h"
@@ -30,8 +28,10 @@
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;

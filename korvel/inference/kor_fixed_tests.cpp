@@ -10,7 +10,6 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/sweep_packed.h"
-#include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -19,6 +18,8 @@
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;

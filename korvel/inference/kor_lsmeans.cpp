@@ -25,16 +25,16 @@
 #include "common/lsmeans/lsm_plot_set.h"
 #include "common/lsmeans/sim_adjust.h"
 #include "common/numeric/distributions.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_lcomb_statements.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/inference/kor_coef_table.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;

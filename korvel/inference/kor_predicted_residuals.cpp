@@ -21,9 +21,6 @@
 #include "common/numeric/blas_wrappers.h"
 #include "common/numeric/distributions.h"
 #include "korvel/covariance/kor_cov_element.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_residual_graphs.h"
-#include "korvel/driver/kor_subject_rows.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -32,8 +29,12 @@
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_residual_graphs.h"
 #include "korvel/records/kor_covariance_types.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
+#include "korvel/records/kor_subject_rows.h"
 
 namespace nm = ovr::numeric;
 namespace blas = ovr::numeric::blas;

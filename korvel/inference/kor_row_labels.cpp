@@ -8,8 +8,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_stat_columns.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
@@ -109,6 +109,23 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, in
     if (one.empty()) return out;
     for (int32_t i = 0; i < q; ++i) out.push_back(one[size_t(i) % one.size()]);
     return out;
+}
+
+std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
+    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+    const int32_t nc = e.class_count();
+    std::string text;
+    for (int32_t v = 0; v < nc; ++v) {
+        const int64_t at = int64_t(c) * nc + v;
+        if (at >= int64_t(e.level_table.size())) break;
+        const int32_t level = e.level_table[size_t(at)];
+        const int32_t var = e.class_vars[size_t(v)];
+        const auto& cv = st->model.class_vars;
+        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
+            continue;
+        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
+    }
+    return text;
 }
 
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -20,6 +19,7 @@
 #include "korvel/inference/kor_stat_columns.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {

@@ -10,8 +10,6 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_kenward_roger.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -22,6 +20,8 @@
 #include "korvel/inference/kor_stat_columns.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;

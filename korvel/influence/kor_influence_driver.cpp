@@ -17,11 +17,11 @@
 #include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
-#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/influence/kor_influence_internal.h"
 #include "korvel/records/kor_covariance_types.h"
+#include "korvel/records/kor_plot_requests.h"
 
 namespace kinf {
 

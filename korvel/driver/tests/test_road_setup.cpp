@@ -30,11 +30,11 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_entry_standins.h"
-#include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_store_bridge.h"
-#include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/korvel_main.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_sparse_rows.h"
+#include "korvel/records/kor_subject_rows.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {
