@@ -19,9 +19,6 @@ int32_t setup_from_statements(KorFitContext* ctx);
 int32_t setup_model_info(KorFitContext* ctx);
 int32_t setup_subjects(KorFitContext* ctx);
 int32_t alloc_fit_storage(KorFitContext* ctx);
-// Doubles of the context's G: its diagonal alone when every G block is
-// diagonal, else the packed matrix.
-int64_t kor_g_matrix_length(const KorFitContext* ctx);
 // Sweeps the group's crossproducts A (packed, order n_subject_columns_plus1)
 // in place on the fixed-effects columns: pivot_mask, df_after_fixed,
 // logdet_xx, ss_after_fixed, residual_ss, df_after_all. METHOD=TYPE1-3 go on

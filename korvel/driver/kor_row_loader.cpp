@@ -158,10 +158,6 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
     return 0;
 }
 
-int64_t kor_g_matrix_length(const KorFitContext* ctx) {
-    return ctx->g_all_diagonal ? std::max(ctx->n_z_columns_per_subject, 1) : std::max(ctx->g_packed_size, 1);
-}
-
 int32_t load_subject_rows(KorFitContext* ctx) {
     KorSetupState* st = kor_setup(ctx);
     const int32_t s = ctx->current_subject;

@@ -21,7 +21,9 @@
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/influence/kor_influence_internal.h"
 #include "korvel/records/kor_covariance_types.h"
+#include "korvel/records/kor_memory.h"
 #include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_statement_options.h"
 
 namespace kinf {
 

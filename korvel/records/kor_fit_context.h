@@ -18,6 +18,7 @@
 // within their group only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
@@ -526,4 +527,10 @@ inline ovr::effects::ModelVarEntry*& kor_response_vars(KorFitContext* ctx) {
 }
 inline ovr::effects::ModelVarEntry*& kor_weight_var(KorFitContext* ctx) {
     return ctx->level_context.weights;
+}
+
+// Doubles of the context's G: its diagonal alone when every G block is
+// diagonal, else the packed matrix.
+inline int64_t kor_g_matrix_length(const KorFitContext* ctx) {
+    return ctx->g_all_diagonal ? std::max(ctx->n_z_columns_per_subject, 1) : std::max(ctx->g_packed_size, 1);
 }
