@@ -18,7 +18,6 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "common/numeric/chol_row.h"
-#include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -26,6 +25,9 @@
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/prior/kor_posterior.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace abi = ovr::abi;
