@@ -83,7 +83,7 @@ void* host_allocate(std::int64_t bytes) {
 
 void host_release(void* block) { pool_release(procedure_pool(), block); }
 
-// The driver's table layer; the table is the writer's current one.
+// The table layer; the table is the writer's current one.
 KorTableWriter* writer(void* w) { return static_cast<KorTableWriter*>(w); }
 
 void new_table(void* w, const char* title, std::int32_t length, const char* name, std::int32_t) {

@@ -3,8 +3,10 @@
 // the matrix library as the driver calls them, and the services of the driver
 // that the stages call back. The driver fills the table
 // (korvel/driver/kor_entry_points.h) and hands it to the stages as the fit
-// context's `entry_points`; a stage calls another stage or the driver only
-// through it. The signatures below are the contract.
+// context's `entry_points`. The stages call the driver back through it (its
+// row loader), and take the matrix library's entries from it where the table
+// in use must decide (V_i's packed Cholesky, the sparse ordering and symbolic
+// factor). The signatures below are the contract.
 #pragma once
 
 #include <cstdint>

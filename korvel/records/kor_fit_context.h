@@ -256,7 +256,7 @@ struct KorFitContext {
     int32_t sweep_flag_b = 0;
     KorMatLibHandle* matlib = nullptr;
     // The driver's table of stage entries (kor_entry_table.h), set when the
-    // invocation starts: a stage calls another stage or the driver through it.
+    // invocation starts: the stages call the driver back through it.
     KorEntryPoints* entry_points = nullptr;
 
     // ---- Dimensions of the BY group ----

@@ -124,7 +124,7 @@ struct KorSetupState {
     std::vector<int32_t> record_observation;
     int32_t max_used_obs = 0;
     // Under SPARSE the kept rows in compressed form instead of `rows`
-    // (kor_sparse_equations.h): per observation its non-zero columns.
+    // (kor_sparse_rows.h): per observation its non-zero columns.
     std::vector<int64_t> sparse_row_start;
     std::vector<int32_t> sparse_row_index;
     std::vector<double> sparse_row_value;
