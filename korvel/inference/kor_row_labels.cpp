@@ -113,27 +113,15 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, in
 
 std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
     const fx::EffectEntry& e = st->model.effects[size_t(entry)];
-    const int32_t nc = e.class_count();
     std::string text;
-    for (int32_t v = 0; v < nc; ++v) {
-        const int64_t at = int64_t(c) * nc + v;
-        if (at >= int64_t(e.level_table.size())) break;
-        const int32_t level = e.level_table[size_t(at)];
-        const int32_t var = e.class_vars[size_t(v)];
-        const auto& cv = st->model.class_vars;
-        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
-            continue;
-        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-    }
+    for (int32_t v = 0; v < e.class_count(); ++v)
+        if (const std::string* t = level_text(st, e, c, v)) text += (text.empty() ? "" : " ") + *t;
     return text;
 }
 
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {
     if (entry < 0 || size_t(entry) >= st->model.effects.size()) return std::string();
-    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
-    std::string text;
-    for (int32_t v = 0; v < e.class_count(); ++v)
-        if (const std::string* t = level_text(st, e, level, v)) text += (text.empty() ? "" : " ") + *t;
+    const std::string text = kor_combination_levels(st, entry, level);
     return text.empty() ? std::to_string(level + 1) : text;
 }
 
