@@ -9,10 +9,10 @@
 
 #include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace {
 

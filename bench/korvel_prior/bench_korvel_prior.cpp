@@ -15,7 +15,6 @@
 
 #include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -24,6 +23,7 @@
 #include "korvel/prior/kor_prior_density.h"
 #include "korvel/prior/kor_prior_variates.h"
 #include "korvel/prior/tests/memory_fit.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace {
 

@@ -3,4 +3,4 @@
 #pragma once
 
 #include "korvel/covariance/kor_cov_caches.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"

@@ -1,6 +1,6 @@
-// The neighbours of the covariance structures: the estimation's sweep, the
-// matrix library's packed Cholesky, the driver's table layer, the host's
-// messages and the procedure pool.
+// The neighbours of the covariance structures: the matrix library's packed
+// sweep and packed Cholesky, the table layer, the host's messages and the
+// procedure pool.
 #include "korvel/covariance/kor_cov_services.h"
 
 #include <algorithm>
@@ -13,9 +13,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "korvel/driver/kor_table_writer.h"
-#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/kor_sweep_packed.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void* host_allocate(std::int64_t bytes) {
 
 void host_release(void* block) { pool_release(procedure_pool(), block); }
 
-// The driver's table layer; the table is the writer's current one.
+// The table layer; the table is the writer's current one.
 KorTableWriter* writer(void* w) { return static_cast<KorTableWriter*>(w); }
 
 void new_table(void* w, const char* title, std::int32_t length, const char* name, std::int32_t) {

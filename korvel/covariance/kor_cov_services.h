@@ -1,8 +1,7 @@
 // Entry points of the neighbours the covariance routines call, in one table:
-// the threaded packed sweep of the estimation, the threaded packed Cholesky of
-// the matrix library, the level texts of an effect, the driver's table layer,
-// and the stop of the step with a catalogue message; tests may replace any
-// entry.
+// the threaded packed sweep and the threaded packed Cholesky of the matrix
+// library, the level texts of an effect, the table layer, and the stop of the
+// step with a catalogue message; tests may replace any entry.
 #pragma once
 
 #include <cstdint>

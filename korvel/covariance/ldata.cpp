@@ -9,7 +9,7 @@
 #include "common/host/host_pool.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/covariance/kor_cov_services.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
 #include "korvel/driver/kor_entry_points.h"
 
+#include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_standins.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_driver_binding.h"
-#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/influence/kor_influence.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 #include "korvel/matrix/sparse_entries.h"
 #include "korvel/prior/kor_prior_binding.h"
 
@@ -31,6 +32,7 @@ constexpr KorEntryPoints kBuiltin = {
     .init_inference = kor_init_inference,
     .influence_diagnostics = influence_diagnostics,
     .sample_posterior_covparms = kor_sample_posterior_covparms,
+    .load_subject_rows = load_subject_rows,
     .matlib_handle_create = kor_matlib_create_entry,
     .matlib_handle_destroy = matlib_handle_destroy,
     .configure_matlib = kor_configure_matlib_entry,

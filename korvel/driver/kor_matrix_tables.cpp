@@ -17,10 +17,10 @@
 #include "common/numeric/packed_kernels.h"
 #include "korvel/covariance/kor_cov_tables.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace nm = ovr::numeric;
@@ -98,13 +98,6 @@ int32_t random_block_width(const KorSetupState* st) {
     return width;
 }
 
-// The level text of combination c of effect `entry`, its number when no
-// level is known.
-std::string combination_text(const KorSetupState* st, int32_t entry, int32_t c) {
-    const std::string text = kor_combination_levels(st, entry, c);
-    return text.empty() ? std::to_string(c + 1) : text;
-}
-
 // One G table (packed g of order q in the given form).
 void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form form) {
     static const char* const kNames[] = {"G", "InvG", "CholG", "InvCholG", "GCorr"};
@@ -122,7 +115,7 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     if (grouped != nullptr) {
         size_t width = 5;
         for (int32_t b = 0; b * block < q; ++b)
-            width = std::max(width, combination_text(st, grouped->group.entry, b).size());
+            width = std::max(width, kor_effect_level_text(st, grouped->group.entry, b).size());
         group_cell.assign(width + 1, ' ');
     }
     double row = 0;
@@ -144,7 +137,7 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
         row = i + 1;
         kor_labels_set(&labels, columns[size_t(i)], subject);
         if (grouped != nullptr) {
-            const std::string text = combination_text(st, grouped->group.entry, i / block);
+            const std::string text = kor_effect_level_text(st, grouped->group.entry, i / block);
             std::fill(group_cell.begin(), group_cell.end(), ' ');
             std::memcpy(group_cell.data(), text.data(), std::min(text.size(), group_cell.size() - 1));
         }
@@ -226,23 +219,6 @@ void set_labels(KorFitContext* ctx) {
 }
 
 }  // namespace
-
-std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
-    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
-    const int32_t nc = e.class_count();
-    std::string text;
-    for (int32_t v = 0; v < nc; ++v) {
-        const int64_t at = int64_t(c) * nc + v;
-        if (at >= int64_t(e.level_table.size())) break;
-        const int32_t level = e.level_table[size_t(at)];
-        const int32_t var = e.class_vars[size_t(v)];
-        const auto& cv = st->model.class_vars;
-        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
-            continue;
-        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-    }
-    return text;
-}
 
 void kor_fit_matrix_tables(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;

@@ -13,8 +13,8 @@
 #include "common/levelize/classify.h"
 #include "common/levelize/levelize.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_group_pools.h"
-#include "korvel/driver/kor_table_writer.h"
+#include "korvel/records/kor_group_pools.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace lv = ovr::levelize;
 namespace fx = ovr::effects;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_group_pools.h"
-#include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_sparse_equations.h"
-#include "korvel/driver/kor_subject_rows.h"
-#include "korvel/driver/kor_utility_files.h"
+#include "korvel/records/kor_group_pools.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_sparse_rows.h"
+#include "korvel/records/kor_subject_rows.h"
+#include "korvel/records/kor_utility_files.h"
 
 namespace {
 

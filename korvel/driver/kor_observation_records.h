@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 struct KorRecordSlots {
     int32_t response = 0;

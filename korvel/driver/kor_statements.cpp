@@ -17,10 +17,10 @@
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_lcomb_statements.h"
-#include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_table_writer.h"
+#include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/prior/kor_prior_binding.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace abi = ovr::abi;
@@ -507,12 +507,6 @@ void default_random_alpha(KorFitContext* ctx) { ctx->random_alpha = 0.05; }
 
 }  // namespace
 
-const abi::OptionSlot* kor_option(const abi::StatementNode* node, int n) {
-    if (!node || !node->options || n < 0 || n >= node->slot_count) return nullptr;
-    const auto* s = reinterpret_cast<const abi::OptionSlot*>(&node->options[n]);
-    return s->present ? s : nullptr;
-}
-
 void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** list) {
     const abi::OptionSlot* s = kor_option(node, slot);
     if (!s) return;
@@ -534,10 +528,6 @@ void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** l
     grown[0] = old + int32_t(add.size());
     if (*list) pool_release(procedure_pool(), *list);
     *list = grown;
-}
-
-bool kor_flag(const abi::StatementNode* node, int flag) {
-    return node && flag >= 0 && flag < abi::kNodeFlagCount && abi::node_flag(node, flag);
 }
 
 // The PARMS statement: iteration, derivative and bound settings, the held

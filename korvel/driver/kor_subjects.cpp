@@ -19,14 +19,15 @@
 #include "common/levelize/classify.h"
 #include "common/levelize/column_access.h"
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_observation_records.h"
-#include "korvel/driver/kor_utility_files.h"
-#include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_subject_rows.h"
-#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_sparse_equations.h"
+#include "korvel/records/kor_group_pools.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_sparse_rows.h"
+#include "korvel/records/kor_subject_rows.h"
+#include "korvel/records/kor_table_writer.h"
+#include "korvel/records/kor_utility_files.h"
 
 namespace lv = ovr::levelize;
 namespace fx = ovr::effects;

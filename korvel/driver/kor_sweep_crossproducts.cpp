@@ -18,7 +18,7 @@
 #include "common/numeric/vector_kernels.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_group_pools.h"
+#include "korvel/records/kor_group_pools.h"
 
 namespace fx = ovr::effects;
 namespace nm = ovr::numeric;

@@ -16,17 +16,17 @@
 #include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
 #include "common/numeric/host_binding/numeric_host_binding.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_group_pools.h"
-#include "korvel/driver/kor_matrix_tables.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/grammar/kor_parse_hooks.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_matrix_tables.h"
 #include "korvel/driver/kor_store_bridge.h"
-#include "korvel/driver/kor_table_writer.h"
-#include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/records/kor_group_pools.h"
+#include "korvel/records/kor_table_writer.h"
+#include "korvel/records/kor_utility_files.h"
 
 namespace {
 
@@ -201,6 +201,7 @@ void korvel_main(void* a, void* b, int64_t c, int64_t d) {
     void* block = pool_alloc_zeroed(procedure_pool(), int64_t(sizeof(KorFitContext)));
     if (!block) hostExitStep(1016, 0);
     auto* ctx = new (block) KorFitContext{};
+    ctx->entry_points = &kor_entry_points();
     hostSetTerminationCallback(&korvel_cleanup, 0);
     if (HostStepRecord* step = step_record()) step->procedure_context = ctx;
     ctx->run_status = 0;

@@ -13,11 +13,12 @@
 #include "common/host/float_utils.h"
 #include "common/host/host_pool.h"
 #include "common/numeric/distributions.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_messages.h"
 #include "korvel/matrix/dense_small.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

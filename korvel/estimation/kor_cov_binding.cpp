@@ -35,8 +35,8 @@
 #include "korvel/covariance/kor_cov_caches.h"
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/kor_cov_r.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/records/kor_fit_context.h"
 
 using kor_linear::packed_size;
 using kor_linear::pk;

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/estimation/kor_estimation.h"
+#include "korvel/records/kor_covariance_types.h"
 
 struct KorFitContext;
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

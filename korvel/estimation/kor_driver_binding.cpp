@@ -12,10 +12,6 @@
 #include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
@@ -23,10 +19,9 @@
 #include "korvel/estimation/kor_messages.h"
 #include "korvel/estimation/kor_parms_search.h"
 #include "korvel/estimation/kor_sparse_route.h"
-
-// The driver's row loader (current_subject's rows into x_rows, z_rows,
-// y_rows, obs_weights; rows_loaded).
-int32_t load_subject_rows(KorFitContext* ctx);
+#include "korvel/records/kor_entry_table.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 
@@ -69,7 +64,7 @@ int32_t load_row_subject(KorEstimationState* s) {
     const int32_t i = s->subject_index;
     if (i == 0 || ctx->current_subject != 0 || ctx->rows_loaded != s->subject_count) {
         ctx->current_subject = 0;
-        if (load_subject_rows(ctx) != 0 || ctx->rows_loaded != s->subject_count) return 1;
+        if (ctx->entry_points->load_subject_rows(ctx) != 0 || ctx->rows_loaded != s->subject_count) return 1;
     }
     const int32_t p = s->fixed_count;
     s->rows = KorSubjectRows{};
@@ -89,7 +84,7 @@ int32_t binding_load(KorEstimationState* s) {
     }
     if (reinterpret_cast<BindingState*>(s)->row_subjects) return load_row_subject(s);
     ctx->current_subject = s->subject_index;
-    if (load_subject_rows(ctx) != 0) return 1;
+    if (ctx->entry_points->load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
     return 0;
 }
@@ -100,9 +95,9 @@ int32_t binding_load(KorEstimationState* s) {
 // past a pivot at or below |v_ii| x tolerance with a zero column and one rank
 // fewer; V_i must have every pivot.
 int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
+    KorFitContext* ctx = context_of(s);
     int32_t rank = -1;
-    const int32_t status =
-        kor_entry_points().packed_cholesky(context_of(s), a, n, &rank, nullptr, nullptr);
+    const int32_t status = ctx->entry_points->packed_cholesky(ctx, a, n, &rank, nullptr, nullptr);
     return status != 0 || (n > 0 && rank != n) ? 1 : 0;
 }
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
-#include "korvel/driver/kor_covariance_types.h"
-#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_sweep_packed.h"
+#include "korvel/records/kor_covariance_types.h"
 
 struct KorEstimationState;
 struct KorFitContext;

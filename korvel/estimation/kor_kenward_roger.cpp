@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "common/numeric/packed_kernels.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_neighbour_records.h"
 
 namespace nm = ovr::numeric;
 

@@ -8,11 +8,11 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/graph_request.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

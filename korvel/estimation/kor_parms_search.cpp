@@ -5,19 +5,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/host/data_set_reading.h"
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/data_set_reading.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_pool.h"
 #include "korvel/covariance/kor_cov_services.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_likelihood_graphics.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

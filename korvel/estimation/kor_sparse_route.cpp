@@ -12,8 +12,8 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
-#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/matrix/dense_threads_internal.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 #include "korvel/matrix/sparse_matrix.h"
 
 using kor_linear::packed_size;

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "common/host/abi/service_stubs.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 constexpr int32_t kMsgRowHeader = 244;  // "Row%d"

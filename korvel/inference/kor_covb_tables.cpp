@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/inference/kor_inference.h"
-#include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

@@ -1,18 +1,17 @@
 // Denominator degrees of freedom of the fixed effects; see kor_ddf_methods.h.
 #include "korvel/inference/kor_ddf_methods.h"
 
-#include "korvel/driver/kor_sparse_equations.h"
-
 #include <algorithm>
 #include <cmath>
 
 #include "common/effects/containment.h"
 #include "common/numeric/blas_wrappers.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/estimation/kor_estimation.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
+#include "korvel/estimation/kor_sparse_equations.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
+#include "korvel/records/kor_setup_state.h"
 
 namespace fx = ovr::effects;
 namespace blas = ovr::numeric::blas;

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_inference.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
 
 namespace {
 constexpr int kProcFlagEmpirical = 20;

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 
 int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     const KorEstimationState* s = ctx->estimation;

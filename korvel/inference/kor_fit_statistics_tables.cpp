@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_fit_statistics.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

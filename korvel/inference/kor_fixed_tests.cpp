@@ -10,15 +10,17 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/sweep_packed.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_inference.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 using kor_linear::pk;

@@ -6,11 +6,15 @@
 #include <vector>
 
 struct KorFitContext;
+struct KorLComb;
 struct KorLCombRecord;
 
 // Fills the driver's view of the inference record (solution, its covariance,
 // the residual degrees of freedom of the fit). Returns 0.
 int32_t kor_init_inference(KorFitContext* ctx, KorLCombRecord* record);
+// Zeroes the record and fills it from the fit context (solution, covariance,
+// df method, W and derivative matrices, df upper bound, tolerance). Returns 0.
+int32_t kor_init_lcomb(KorFitContext* ctx, KorLComb* r);
 
 // The equations at the final covariance parameters and the tables of the
 // solutions. Returns 0.

@@ -11,8 +11,8 @@
 #include "common/effects/effect_host_messages.h"
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/inference/kor_fixed_tests.h"
-#include "korvel/inference/kor_lcomb.h"
 
 struct KorFitContext;
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "common/numeric/sweep_packed.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_inference.h"
-#include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace nm = ovr::numeric;
 

@@ -8,9 +8,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_stat_columns.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 
@@ -111,12 +111,17 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, in
     return out;
 }
 
-std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {
-    if (entry < 0 || size_t(entry) >= st->model.effects.size()) return std::string();
+std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
     const fx::EffectEntry& e = st->model.effects[size_t(entry)];
     std::string text;
     for (int32_t v = 0; v < e.class_count(); ++v)
-        if (const std::string* t = level_text(st, e, level, v)) text += (text.empty() ? "" : " ") + *t;
+        if (const std::string* t = level_text(st, e, c, v)) text += (text.empty() ? "" : " ") + *t;
+    return text;
+}
+
+std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {
+    if (entry < 0 || size_t(entry) >= st->model.effects.size()) return std::string();
+    const std::string text = kor_combination_levels(st, entry, level);
     return text.empty() ? std::to_string(level + 1) : text;
 }
 

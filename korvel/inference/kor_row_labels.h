@@ -37,6 +37,9 @@ std::string kor_subject_text(const KorSetupState* st, int32_t subject);
 // The text of level `level` of the effect at `entry` of the combined model:
 // its CLASS values joined by blanks, or the level number (from 1).
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);
+// The CLASS levels of combination c of effect `entry`, joined by blanks;
+// empty when none is known.
+std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c);
 
 // Sizes the cells for the given columns (and subject texts when `subjects` > 0),
 // at least `min_effect_width` wide for the Effect.

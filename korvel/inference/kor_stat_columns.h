@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 
 struct KorTable;
 struct KorTableWriter;

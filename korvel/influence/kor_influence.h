@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 // The INFLUENCE items of the MODEL statement and the arrays of one run.
 struct KorInfluenceSpec {

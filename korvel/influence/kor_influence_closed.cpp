@@ -25,8 +25,9 @@
 #include "common/levelize/classify.h"
 #include "common/numeric/exp_pow.h"
 #include "common/numeric/sweep_packed.h"
-#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/influence/kor_influence_internal.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_sparse_rows.h"
 
 namespace kinf {
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "common/effects/effect_messages.h"
 #include "common/host/abi/host_kernel.h"
 #include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
@@ -16,12 +17,13 @@
 #include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
-#include "common/effects/effect_messages.h"
-#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/estimation/kor_covparms.h"
-#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/influence/kor_influence_internal.h"
+#include "korvel/records/kor_covariance_types.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_statement_options.h"
 
 namespace kinf {
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_table_writer.h"
-#include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/influence/kor_influence.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_table_writer.h"
+#include "korvel/records/kor_utility_files.h"
 
 namespace kinf {
 

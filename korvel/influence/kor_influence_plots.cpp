@@ -10,8 +10,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
-#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/influence/kor_influence_internal.h"
+#include "korvel/records/kor_plot_requests.h"
 
 namespace kinf {
 

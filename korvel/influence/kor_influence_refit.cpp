@@ -17,13 +17,13 @@
 
 #include "common/host/float_utils.h"
 #include "common/numeric/exp_pow.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_kenward_roger.h"
 #include "korvel/estimation/kor_linear.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/influence/kor_influence_internal.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
 
 namespace kinf {
 

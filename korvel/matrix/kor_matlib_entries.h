@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/matrix/kor_matlib.h"
+#include "korvel/records/kor_fit_context.h"
 
 // A handle over the group's pool (an object whose first two words are the
 // pool's allocate and release entries, as every host pool); null with status 1

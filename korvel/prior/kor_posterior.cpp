@@ -8,7 +8,7 @@
 #include "common/numeric/grid_odometer.h"
 #include "common/numeric/packed_kernels.h"
 #include "korvel/estimation/kor_fit.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/prior/kor_prior_variates.h"
 #include "peltrax/rng/ranuni_step.h"
 

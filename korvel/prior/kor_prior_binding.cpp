@@ -17,16 +17,18 @@
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_table_writer.h"
+#include "common/numeric/chol_row.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_lcomb.h"
 #include "korvel/inference/kor_fixed_tests.h"
-#include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_lcomb_rows.h"
-#include "common/numeric/chol_row.h"
 #include "korvel/prior/kor_posterior.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace abi = ovr::abi;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvel/estimation/kor_kenward_roger.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/driver/korvel_main.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/influence/kor_influence.h"
 #include "korvel/influence/kor_influence_internal.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_neighbour_records.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace prior_test {
 

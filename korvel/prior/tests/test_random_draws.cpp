@@ -17,7 +17,6 @@
 
 #include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
-#include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -26,6 +25,7 @@
 #include "korvel/prior/tests/ks_distance.h"
 #include "korvel/prior/tests/memory_fit.h"
 #include "korvel/prior/tests/prior_test_support.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

@@ -1,4 +1,4 @@
-#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 
 #include <cmath>
 

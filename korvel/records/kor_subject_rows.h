@@ -20,8 +20,13 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
+struct KorSetupState;
+
+// Whether observation i belongs to the GROUP= level of RANDOM structure r
+// (always, for a structure without GROUP=).
+bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
 // [X row | Z row of the subject | y] of observation i of the group (p + q + 1).
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out);
 // The Z part of an observation record: the design columns of each RANDOM

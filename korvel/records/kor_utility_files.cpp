@@ -1,7 +1,7 @@
 // Requests on the set-up's utility files, each checked: a failure is reported
 // with the host's own code and ends the step with an error status (the raw
 // code may be negative, so it is never the step's status itself).
-#include "korvel/driver/kor_utility_files.h"
+#include "korvel/records/kor_utility_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_message_numbers.h"
 
 namespace {
 

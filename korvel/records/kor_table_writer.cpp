@@ -1,4 +1,4 @@
-#include "korvel/driver/kor_table_writer.h"
+#include "korvel/records/kor_table_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_memory.h"
 
 namespace {
 

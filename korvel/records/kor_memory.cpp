@@ -1,11 +1,13 @@
 // Checked allocations of the set-up: sizes are formed in doubles and held
 // against the limits before any block is asked for.
+#include "korvel/records/kor_memory.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_message_numbers.h"
 
 namespace {
 constexpr double kMaxCount = 2147483647.0;

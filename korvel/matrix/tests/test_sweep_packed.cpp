@@ -12,7 +12,7 @@
 #include "common/numeric/packed_product_profiled.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/tests/test_packed_support.h"
-#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 
 namespace {
 

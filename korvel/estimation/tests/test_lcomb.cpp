@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/numeric/numeric_status.h"
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Graphics requests: PLOTS= sub-option groups and the MODEL options turned
 // into one list of requests, merged as they are added.
-#include "korvel/driver/kor_plot_requests.h"
+#include "korvel/records/kor_plot_requests.h"
 
 #include <cfloat>
 #include <cmath>
@@ -10,7 +10,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_memory.h"
+#include "korvel/records/kor_statement_options.h"
 
 namespace abi = ovr::abi;
 

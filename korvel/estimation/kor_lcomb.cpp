@@ -1,6 +1,6 @@
 // Statistics of linear combinations of the KORVEL fixed-effects solution; see
 // kor_lcomb.h.
-#include "korvel/inference/kor_lcomb.h"
+#include "korvel/estimation/kor_lcomb.h"
 
 #include <algorithm>
 #include <cmath>

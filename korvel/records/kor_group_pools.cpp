@@ -1,11 +1,11 @@
-#include "korvel/driver/kor_group_pools.h"
+#include "korvel/records/kor_group_pools.h"
 
 #include <algorithm>
 
 #include "common/host/abi/host_kernel.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_memory.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/numeric/tests/test_packed_support.h"
 #include "host/core/name_value_store.h"
 #include "host/testkit/test_host.h"
-#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_sweep_packed.h"
 
 namespace {
 

@@ -18,13 +18,15 @@
 // within their group only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
 #include "common/levelize/level_context.h"
-#include "korvel/driver/kor_covariance_types.h"
+#include "korvel/records/kor_covariance_types.h"
 
 struct ItemStoreBridge;
+struct KorEntryPoints;
 struct KorTableWriter;
 struct KorPlotRequests;
 struct SubjectEffectList;
@@ -253,6 +255,9 @@ struct KorFitContext {
     int32_t sweep_flag_a = 0;
     int32_t sweep_flag_b = 0;
     KorMatLibHandle* matlib = nullptr;
+    // The driver's table of stage entries (kor_entry_table.h), set when the
+    // invocation starts: the stages call the driver back through it.
+    KorEntryPoints* entry_points = nullptr;
 
     // ---- Dimensions of the BY group ----
     int32_t df_after_fixed = 0;
@@ -522,4 +527,10 @@ inline ovr::effects::ModelVarEntry*& kor_response_vars(KorFitContext* ctx) {
 }
 inline ovr::effects::ModelVarEntry*& kor_weight_var(KorFitContext* ctx) {
     return ctx->level_context.weights;
+}
+
+// Doubles of the context's G: its diagonal alone when every G block is
+// diagonal, else the packed matrix.
+inline int64_t kor_g_matrix_length(const KorFitContext* ctx) {
+    return ctx->g_all_diagonal ? std::max(ctx->n_z_columns_per_subject, 1) : std::max(ctx->g_packed_size, 1);
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/host/abi/records_parser.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 // Plot codes.
 inline constexpr int32_t kPlotGroupedBox = 34;

@@ -1,7 +1,7 @@
 // The fit context's road of the sweep: the sweep extension the driver loaded
 // and the THREADEDSWEEP order.
-#include "korvel/driver/kor_fit_context.h"
-#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_sweep_packed.h"
+#include "korvel/records/kor_fit_context.h"
 
 int32_t kor_sweep_packed_threaded(KorFitContext* ctx, double* A, int32_t f, int32_t k, int32_t n,
                                   char* pivots, double* work, double* diag, double t,

@@ -1,6 +1,6 @@
 // CONTRAST, ESTIMATE and LSMEANS statements read from their statement nodes
 // into plain requests; see kor_lcomb_statements.h.
-#include "korvel/driver/kor_lcomb_statements.h"
+#include "korvel/inference/kor_lcomb_statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/text_gather.h"
 #include "common/lsmeans/statement_options.h"
-#include "korvel/driver/kor_driver.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_statement_options.h"
 
 namespace abi = ovr::abi;
 namespace fx = ovr::effects;

@@ -9,7 +9,7 @@
 // effects and of the SUBJECT= and GROUP= effects, the rows ordered by level
 // in the host's tree; for GROUPEDBOXPLOT, box plots of the response and the
 // residuals by the levels of each CLASS variable that forms a main effect.
-#include "korvel/driver/kor_residual_graphs.h"
+#include "korvel/inference/kor_residual_graphs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,11 +23,12 @@
 #include "common/host/box_plot.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
-#include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_plot_requests.h"
-#include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/inference/kor_row_labels.h"
+#include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace {
 

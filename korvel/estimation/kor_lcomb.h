@@ -6,13 +6,12 @@
 //
 // The driver's own KorLCombRecord (kor_neighbour_records.h) is the small view
 // the item-store hand-over reads; KorLComb is the full record of the
-// statistics routines and is filled by kor_init_lcomb.
+// statistics routines; the inference fills it from the fit
+// (kor_init_lcomb of kor_inference.h).
 #pragma once
 
 #include <bit>
 #include <cstdint>
-
-struct KorFitContext;
 
 // Special missing values of the results: .I (positive infinity) and .M
 // (negative infinity) carry the complemented letter as their kind byte.
@@ -82,10 +81,6 @@ struct KorLComb {
     double t_ordinate = 0;
     double chisq_ordinate = 0;
 };
-
-// Zeroes the record and fills it from the fit context (solution, covariance,
-// df method, W and derivative matrices, df upper bound, tolerance). Returns 0.
-int32_t kor_init_lcomb(KorFitContext* ctx, KorLComb* r);
 
 // Statistics of the k rows of L (one row with single_row set).
 void kor_lcomb_statistics(KorLComb* r);

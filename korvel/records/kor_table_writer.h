@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 struct KorTable {
     OutputObject* object = nullptr;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 // Releases the previous group's pools and creates new ones (1016 on failure).
 void kor_renew_group_pools(KorFitContext* ctx);

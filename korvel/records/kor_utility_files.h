@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "korvel/driver/kor_fit_context.h"
+#include "korvel/records/kor_fit_context.h"
 
 // Kind codes of the description record.
 inline constexpr int16_t kKorUtilKindData = 7;
