@@ -21,7 +21,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/stages.h"
 
 namespace ovr::peltrax {

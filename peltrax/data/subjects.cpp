@@ -24,7 +24,7 @@
 #include "peltrax/data/subsubjects.h"
 #include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/driver_slots.h"
 
 namespace ovr::peltrax {
 

@@ -14,7 +14,7 @@
 #include "common/levelize/levelize.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/graphics/residual_graphics.h"

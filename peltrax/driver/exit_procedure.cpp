@@ -16,10 +16,10 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {

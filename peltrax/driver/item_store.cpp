@@ -10,8 +10,8 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/driver_messages.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/stages.h"
 
 namespace ovr::peltrax {

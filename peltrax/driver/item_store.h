@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "common/host/abi/item_store_bridge.h"
 
 namespace ovr::peltrax {

@@ -4,7 +4,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/results/design_output.h"
 #include "peltrax/results/lcomb_tables.h"

@@ -10,7 +10,7 @@
 
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 

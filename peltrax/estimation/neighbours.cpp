@@ -1,7 +1,7 @@
 #include "peltrax/estimation/neighbours.h"
 
 #include "peltrax/engine/engine.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/inference/inference.h"

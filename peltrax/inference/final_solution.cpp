@@ -8,10 +8,10 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/inference/empirical.h"
 #include "peltrax/inference/inference.h"
 

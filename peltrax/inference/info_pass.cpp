@@ -12,7 +12,7 @@
 #include "common/numeric/blas_threads.h"
 #include "common/numeric/blas_wrappers.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

@@ -11,7 +11,7 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"

@@ -22,7 +22,7 @@
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"

@@ -16,7 +16,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/results/lcomb_tables.h"

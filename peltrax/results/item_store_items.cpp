@@ -12,7 +12,7 @@
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {

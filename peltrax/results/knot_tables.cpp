@@ -11,7 +11,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

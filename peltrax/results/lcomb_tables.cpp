@@ -42,7 +42,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/lsmeans_plot_request.h"

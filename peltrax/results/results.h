@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::effects {
 struct ModelDesc;

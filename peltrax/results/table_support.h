@@ -11,7 +11,7 @@
 
 #include "common/host/abi/service_stubs.h"
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::effects {
 struct ModelVarEntry;

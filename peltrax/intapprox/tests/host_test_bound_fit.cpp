@@ -21,7 +21,7 @@
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/intapprox/intapprox.h"

@@ -1,4 +1,4 @@
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 
 #include <algorithm>
 #include <cstring>
