@@ -9,7 +9,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {
