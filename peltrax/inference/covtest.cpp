@@ -21,7 +21,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/fit_context.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/records/profile_bounds.h"

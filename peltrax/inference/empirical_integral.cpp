@@ -9,7 +9,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/numeric/packed_kernels.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/records/fit_records.h"

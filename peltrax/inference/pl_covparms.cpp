@@ -10,7 +10,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/records/fit_records.h"
