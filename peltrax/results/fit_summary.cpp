@@ -19,7 +19,7 @@
 #include "peltrax/data/subjects.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/cov_workspace.h"
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/records/est_records.h"

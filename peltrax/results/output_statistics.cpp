@@ -38,7 +38,7 @@
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/sparse_quadform.h"
 #include "peltrax/covariance/cov_element.h"
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/covariance/obs_variance.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "peltrax/covariance/cov_workspace.h"
-#include "peltrax/covariance/fit_adapter.h"
-#include "peltrax/covariance/tests/group_body_test.h"
+#include "peltrax/data/fit_adapter.h"
+#include "peltrax/data/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
