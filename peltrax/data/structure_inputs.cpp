@@ -19,7 +19,7 @@
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/level_coords.h"
+#include "peltrax/data/level_coords.h"
 #include "peltrax/results/table_support.h"
 
 namespace ovr::peltrax {
