@@ -20,7 +20,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/data/level_coords.h"
-#include "peltrax/results/table_support.h"
+#include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -36,9 +36,6 @@ const char* response_name(PelFitContext* ctx);
 // A data-set variable's name by its number; `fallback` when it has none.
 std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback);
 
-// "LIBRARY.member" of an input or output data set ("" without one).
-std::string data_set_name(void* data_set);
-
 // A catalogue-839 message's text with its arguments, as the host formats it.
 template <typename... Args>
 std::string message_text(int32_t number, Args... args) {
