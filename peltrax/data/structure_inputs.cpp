@@ -18,7 +18,7 @@
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/data/level_coords.h"
 #include "peltrax/records/table_layer.h"
 

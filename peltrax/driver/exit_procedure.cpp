@@ -23,8 +23,10 @@
 namespace ovr::peltrax {
 
 PelFitContext* new_fit_context() {
-    // The exit releases what a context holds through the driver's clean-up.
+    // The exit releases what a context holds through the driver's clean-up,
+    // and the stages reach each other through the filled stage table.
     set_step_cleanup(&cleanup_context);
+    fill_stage_tables();
     void* p = pool_alloc_zeroed(procedure_pool(), sizeof(PelFitContext));
     if (p == nullptr) hostExitStep(kStepNoMemory, 0);
     return static_cast<PelFitContext*>(p);

@@ -35,20 +35,6 @@ void forget_group_fit(PelFitContext* ctx);
 // effects, 0 LAPLACE, 1 the pseudo-likelihood methods, 5 COMPOSITE, 6 QUAD.
 int32_t method_code_of(int32_t method);
 
-// True for the distributions whose scale is a parameter of the fit.
-bool distribution_has_scale(int32_t dist);
-// Whether the fit has a scale parameter: its distribution has one, or, for a
-// distribution taken from the data, one of the distributions that occur.
-bool fit_has_scale(const PelFitContext* ctx);
-// The distribution whose scale the fit estimates: the fit's, or, for a
-// distribution taken from the data, the first that has one (0 when none has).
-int32_t scaled_distribution(const PelFitContext* ctx);
-// A distribution taken from the data fitted by pseudo-likelihood where some
-// distributions have a scale: each such scale is a covariance parameter of
-// the variances of its distribution's rows only (the others keep their own
-// variance), added as the negative binomial's scale is (a beta's as
-// 1 / (1 + phi)).
-bool by_observation_added_scale(const PelFitContext* ctx);
 // Whether the PARMS statement keeps the residual scale among the optimised
 // parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or
 // NOITER) instead of profiling it out of the criterion.
