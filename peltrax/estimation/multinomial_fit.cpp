@@ -21,7 +21,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/multinomial.h"

@@ -7,7 +7,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
