@@ -31,7 +31,7 @@
 #include "peltrax/inference/fit_snapshot.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/inference/profile_core.h"
-#include "peltrax/results/results.h"
+#include "peltrax/records/result_records.h"
 #include "common/lsmeans/statement_options.h"
 
 namespace ovr::peltrax {
