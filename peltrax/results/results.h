@@ -217,6 +217,12 @@ double* design_cross_products(PelFitContext* ctx);
 // cross-products. 0, or 1 when the final Hessian cannot be formed. Fits with
 // random effects leave it alone (0).
 int32_t fixed_fit_summary(PelFitContext* ctx);
+// The summary of a fit of a multinomial response without random effects:
+// estimates and covariance in the tables' layout (cumulative links: the
+// k - 1 cut-points, then the columns after the intercept; generalized
+// logits: each design column once per category other than the reference
+// one), fit statistics, convergence. 0, or 1 without a Hessian.
+int32_t multinomial_fit_summary(PelFitContext* ctx);
 // The pieces every fit summary shares: the options of the tables the fit
 // requests carry; the per-effect df (DDF= where given, else the residual df,
 // none with DDFM=NONE) and the fit statistics of the one distribution.
