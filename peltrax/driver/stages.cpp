@@ -15,6 +15,7 @@
 #include "peltrax/results/subject_gradients.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/neighbours.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/inference.h"
 
@@ -57,7 +58,13 @@ PeltraxStages default_stages() {
     return s;
 }
 
-void fill_stage_tables() { fill_stages(peltrax_stages()); }
+void fill_stage_tables() {
+    fill_stages(peltrax_stages());
+    // The estimation control reaches the inference through its neighbours.
+    PelEstNeighbours& nb = pel_est_neighbours();
+    fill(nb.final_solution, &final_solution);
+    fill(nb.post_fit_statistics, &post_fit_statistics);
+}
 
 void route_groups_to_estimate_model(PeltraxStages& stages) {
     stages.prepare_group_fit = &no_fit_records;

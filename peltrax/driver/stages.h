@@ -11,8 +11,9 @@ namespace ovr::peltrax {
 // The table of the subsystems' routines, for tests that put it back.
 PeltraxStages default_stages();
 // Fills every entry of the stage table that is still empty with its
-// subsystem's routine (the driver does so whenever it makes a fit context;
-// entries a test has installed stay).
+// subsystem's routine, and so the entries of the estimation control's
+// neighbours that reach a subsystem above it (the driver does so whenever it
+// makes a fit context; entries a test has installed stay).
 void fill_stage_tables();
 // For tests whose estimate_model entry stands in for the whole fit: every
 // group goes straight to it, without the fit's set-up and opening fit.

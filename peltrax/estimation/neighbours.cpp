@@ -4,7 +4,6 @@
 #include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
-#include "peltrax/inference/inference.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
@@ -20,8 +19,6 @@ void no_end(PelFitContext*) {}
 
 PelEstNeighbours default_est_neighbours() {
     PelEstNeighbours n{};
-    n.final_solution = &final_solution;
-    n.post_fit_statistics = &post_fit_statistics;
     n.postfit_inference = &zero;
     n.iteration_history_table = &history_row;
     n.end_iteration_history = &history_end;

@@ -1,8 +1,10 @@
 // Entry points of the fit that live in neighbouring subsystems (inference,
 // iteration history, solutions of the swept equations, the integral
 // approximation) or that the procedure binds per fit (starting values). The
-// default table holds the routines themselves; the procedure rebinds the
-// entries its fits answer differently, and tests install recording fakes.
+// default table holds the routines of the estimation control and of the
+// subsystems below it; the entries of the inference are empty there, and the
+// driver fills them whenever it makes a fit context. The procedure rebinds
+// the entries its fits answer differently, and tests install recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace ovr::peltrax {
 
 struct PelEstNeighbours {
     // Inference: final solution and its covariance, post-fit statistics
-    // (bound to the inference routines), and the tables after the fit.
+    // (the driver binds the inference routines), and the tables after the fit.
     int32_t (*final_solution)(PelFitContext* ctx);
     int32_t (*post_fit_statistics)(PelFitContext* ctx);
     int32_t (*postfit_inference)(PelFitContext* ctx);
