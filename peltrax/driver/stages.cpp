@@ -18,6 +18,7 @@
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/inference.h"
+#include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -60,10 +61,13 @@ PeltraxStages default_stages() {
 
 void fill_stage_tables() {
     fill_stages(peltrax_stages());
-    // The estimation control reaches the inference through its neighbours.
+    // The estimation control reaches the inference and the integral
+    // approximation through its neighbours.
     PelEstNeighbours& nb = pel_est_neighbours();
     fill(nb.final_solution, &final_solution);
     fill(nb.post_fit_statistics, &post_fit_statistics);
+    fill(nb.intapprox_eval, &intapprox_eval);
+    fill(nb.intapprox_optimize, &intapprox_optimize);
 }
 
 void route_groups_to_estimate_model(PeltraxStages& stages) {

@@ -4,7 +4,6 @@
 #include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
-#include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -28,8 +27,6 @@ PelEstNeighbours default_est_neighbours() {
     n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;
     n.parm_search_end = &no_end;
-    n.intapprox_eval = &intapprox_eval;
-    n.intapprox_optimize = &intapprox_optimize;
     return n;
 }
 
