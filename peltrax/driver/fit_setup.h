@@ -7,18 +7,9 @@
 #include <cstdint>
 
 #include "peltrax/records/fit_context.h"
+#include "peltrax/records/result_records.h"
 
 namespace ovr::peltrax {
-
-// The MODEL and PROC statements' requests that the fit and its tables read.
-struct FitRequests {
-    uint8_t solution, covb, covbi, corrb, oddsratio, hessian, gradient;
-    uint8_t covb_details;
-    uint8_t cl, chisq, intercept;
-    uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
-    uint8_t coef_wanted;   // bit t-1: the coefficients of the Type t hypotheses (E1, E2, E3; E all three)
-    double alpha;          // MODEL ALPHA= (0.05)
-};
 
 // Allocates the fit's records zeroed from the procedure pool and binds the
 // fit's result routines. Called once, at the end of statement processing.

@@ -118,10 +118,6 @@ int32_t item_store_link(int32_t link, int32_t dist, bool ordinal) {
     return link >= kLinkIdentity && link <= kLinkGlogit ? link : 0;
 }
 
-ItemStoreOps* item_store_ops(PelFitContext* ctx) {
-    return ctx->bridge != nullptr ? ctx->bridge->ops : nullptr;
-}
-
 void close_item_store(PelFitContext* ctx) {
     ItemStoreOps* ops = item_store_ops(ctx);
     if (ops == nullptr || ops->close == nullptr) return;

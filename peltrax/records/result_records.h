@@ -1,13 +1,24 @@
-// What a fit leaves for the result tables (the fit context's fit_summary):
-// the estimates and their covariance, the fit statistics of each
-// distribution, the covariance parameters as displayed, the requests of the
-// tables; and the row-label work area of a BY group that the tables share
-// (the fit context's label_area).
+// The MODEL and PROC statements' requests of the result tables (the fit
+// context's fit_requests); what a fit leaves for the tables (its
+// fit_summary): the estimates and their covariance, the fit statistics of
+// each distribution, the covariance parameters as displayed, the options of
+// the tables; and the row-label work area of a BY group that the tables share
+// (its label_area).
 #pragma once
 
 #include <cstdint>
 
 namespace ovr::peltrax {
+
+// The MODEL and PROC statements' requests that the fit and its tables read.
+struct FitRequests {
+    uint8_t solution, covb, covbi, corrb, oddsratio, hessian, gradient;
+    uint8_t covb_details;
+    uint8_t cl, chisq, intercept;
+    uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
+    uint8_t coef_wanted;   // bit t-1: the coefficients of the Type t hypotheses (E1, E2, E3; E all three)
+    double alpha;          // MODEL ALPHA= (0.05)
+};
 
 // The row-label work area of a BY group: one effect-name line, the level
 // cells of one table row and the widths measured over the design columns.

@@ -10,7 +10,7 @@
 #include "common/numeric/distributions.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"

@@ -16,7 +16,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/results/design_output.h"
 #include "peltrax/records/table_layer.h"

@@ -13,7 +13,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/records/fit_records.h"

@@ -44,7 +44,7 @@
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/observation_loader.h"

@@ -18,7 +18,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"

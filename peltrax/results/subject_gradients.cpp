@@ -19,7 +19,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/records/fit_records.h"

@@ -7,7 +7,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"

@@ -12,7 +12,7 @@
 #include "common/effects/model_desc.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/records/est_records.h"
