@@ -16,7 +16,7 @@
 #include "host/core/host_runtime.h"
 #include "host/core/log.h"
 #include "host/core/step_runner.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

@@ -36,7 +36,7 @@
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/graphics/tests/graphics_step.h"

@@ -20,9 +20,9 @@
 #include "peltrax/data/subjects.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/work_runs.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
-#include "peltrax/driver/stages.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/driver_messages.h"
+#include "peltrax/records/stage_table.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -1042,5 +1042,39 @@ int32_t read_group_pass(PelFitContext* ctx) {
 }
 
 }  // namespace
+
+bool distribution_has_scale(int32_t dist) {
+    switch (dist) {
+        case kDistNormal:
+        case kDistGamma:
+        case kDistInvGauss:
+        case kDistNegBin:
+        case kDistT:
+        case kDistLognormal:
+        case kDistBeta:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t scaled_distribution(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (ctx->dist != kDistByObs || d == nullptr) return ctx->dist;
+    for (int32_t c = 0; c < kDistCodeCount; ++c)
+        if (d->dist.scale_of_code[c] >= 0) return c + 1;
+    return 0;
+}
+
+bool by_observation_added_scale(const PelFitContext* ctx) {
+    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    return ctx->dist == kDistByObs && pseudo && ctx->random_count > 0 && ctx->data != nullptr &&
+           ctx->data->dist.scale_count >= 1;
+}
+
+bool fit_has_scale(const PelFitContext* ctx) {
+    if (ctx->dist == kDistByObs) return ctx->data != nullptr && ctx->data->dist.scale_count > 0;
+    return distribution_has_scale(ctx->dist);
+}
 
 }  // namespace ovr::peltrax

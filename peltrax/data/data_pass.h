@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::effects {
 struct EffectTerm;
@@ -245,6 +245,20 @@ int64_t shared_link_observation(const PelFitContext* ctx);
 // create, so that they compute its mean.
 void select_observation_codes(PelFitContext* ctx, int64_t number);
 
+// True for the distributions whose scale is a parameter of the fit.
+bool distribution_has_scale(int32_t dist);
+// Whether the fit has a scale parameter: its distribution has one, or, for a
+// distribution taken from the data, one of the distributions that occur.
+bool fit_has_scale(const PelFitContext* ctx);
+// The distribution whose scale the fit estimates: the fit's, or, for a
+// distribution taken from the data, the first that has one (0 when none has).
+int32_t scaled_distribution(const PelFitContext* ctx);
+// A distribution taken from the data fitted by pseudo-likelihood where some
+// distributions have a scale: each such scale is a covariance parameter of
+// the variances of its distribution's rows only (the others keep their own
+// variance), added as the negative binomial's scale is (a beta's as
+// 1 / (1 + phi)).
+bool by_observation_added_scale(const PelFitContext* ctx);
 // Work-file kind of the files other than the data records.
 inline constexpr int16_t kOtherFileKind = 6;
 

@@ -6,8 +6,8 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/data/data_messages.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/driver_messages.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/numeric_status.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -18,8 +18,8 @@
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/data/subsubjects.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_setup.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/data/data_pass.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/levelize/model_desc.h"
-#include "peltrax/driver/fit_setup.h"
+#include "peltrax/data/data_pass.h"
 #include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -22,7 +22,7 @@
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {

@@ -21,7 +21,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/structure_inputs.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -18,9 +18,9 @@
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/estimation/level_coords.h"
-#include "peltrax/results/table_support.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/data/level_coords.h"
+#include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax {
 namespace {

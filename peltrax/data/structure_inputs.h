@@ -10,7 +10,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/estimation/level_coords.h"
+#include "peltrax/data/level_coords.h"
 
 namespace ovr::peltrax {
 

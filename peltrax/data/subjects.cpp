@@ -23,8 +23,8 @@
 #include "peltrax/data/key_tree.h"
 #include "peltrax/data/subsubjects.h"
 #include "peltrax/data/work_runs.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/driver_slots.h"
 
 namespace ovr::peltrax {
 

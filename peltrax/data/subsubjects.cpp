@@ -10,7 +10,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/key_tree.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/levelize/levelize.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/graphics/residual_graphics.h"
@@ -120,58 +120,6 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
 }
 
 }  // namespace
-
-int64_t check_alloc_size(PelFitContext* ctx, double count) {
-    // In doubles, before anything is converted: a byte size beyond 64 bits
-    // cannot be allocated at all, a count beyond 32 bits cannot be indexed.
-    if (!(8.0 * count <= 1.8446744073709552e19)) {
-        hostIssueMessage(kCataloguePeltrax, msg::kBytesTooLarge, count);
-        exit_procedure(kStepNoMemory, 0, ctx->program);
-    }
-    if (count > 2147483647.0 || !(count >= 0)) {
-        hostIssueMessage(kCataloguePeltrax, msg::kCountTooLarge, count);
-        exit_procedure(kStepError, 0, ctx->program);
-    }
-    return int64_t(count);
-}
-
-int32_t run_program_for_obs(PelFitContext* ctx) {
-    ctx->run_errors = 0;
-    ctx->run_status = 0;
-    int32_t status;
-    if (ctx->first_obs)
-        status = hostProgRunChecked(0, 0, 0, 1, 1, ctx->first_obs, 1, 1, &ctx->run_errors, &ctx->run_status,
-                                    ctx->program);
-    else
-        status = hostProgRun(ctx->program);
-    if (status != 0) {
-        // An invalid operation is reported on the first observation of a pass
-        // that has one, not once per observation.
-        if (status >= 3 || !ctx->run_reported) hostProgReportError(status);
-        ctx->run_reported = 1;
-        if (status >= 3) exit_procedure(kStepError, 0, ctx->program);
-    }
-    // A user mean whose derivative changes sign, or a generalized-logit mean
-    // below its bound, is warned about once.
-    if (ctx->specials->mu_assigned && !ctx->once_warned) {
-        const ::DerivativeProgram* d = ctx->d_mean[0];
-        if (ctx->first_obs && d != nullptr && d->count != 0 && d->entries != nullptr && d->entries[0] != nullptr &&
-            d->entries[0]->value != nullptr) {
-            const double g = *static_cast<double*>(d->entries[0]->value);
-            if (std::isfinite(g)) {
-                const int32_t code = g < 0 ? 2 : 1;
-                if (ctx->mu_sign == 0) {
-                    ctx->mu_sign = code;
-                } else if (ctx->mu_sign != code) {
-                    hostIssueMessage(kCataloguePeltrax, msg::kMuSignChange);
-                    ctx->once_warned = 1;
-                    ctx->running_status = std::max(ctx->running_status, kStepWarning);
-                }
-            }
-        }
-    }
-    return status;
-}
 
 int32_t begin_by_group(PelFitContext* ctx) {
     PeltraxStages& st = peltrax_stages();

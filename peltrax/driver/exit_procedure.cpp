@@ -1,6 +1,5 @@
-// The one clean-up of an invocation and the procedure's exit.
+// The one clean-up of an invocation, which the exit runs, and the fit context it releases.
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <limits>
 
@@ -12,35 +11,22 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/random_seed.h"
-#include "common/host/step_startup.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
+#include "peltrax/records/driver_messages.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {
 
-abi::StatementListRecord* parse_list() {
-    return reinterpret_cast<abi::StatementListRecord*>(statement_list());
-}
-
-void* proc_alloc(PelFitContext* ctx, int64_t bytes) {
-    void* p = pool_alloc_zeroed(procedure_pool(), bytes > 0 ? bytes : 1);
-    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx != nullptr ? ctx->program : nullptr);
-    return p;
-}
-
-void* group_alloc(PelFitContext* ctx, int64_t bytes) {
-    void* p = pool_allocate(ctx->group_pool, bytes > 0 ? bytes : 1, kPoolZeroed);
-    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
-    return p;
-}
-
 PelFitContext* new_fit_context() {
+    // The exit releases what a context holds through the driver's clean-up,
+    // and the stages reach each other through the filled stage table.
+    set_step_cleanup(&cleanup_context);
+    fill_stage_tables();
     void* p = pool_alloc_zeroed(procedure_pool(), sizeof(PelFitContext));
     if (p == nullptr) hostExitStep(kStepNoMemory, 0);
     return static_cast<PelFitContext*>(p);
@@ -144,20 +130,6 @@ void cleanup_hook(void*, int64_t, int64_t, int64_t) {
     if (t == nullptr || t->statement_area == nullptr || t->statement_area->inner == nullptr) return;
     auto* ctx = static_cast<PelFitContext*>(t->statement_area->inner->procedure_context);
     if (ctx != nullptr && ctx->clean_done == 0) cleanup_context(ctx);
-}
-
-void exit_procedure(int32_t status, int32_t code, HostProgram* program) {
-    hostStatementInputSetState(hostGetStatementInput(nullptr, nullptr), 32, 0);
-    auto* ctx = program != nullptr ? static_cast<PelFitContext*>(program->owner) : nullptr;
-    if (ctx == nullptr) {
-        HostTaskRecord* t = main_task_record();
-        if (t != nullptr && t->statement_area != nullptr && t->statement_area->inner != nullptr)
-            ctx = static_cast<PelFitContext*>(t->statement_area->inner->procedure_context);
-    }
-    if (ctx != nullptr && ctx->clean == 0) cleanup_context(ctx);
-    hostExitStep(status, code);
-    // hostExitStep ends the step by unwinding; it does not come back.
-    std::abort();
 }
 
 void exit_at_statement(PelFitContext* ctx, const abi::StatementNode* node, int32_t status) {

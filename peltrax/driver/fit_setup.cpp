@@ -15,10 +15,10 @@
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/driver_messages.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/multinomial.h"
 #include "peltrax/estimation/neighbours.h"
@@ -670,40 +670,6 @@ bool parms_keep_scale_in_optimisation(const PelFitContext* ctx) {
     // where the criterion is evaluated.
     if (ctx->parms_noiter) return true;
     return (ctx->hold_count > 0 || bounds) && ctx->technique != kNloTechNone;
-}
-
-bool distribution_has_scale(int32_t dist) {
-    switch (dist) {
-        case kDistNormal:
-        case kDistGamma:
-        case kDistInvGauss:
-        case kDistNegBin:
-        case kDistT:
-        case kDistLognormal:
-        case kDistBeta:
-            return true;
-        default:
-            return false;
-    }
-}
-
-int32_t scaled_distribution(const PelFitContext* ctx) {
-    const GroupData* d = ctx->data;
-    if (ctx->dist != kDistByObs || d == nullptr) return ctx->dist;
-    for (int32_t c = 0; c < kDistCodeCount; ++c)
-        if (d->dist.scale_of_code[c] >= 0) return c + 1;
-    return 0;
-}
-
-bool by_observation_added_scale(const PelFitContext* ctx) {
-    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
-    return ctx->dist == kDistByObs && pseudo && ctx->random_count > 0 && ctx->data != nullptr &&
-           ctx->data->dist.scale_count >= 1;
-}
-
-bool fit_has_scale(const PelFitContext* ctx) {
-    if (ctx->dist == kDistByObs) return ctx->data != nullptr && ctx->data->dist.scale_count > 0;
-    return distribution_has_scale(ctx->dist);
 }
 
 void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {

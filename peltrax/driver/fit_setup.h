@@ -6,19 +6,10 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/result_records.h"
 
 namespace ovr::peltrax {
-
-// The MODEL and PROC statements' requests that the fit and its tables read.
-struct FitRequests {
-    uint8_t solution, covb, covbi, corrb, oddsratio, hessian, gradient;
-    uint8_t covb_details;
-    uint8_t cl, chisq, intercept;
-    uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
-    uint8_t coef_wanted;   // bit t-1: the coefficients of the Type t hypotheses (E1, E2, E3; E all three)
-    double alpha;          // MODEL ALPHA= (0.05)
-};
 
 // Allocates the fit's records zeroed from the procedure pool and binds the
 // fit's result routines. Called once, at the end of statement processing.
@@ -35,20 +26,6 @@ void forget_group_fit(PelFitContext* ctx);
 // effects, 0 LAPLACE, 1 the pseudo-likelihood methods, 5 COMPOSITE, 6 QUAD.
 int32_t method_code_of(int32_t method);
 
-// True for the distributions whose scale is a parameter of the fit.
-bool distribution_has_scale(int32_t dist);
-// Whether the fit has a scale parameter: its distribution has one, or, for a
-// distribution taken from the data, one of the distributions that occur.
-bool fit_has_scale(const PelFitContext* ctx);
-// The distribution whose scale the fit estimates: the fit's, or, for a
-// distribution taken from the data, the first that has one (0 when none has).
-int32_t scaled_distribution(const PelFitContext* ctx);
-// A distribution taken from the data fitted by pseudo-likelihood where some
-// distributions have a scale: each such scale is a covariance parameter of
-// the variances of its distribution's rows only (the others keep their own
-// variance), added as the negative binomial's scale is (a beta's as
-// 1 / (1 + phi)).
-bool by_observation_added_scale(const PelFitContext* ctx);
 // Whether the PARMS statement keeps the residual scale among the optimised
 // parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or
 // NOITER) instead of profiling it out of the criterion.

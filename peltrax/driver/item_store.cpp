@@ -10,8 +10,8 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_messages.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/driver_messages.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/stages.h"
 
 namespace ovr::peltrax {
@@ -116,10 +116,6 @@ int32_t item_store_dist(int32_t dist) {
 int32_t item_store_link(int32_t link, int32_t dist, bool ordinal) {
     if (dist == kDistMultinomial && !ordinal) return kLinkGlogit;
     return link >= kLinkIdentity && link <= kLinkGlogit ? link : 0;
-}
-
-ItemStoreOps* item_store_ops(PelFitContext* ctx) {
-    return ctx->bridge != nullptr ? ctx->bridge->ops : nullptr;
 }
 
 void close_item_store(PelFitContext* ctx) {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "common/host/abi/item_store_bridge.h"
 
 namespace ovr::peltrax {
@@ -12,8 +12,6 @@ namespace ovr::peltrax {
 // Scans the statements for STORE, ITEMSTORE, CODE and SLICE and, when any is
 // present, loads the bridge and registers the procedure.
 void register_item_store(PelFitContext* ctx);
-// The bridge's operation table when it is loaded, or null.
-ItemStoreOps* item_store_ops(PelFitContext* ctx);
 // Begin a BY group (slot 8).
 void item_store_begin_group(PelFitContext* ctx);
 // The hand-over after a complete fit.

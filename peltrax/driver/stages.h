@@ -1,52 +1,20 @@
-// The entry points of the PELTRAX subsystems that the driver calls but that
-// are built elsewhere (data pass, matrix library, engine, estimation,
-// inference, results, graphics): one table of function pointers, filled with
-// each subsystem's routine. Two entries are neutral by design: the
-// observation buffers need no reset between groups, and the inference
-// record starts empty. Tests install recording fakes.
+// The routines of the PELTRAX subsystems that the driver puts in the stage
+// table (records/stage_table.h), each built in its own folder.
 #pragma once
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/stage_table.h"
 
 namespace ovr::peltrax {
 
-struct PelLCombRecord {
-    double* solution;
-    double* covariance;
-    void* df_source;
-};
-
-struct PeltraxStages {
-    // Data pass: 0, 1 skip the group, 6 stop the procedure.
-    int32_t (*read_group_data)(PelFitContext*);
-    void (*reset_obs_buffers)(PelFitContext*);
-    // The fit's records of the group after its data pass: 0, 1 not fitted.
-    int32_t (*prepare_group_fit)(PelFitContext*);
-    // Estimation: -2 fit to run, -1 complete, else failure.
-    int32_t (*parms_start_values)(PelFitContext*);
-    int32_t (*estimate_model)(PelFitContext*);
-    void (*close_optimizer)(PelFitContext*);
-    // Inference.
-    void (*init_inference)(PelFitContext*, PelLCombRecord*);
-    int32_t (*contrast_estimate_tables)(PelFitContext*);
-    int32_t (*lsmeans_statements)(PelFitContext*);
-    int32_t (*lsmestimate_statements)(PelFitContext*);
-    int32_t (*covtest_statements)(PelFitContext*);
-    // Results.
-    int32_t (*print_result_tables)(PelFitContext*, int32_t request);
-    int32_t (*write_design_data_set)(PelFitContext*);
-    int32_t (*write_subject_gradients)(PelFitContext*, int32_t, int32_t fit_status);
-    int32_t (*write_output_statistics)(PelFitContext*, int32_t fit_status);
-    // Graphics.
-    int32_t (*residual_graphics)(PelFitContext*);
-};
-
-// The table the driver calls through.
-PeltraxStages& peltrax_stages();
 // The table of the subsystems' routines, for tests that put it back.
 PeltraxStages default_stages();
+// Fills every entry of the stage table that is still empty with its
+// subsystem's routine, and so the entries of the estimation control's
+// neighbours that reach a subsystem above it (the driver does so whenever it
+// makes a fit context; entries a test has installed stay).
+void fill_stage_tables();
 // For tests whose estimate_model entry stands in for the whole fit: every
 // group goes straight to it, without the fit's set-up and opening fit.
 void route_groups_to_estimate_model(PeltraxStages& stages);

@@ -13,7 +13,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "peltrax/engine/engine_kernels.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 
 namespace ovr::peltrax {
 

@@ -8,7 +8,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
 #include "common/host/thread_runner.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {

@@ -10,7 +10,7 @@
 #include "common/host/thread_runner.h"
 #include "common/numeric/gamma.h"
 #include "common/numeric/vector_kernels.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

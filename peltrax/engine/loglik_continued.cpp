@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "common/numeric/gamma.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {

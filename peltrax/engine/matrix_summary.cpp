@@ -9,7 +9,7 @@
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/sparse_quadform.h"
 #include "common/numeric/svd_decompose.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {

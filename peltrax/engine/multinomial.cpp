@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

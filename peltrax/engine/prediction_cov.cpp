@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/numeric/packed_kernels.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_internal.h"
 #include "peltrax/engine/engine_kernels.h"

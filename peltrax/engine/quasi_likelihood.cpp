@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/numeric/integrate.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_kernels.h"

@@ -16,7 +16,7 @@
 #include "common/host/thread_runner.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"

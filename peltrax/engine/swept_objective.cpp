@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"

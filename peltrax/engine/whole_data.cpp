@@ -22,7 +22,7 @@
 #include <limits>
 
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"

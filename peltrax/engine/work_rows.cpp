@@ -4,7 +4,7 @@
 // another in subject order; subject 0 rewinds the files.
 #include <cstring>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"

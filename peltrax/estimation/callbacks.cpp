@@ -2,7 +2,7 @@
 // constraint rows, end of an iteration), the bounds check, and the convergence
 // status of a run or of an outer loop.
 #include "common/host/abi/service_stubs.h"
-#include "peltrax/driver/stages.h"
+#include "peltrax/records/stage_table.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/neighbours.h"

@@ -9,7 +9,7 @@
 #include "common/numeric/chol_row.h"
 #include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/cov_records.h"
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/quadrature.h"
 

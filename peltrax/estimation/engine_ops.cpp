@@ -1,6 +1,6 @@
 #include "peltrax/estimation/engine_ops.h"
 
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/observation_loader.h"

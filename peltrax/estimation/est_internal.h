@@ -10,7 +10,7 @@
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {

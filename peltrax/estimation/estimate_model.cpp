@@ -5,8 +5,8 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
-#include "peltrax/driver/stages.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/stage_table.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/neighbours.h"

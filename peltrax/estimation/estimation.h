@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/est_records.h"
 
 namespace ovr::peltrax {
 

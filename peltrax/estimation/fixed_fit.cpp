@@ -4,7 +4,7 @@
 // result layouts), or the initial fit that starts the fixed effects of a model
 // with random effects.
 #include "common/host/abi/service_stubs.h"
-#include "peltrax/driver/stages.h"
+#include "peltrax/records/stage_table.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/multinomial.h"

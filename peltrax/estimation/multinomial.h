@@ -10,7 +10,7 @@
 
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 
@@ -60,8 +60,5 @@ int32_t linear_predictor_search(PelFitContext* ctx, double* x, int32_t blocks);
 // from the optimised form to the reported one: cut-point increments to the
 // cut-points, generalized logits category by category to column by column.
 void multinomial_reported_form(PelFitContext* ctx, double* v, int32_t matrix);
-// The summary the result tables read: estimates and covariance in the
-// tables' layout, fit statistics, convergence. 0, or 1 without a Hessian.
-int32_t multinomial_fit_summary(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -2,8 +2,8 @@
 // categories and their terms record, the category values of one observation
 // (cumulative probabilities of an ordinal response, exponentiated generalized
 // logits of a nominal one), the starting values from the category
-// frequencies, and the estimates and their covariance in the layout of the
-// result tables.
+// frequencies, and the estimates, the Hessian and the gradient moved to the
+// layout of the result tables.
 //
 // Parameter layout of the optimisation. Cumulative links: the first cut-point
 // and the k - 2 increments to the next ones (each bounded below, so that the
@@ -17,15 +17,13 @@
 
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
-#include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/multinomial.h"
-#include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -34,17 +32,6 @@ namespace {
 constexpr double kLargestExponent = 709.782712893384;
 // The fixed effects start from a linear predictor found by the search.
 constexpr int32_t kMsgLinearPredictorStart = 78;
-
-using numeric::packed_index;
-
-// The position of each design column among the kept ones, -1 when dropped.
-std::vector<int32_t> kept_positions(const PelFitContext* ctx) {
-    std::vector<int32_t> at(size_t(std::max(ctx->fixed_column_count, 0)), -1);
-    for (int32_t u = 0, k = 0; u < ctx->fixed_column_count; ++u)
-        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[u] == '1')
-            at[size_t(u)] = k++;
-    return at;
-}
 
 // The category of each used observation, counted over the data work file.
 bool category_counts(PelFitContext* ctx, int32_t k, std::vector<double>* counts) {
@@ -330,96 +317,6 @@ void multinomial_reported_form(PelFitContext* ctx, double* v, int32_t matrix) {
     if (matrix == 0) cumulate_cutpoints(ctx, v, mt->category_count);
     else if (matrix == 1) difference_cutpoint_block(ctx, v);
     else difference_cutpoint_row(v, mt->category_count);
-}
-
-int32_t multinomial_fit_summary(PelFitContext* ctx) {
-    OptimState* os = ctx->optim;
-    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
-    if (os == nullptr || mt == nullptr || ctx->data == nullptr) return 1;
-    if (!ctx->hessian_in_iteration || os->hessian == nullptr) {
-        if (optimizer_hessian_callback(&ctx->optimizer) != 0 || os->hessian == nullptr) return 1;
-        ctx->hessian_in_iteration = 1;
-        multinomial_reported_form(ctx, os->hessian, 1);
-    }
-    const int32_t n = os->param_count;
-    const int32_t k = mt->category_count;
-    const int32_t p = ctx->fixed_column_count;
-    const std::vector<int32_t> kept = kept_positions(ctx);
-
-    // The Hessian of -log L over the reported parameters (the cut-points, or
-    // the generalized logits column by column) and its inverse.
-    std::vector<double> cov(size_t(n) * (n + 1) / 2);
-    std::copy_n(os->hessian, cov.size(), cov.begin());
-    std::vector<char> swept(size_t(std::max(n, 1)), numeric::kPivotUnswept);
-    std::vector<double> work(size_t(std::max(n, 1)));
-    for (int32_t j = 0; j < n; ++j)
-        numeric::sweep_kernel(
-            cov.data(), j, n, swept.data(), work.data(),
-            ctx->singular_tolerance * std::max(std::fabs(cov[packed_index(j, j)]), 1.0));
-    std::vector<double> estimates(os->params, os->params + n);
-    multinomial_reported_form(ctx, estimates.data(), 0);
-
-    // The reported parameter of each table row, -1 for a dropped column.
-    std::vector<int32_t> rows;
-    if (mt->cumulative) {
-        for (int32_t j = 0; j < k - 1; ++j) rows.push_back(j);
-        for (int32_t u = 1; u < p; ++u) rows.push_back(kept[size_t(u)] >= 0 ? k - 2 + kept[size_t(u)] : -1);
-    } else {
-        // Design column by design column, the categories other than the
-        // reference one inside each.
-        for (int32_t u = 0; u < p; ++u)
-            for (int32_t i = 0; i < k - 1; ++i)
-                rows.push_back(kept[size_t(u)] >= 0 ? kept[size_t(u)] * (k - 1) + i : -1);
-    }
-    const int32_t D = int32_t(rows.size());
-    auto covariance = [&](int32_t a, int32_t b) {
-        if (a < 0 || b < 0 || swept[size_t(a)] != numeric::kPivotSwept ||
-            swept[size_t(b)] != numeric::kPivotSwept)
-            return 0.0;
-        return cov[a >= b ? packed_index(a, b) : packed_index(b, a)];
-    };
-
-    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
-    double* solution = group_new<double>(ctx, D);
-    double* covb = group_new<double>(ctx, double(D) * (D + 1) / 2);
-    char* pivots = group_new<char>(ctx, D + 1);
-    double* gradient = nullptr;
-    const bool want_gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient &&
-                               os->gradient_copy != nullptr;
-    if (want_gradient) gradient = group_new<double>(ctx, D);
-    std::vector<double> slopes;
-    if (gradient != nullptr) {
-        slopes.assign(os->gradient_copy, os->gradient_copy + n);
-        multinomial_reported_form(ctx, slopes.data(), 2);
-    }
-    for (int32_t i = 0; i < D; ++i) {
-        const int32_t a = rows[size_t(i)];
-        pivots[i] = a >= 0 ? '1' : '0';
-        if (a < 0) continue;
-        solution[i] = estimates[size_t(a)];
-        for (int32_t j = 0; j <= i; ++j) covb[packed_index(i, j)] = covariance(a, rows[size_t(j)]);
-        if (gradient != nullptr) gradient[i] = slopes[size_t(a)];
-    }
-    s->solution = solution;
-    s->covb = covb;
-    s->pivots = pivots;
-    s->rank = n;
-    s->compressed = 0;
-    s->fixed_optimised = 1;
-    summary_requests(ctx, s);
-    s->singular_tolerance = ctx->singular_tolerance;
-    s->gradient = gradient;
-    summary_tests_and_statistics(ctx, s);
-    s->true_likelihood = 1;
-    s->variance_function = 0;
-    s->objective_factor = os->objective_factor;
-    s->residual_df = ctx->residual_df;
-    s->freq_used = ctx->used_obs;
-    s->convergence_reason = ctx->status_text;
-    s->convergence_status = ctx->convergence_status;
-    s->hessian_scale = 1.0;
-    ctx->fit_summary = s;
-    return 0;
 }
 
 }  // namespace ovr::peltrax

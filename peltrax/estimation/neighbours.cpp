@@ -1,11 +1,9 @@
 #include "peltrax/estimation/neighbours.h"
 
 #include "peltrax/engine/engine.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
-#include "peltrax/inference/inference.h"
-#include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -20,8 +18,6 @@ void no_end(PelFitContext*) {}
 
 PelEstNeighbours default_est_neighbours() {
     PelEstNeighbours n{};
-    n.final_solution = &final_solution;
-    n.post_fit_statistics = &post_fit_statistics;
     n.postfit_inference = &zero;
     n.iteration_history_table = &history_row;
     n.end_iteration_history = &history_end;
@@ -31,8 +27,6 @@ PelEstNeighbours default_est_neighbours() {
     n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;
     n.parm_search_end = &no_end;
-    n.intapprox_eval = &intapprox_eval;
-    n.intapprox_optimize = &intapprox_optimize;
     return n;
 }
 

@@ -1,19 +1,22 @@
 // Entry points of the fit that live in neighbouring subsystems (inference,
 // iteration history, solutions of the swept equations, the integral
 // approximation) or that the procedure binds per fit (starting values). The
-// default table holds the routines themselves; the procedure rebinds the
-// entries its fits answer differently, and tests install recording fakes.
+// default table holds the routines of the estimation control and of the
+// subsystems below it; the entries of the inference and of the integral
+// approximation are empty there, and the driver fills them whenever it makes
+// a fit context. The procedure rebinds
+// the entries its fits answer differently, and tests install recording fakes.
 #pragma once
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 
 struct PelEstNeighbours {
     // Inference: final solution and its covariance, post-fit statistics
-    // (bound to the inference routines), and the tables after the fit.
+    // (the driver binds the inference routines), and the tables after the fit.
     int32_t (*final_solution)(PelFitContext* ctx);
     int32_t (*post_fit_statistics)(PelFitContext* ctx);
     int32_t (*postfit_inference)(PelFitContext* ctx);
@@ -30,7 +33,8 @@ struct PelEstNeighbours {
     int32_t (*predict_re_solutions)(PelFitContext* ctx, double* solution_row, int32_t final_pass);
     int32_t (*lmm_objective_swept)(PelFitContext* ctx);
     // The integral approximation of METHOD=LAPLACE and METHOD=QUAD: one
-    // evaluation, and the whole optimisation (bound to peltrax/intapprox).
+    // evaluation, and the whole optimisation (the driver binds those of
+    // peltrax/intapprox).
     int32_t (*intapprox_eval)(PelFitContext* ctx);
     int32_t (*intapprox_optimize)(PelFitContext* ctx);
     // One row of the ParmSearch table: the point's n values and its objective

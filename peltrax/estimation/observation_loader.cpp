@@ -7,11 +7,11 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/engine/engine.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/multinomial.h"
 

@@ -1,7 +1,7 @@
 // The evaluation of the pseudo-likelihood methods, the accumulators around
 // every evaluation, and the fit criteria formed from the terms of a
 // linear-model evaluation.
-#include "peltrax/driver/profile_bounds.h"
+#include "peltrax/records/profile_bounds.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 

@@ -18,8 +18,8 @@
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "common/host/obj_invoke.h"
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/residual_graphics.h"
 
 namespace ovr::peltrax {

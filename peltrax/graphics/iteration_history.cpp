@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/host/float_utils.h"
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/driver/table_layer.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/table_layer.h"
+#include "peltrax/records/fit_records.h"
 
 namespace ovr::peltrax {
 namespace {

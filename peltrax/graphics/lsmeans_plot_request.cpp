@@ -7,8 +7,8 @@
 
 #include "common/host/abi/lsmeans_sim_extension.h"
 #include "common/host/abi/service_stubs.h"
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/residual_graphics.h"
 
 namespace ovr::peltrax {

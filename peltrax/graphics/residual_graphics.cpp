@@ -20,8 +20,8 @@
 #include "common/host/graph_request.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax {
 namespace {

@@ -22,7 +22,7 @@
 #include "common/levelize/model_info_slots.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/diagnostics_summary.h"
 #include "peltrax/graphics/zreg_graph.h"
 #include "peltrax/graphics/zreg_regression_texts.h"

@@ -18,7 +18,7 @@
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "common/levelize/level_context.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/zreg_graph.h"
 #include "peltrax/graphics/zreg_regression_texts.h"
 

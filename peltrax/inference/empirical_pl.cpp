@@ -8,8 +8,8 @@
 
 #include "common/numeric/packed_kernels.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/inference/empirical.h"

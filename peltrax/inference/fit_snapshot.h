@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/fit_records.h"
 
 namespace ovr::peltrax {
 

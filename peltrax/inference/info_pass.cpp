@@ -11,8 +11,8 @@
 #include "common/host/thread_runner.h"
 #include "common/numeric/blas_threads.h"
 #include "common/numeric/blas_wrappers.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

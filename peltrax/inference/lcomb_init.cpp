@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/inference/lcomb.h"
 
 namespace ovr::peltrax {

@@ -2,8 +2,8 @@
 // after a fit without G-side random effects.
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/inference/inference.h"

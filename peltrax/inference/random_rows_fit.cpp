@@ -11,7 +11,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/inference/kr_terms.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/sparse/smat.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 struct HostUtilFile;
 struct UtilFileSpec;

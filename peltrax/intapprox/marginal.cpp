@@ -15,7 +15,7 @@
 #include "common/numeric/lu_decompose.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_workspace.h"
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/estimation.h"

@@ -10,9 +10,9 @@
 
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

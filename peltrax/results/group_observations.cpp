@@ -11,7 +11,7 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/subjects.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 

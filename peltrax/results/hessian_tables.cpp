@@ -10,8 +10,8 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
-#include "peltrax/driver/table_layer.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/table_layer.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

@@ -8,11 +8,10 @@
 
 #include "common/effects/model_desc.h"
 #include "common/numeric/sweep_packed.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/item_store.h"
-#include "peltrax/driver/stages.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/stage_table.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {

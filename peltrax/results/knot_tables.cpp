@@ -10,8 +10,8 @@
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/smoothers.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

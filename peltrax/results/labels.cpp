@@ -10,7 +10,7 @@
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
 #include "common/levelize/level_context.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

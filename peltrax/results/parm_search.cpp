@@ -3,7 +3,7 @@
 // and the objective there (missing when the point could not be evaluated).
 #include <cstdio>
 
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 

@@ -7,9 +7,9 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_pass.h"
-#include "peltrax/driver/driver.h"
-#include "peltrax/driver/driver_slots.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/step_services.h"
+#include "peltrax/records/driver_slots.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/inference/response_levels.h"
 #include "peltrax/results/results.h"
@@ -63,20 +63,6 @@ int32_t add_numeric_variable(void* record, const std::string& name, double* valu
         d.label_length = int16_t(label_length);
     }
     return hostWriteObs(record, &d, 0, value, 0, nullptr, nullptr);
-}
-
-std::string data_set_name(void* data_set) {
-    char library[kHostLibraryNameSize + 1] = {};
-    char member[2 + 256] = {};
-    if (data_set == nullptr) return {};
-    if (hostDataSetInfo(data_set, kInfoLibrary, library) != 0 || hostDataSetInfo(data_set, kInfoMember, member) != 0)
-        return {};
-    std::string lib(library, kHostLibraryNameSize);
-    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
-    int16_t n = 0;
-    std::memcpy(&n, member, sizeof n);
-    n = std::clamp<int16_t>(n, 0, 256);
-    return lib + "." + std::string(member + 2, size_t(n));
 }
 
 int32_t message_length(int32_t number) {

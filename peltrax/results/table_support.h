@@ -11,7 +11,7 @@
 
 #include "common/host/abi/service_stubs.h"
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::effects {
 struct ModelVarEntry;
@@ -35,9 +35,6 @@ inline double shown(double x) { return not_a_number(x) ? special_missing(kMissin
 const char* response_name(PelFitContext* ctx);
 // A data-set variable's name by its number; `fallback` when it has none.
 std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback);
-
-// "LIBRARY.member" of an input or output data set ("" without one).
-std::string data_set_name(void* data_set);
 
 // A catalogue-839 message's text with its arguments, as the host formats it.
 template <typename... Args>

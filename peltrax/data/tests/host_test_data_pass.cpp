@@ -27,7 +27,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/estimation/observation_loader.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "peltrax/data/dist_link.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 namespace {

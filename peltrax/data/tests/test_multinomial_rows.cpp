@@ -12,7 +12,7 @@
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/engine/engine.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 
 namespace ovr::peltrax {
 namespace {

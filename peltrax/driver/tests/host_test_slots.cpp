@@ -10,7 +10,7 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/testkit/test_host.h"
-#include "peltrax/driver/driver_slots.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 
 namespace ovr::peltrax {

@@ -13,7 +13,7 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/thread_runner.h"
 #include "peltrax/engine/tests/local_runner.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "peltrax/driver/fit_context.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/fit_context.h"
+#include "peltrax/records/est_records.h"
 
 namespace esttest {
 

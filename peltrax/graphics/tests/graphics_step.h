@@ -10,7 +10,7 @@
 #include "common/host/step_startup.h"
 #include "host/out/output_session.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax::testing {
 

@@ -22,7 +22,7 @@
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/tests/graphics_step.h"
 

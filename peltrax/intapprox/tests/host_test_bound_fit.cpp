@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "peltrax/covariance/cov_workspace.h"
-#include "peltrax/covariance/fit_adapter.h"
-#include "peltrax/covariance/tests/group_body_test.h"
+#include "peltrax/data/fit_adapter.h"
+#include "peltrax/data/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/intapprox/intapprox.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace iatest {
 

@@ -10,7 +10,7 @@
 #include "common/host/tests/live_host.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/estimation/tests/est_fixture.h"

@@ -15,7 +15,7 @@
 #include "common/host/host_context.h"
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/intapprox/tests/ia_fixture.h"
 

@@ -11,7 +11,7 @@
 #include "common/host/abi/utility_file.h"
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 #include "peltrax/intapprox/intapprox.h"

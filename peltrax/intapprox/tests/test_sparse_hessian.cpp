@@ -11,7 +11,7 @@
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/intapprox/ia_internal.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/intapprox/tests/ia_fixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "peltrax/covariance/cov_records.h"
-#include "peltrax/driver/fit_context.h"
+#include "peltrax/records/fit_context.h"
 
 namespace ovr::peltrax {
 

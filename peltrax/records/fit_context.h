@@ -707,6 +707,11 @@ struct PelFitContext {
 // The statement-list record of the current step, as the parser fills it.
 abi::StatementListRecord* parse_list();
 
+// The item-store bridge's operation table when it is loaded, or null.
+inline ItemStoreOps* item_store_ops(PelFitContext* ctx) {
+    return ctx->bridge != nullptr ? ctx->bridge->ops : nullptr;
+}
+
 // Raises the invocation status to at least `status`.
 inline void raise_status(PelFitContext* ctx, int32_t status) {
     if (ctx->status < status) ctx->status = status;

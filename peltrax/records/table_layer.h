@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/host/abi/host_abi.h"
 
@@ -135,5 +136,8 @@ void tbl_close_table_titled(OutputTableContext* h, HostString* title, char mode)
 void tbl_text_line(OutputTableContext* h, int32_t length_or_message, const char* text, int32_t log_mode);
 // Releases the output manager (the clean-up's last request).
 void tbl_release_manager(OutputTableContext* h);
+
+// "LIBRARY.member" of an input or output data set ("" without one).
+std::string data_set_name(void* data_set);
 
 }  // namespace ovr::peltrax

@@ -1,4 +1,4 @@
-#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/fit_adapter.h"
 
 #include <algorithm>
 #include <cmath>

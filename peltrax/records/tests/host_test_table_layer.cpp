@@ -11,7 +11,7 @@
 #include "host/out/output_session.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax {
 namespace {

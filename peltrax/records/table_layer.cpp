@@ -1,4 +1,4 @@
-#include "peltrax/driver/table_layer.h"
+#include "peltrax/records/table_layer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "peltrax/driver/driver.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -411,6 +411,20 @@ void tbl_release_manager(OutputTableContext* h) {
     if (m == nullptr) return;
     h->manager = nullptr;
     obj_default_request(m, kOutputRelease, 0, nullptr);
+}
+
+std::string data_set_name(void* data_set) {
+    char library[kHostLibraryNameSize + 1] = {};
+    char member[2 + 256] = {};
+    if (data_set == nullptr) return {};
+    if (hostDataSetInfo(data_set, kInfoLibrary, library) != 0 || hostDataSetInfo(data_set, kInfoMember, member) != 0)
+        return {};
+    std::string lib(library, kHostLibraryNameSize);
+    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
+    int16_t n = 0;
+    std::memcpy(&n, member, sizeof n);
+    n = std::clamp<int16_t>(n, 0, 256);
+    return lib + "." + std::string(member + 2, size_t(n));
 }
 
 }  // namespace ovr::peltrax

@@ -24,8 +24,8 @@
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
-#include "peltrax/covariance/fit_adapter.h"
-#include "peltrax/covariance/tests/group_body_test.h"
+#include "peltrax/data/fit_adapter.h"
+#include "peltrax/data/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
@@ -36,7 +36,7 @@
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/engine_ops.h"
-#include "peltrax/estimation/est_records.h"
+#include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {

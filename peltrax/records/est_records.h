@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/host/abi/optimizer_bridge.h"
-#include "peltrax/engine/fit_records.h"
+#include "peltrax/records/fit_records.h"
 
 namespace ovr::peltrax {
 

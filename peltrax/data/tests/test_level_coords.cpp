@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "peltrax/estimation/level_coords.h"
+#include "peltrax/data/level_coords.h"
 
 namespace {
 

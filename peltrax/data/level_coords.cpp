@@ -1,4 +1,4 @@
-#include "peltrax/estimation/level_coords.h"
+#include "peltrax/data/level_coords.h"
 
 #include <cmath>
 

@@ -1,0 +1,10 @@
+#include "peltrax/records/stage_table.h"
+
+namespace ovr::peltrax {
+
+PeltraxStages& peltrax_stages() {
+    static PeltraxStages table{};
+    return table;
+}
+
+}  // namespace ovr::peltrax
