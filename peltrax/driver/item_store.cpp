@@ -183,7 +183,7 @@ void register_item_store(PelFitContext* ctx) {
 void item_store_handover(PelFitContext* ctx) {
     ItemStoreBridge* b = ctx->bridge;
     if (b == nullptr) return;
-    PelLCombRecord inference{};
+    PelHandoverRecord inference{};
     peltrax_stages().init_inference(ctx, &inference);
     scan_statements(ctx);
     const bool run = ctx->has_slice || ctx->has_code;

@@ -13,7 +13,9 @@
 
 namespace ovr::peltrax {
 
-struct PelLCombRecord {
+// What the item store's hand-over reads of the fit's inference: the solution,
+// its packed covariance and the source of its degrees of freedom.
+struct PelHandoverRecord {
     double* solution;
     double* covariance;
     void* df_source;
@@ -30,7 +32,7 @@ struct PeltraxStages {
     int32_t (*estimate_model)(PelFitContext*);
     void (*close_optimizer)(PelFitContext*);
     // Inference.
-    void (*init_inference)(PelFitContext*, PelLCombRecord*);
+    void (*init_inference)(PelFitContext*, PelHandoverRecord*);
     int32_t (*contrast_estimate_tables)(PelFitContext*);
     int32_t (*lsmeans_statements)(PelFitContext*);
     int32_t (*lsmestimate_statements)(PelFitContext*);

@@ -34,8 +34,8 @@ ItemStoreModelRecord* model_record(PelFitContext* ctx) {
 
 }  // namespace
 
-void item_store_inference_record(PelFitContext* ctx, PelLCombRecord* r) {
-    *r = PelLCombRecord{};
+void item_store_inference_record(PelFitContext* ctx, PelHandoverRecord* r) {
+    *r = PelHandoverRecord{};
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->solution == nullptr || s->covb == nullptr) return;
     const int32_t n = estimate_count(ctx);

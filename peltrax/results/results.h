@@ -198,8 +198,8 @@ void postfit_inference(PelFitContext* ctx);
 // solution and its packed covariance over every estimate (the hand-over's
 // inference record), and after the fit the pivot mask of the fixed effects
 // (with the packed matrix of a multinomial fit without random effects).
-struct PelLCombRecord;
-void item_store_inference_record(PelFitContext* ctx, PelLCombRecord* r);
+struct PelHandoverRecord;
+void item_store_inference_record(PelFitContext* ctx, PelHandoverRecord* r);
 void item_store_postfit(PelFitContext* ctx);
 // The same after a fit whose driver has printed the estimates when they were
 // asked for: the estimates (unless printed), the tests and the odds ratios. 0.

@@ -45,8 +45,8 @@ class ItemStore : public ::testing::Test {
             return 0;
         };
         route_groups_to_estimate_model(st);
-        st.init_inference = [](PelFitContext*, PelLCombRecord* r) {
-            *r = PelLCombRecord{};
+        st.init_inference = [](PelFitContext*, PelHandoverRecord* r) {
+            *r = PelHandoverRecord{};
             r->solution = g_solution;
             r->covariance = g_solution;
         };
@@ -122,8 +122,8 @@ TEST_F(ItemStore, ResponseProfileOfACategoricalResponse) {
 // Without DDF= the effects' degrees of freedom of the fit go to the store.
 TEST_F(ItemStore, EffectDegreesOfFreedomOfTheFit) {
     static double df[2] = {6, 6};
-    peltrax_stages().init_inference = [](PelFitContext*, PelLCombRecord* r) {
-        *r = PelLCombRecord{};
+    peltrax_stages().init_inference = [](PelFitContext*, PelHandoverRecord* r) {
+        *r = PelHandoverRecord{};
         r->solution = g_solution;
         r->covariance = g_solution;
         r->df_source = df;
