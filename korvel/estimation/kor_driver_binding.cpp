@@ -305,6 +305,24 @@ bool read_ldata(KorFitContext* ctx) {
     return true;
 }
 
+// R = Lambda Lambda' of an FA0(q) REPEATED structure has rank q: below the
+// block order, and with nothing beside it in V (no RANDOM effects, no
+// LOCAL= diagonal), every subject's V is singular and no start can help.
+bool singular_factor_r(KorFitContext* ctx) {
+    if (ctx->model_kind != kModelKindRepeatedOnly) return false;
+    const KorCovStructure* fa0 = nullptr;
+    int32_t r_side = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (!c.r_side) continue;
+        r_side += 1;
+        if (c.type_code == kCovFa && c.fa_diag_count == 0 && c.subtype < c.order) fa0 = &c;
+    }
+    if (fa0 == nullptr || r_side != 1) return false;
+    hostIssueMessage(kKorCatalogue, kMsgFa0Singular, fa0->subtype, fa0->subtype, fa0->order);
+    return true;
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -330,6 +348,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         return group_not_fitted(ctx, kStatusBadInput);
     }
     if (!read_ldata(ctx)) return group_not_fitted(ctx, kStatusBadInput);
+    if (singular_factor_r(ctx)) return group_not_fitted(ctx, kStatusBadInput);
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
     s.cov_parm_count = ctx->n_cov_params + b->residual_added;
@@ -445,8 +464,17 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     if (state == 0) {
         close_iteration_table(s);
         publish(s);
-        if (ctx->table_writer != nullptr && s->convergence_status >= 0)
-            kor_convergence_status_table(ctx, s->convergence_status);
+        // A fit without estimates never passes for a success: it gets its
+        // row (a fit that stopped before any status is one whose objective
+        // could not be formed), a warning and at least the warning status.
+        int32_t code = s->convergence_status;
+        if (!s->fit_done && code == kNoConvergenceStatus) code = kConvergenceNotEvaluated;
+        if (ctx->table_writer != nullptr && code != kNoConvergenceStatus)
+            kor_convergence_status_table(ctx, code);
+        if (!s->fit_done) {
+            hostIssueMessage(kKorCatalogue, kMsgNoEstimates);
+            ctx->run_status = std::max(ctx->run_status, kStatusWarning);
+        }
         // With COVTEST or CL the table waits for the asymptotic covariance.
         if (ctx->table_writer != nullptr && !(s->fit_done && (ctx->covtest_kind != 0 || ctx->cl_kind != 0)))
             covparms_table(s, ctx->table_writer, s->cov_parms, false);

@@ -178,7 +178,7 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     s->stop_code = 0;
     s->evaluations = 0;
     s->halvings = 0;
-    s->convergence_status = -1;
+    s->convergence_status = kNoConvergenceStatus;
     s->g_positive_definite = 1;
     s->bounded_fit_active = 0;
     s->objective_n = s->observation_count;
@@ -376,7 +376,12 @@ int32_t fit_iteration_step(KorEstimationState* s) {
                 s->fit_done = 1;
                 return set_state(s, -kFitObjectivePass);
             }
-            s->convergence_status = r;
+            // The Newton road ends without estimates: the iteration limit
+            // (-1), the halving limit (-2, named by its message) or no
+            // objective at the starting values (-3).
+            s->convergence_status = r == -1   ? kConvergenceIterationLimit
+                                    : r == -3 ? kConvergenceNotEvaluated
+                                              : kConvergenceDidNotConverge;
             return set_state(s, kFitStop);
         }
         case kFitDerivativePass:
