@@ -192,6 +192,7 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.subtype = c.subtype;
         e.coord_count = c.coord_count;
         e.variance_count = c.type_code == kCovFa ? c.fa_diag_count : 0;
+        e.product_order = c.product_order_a;
         if (!c.r_side) {
             e.g_offset = offset;
             e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;

@@ -45,6 +45,7 @@ struct KorEstStructure {
     int32_t subtype = 0;           // SP kind (kSp*); TOEP, UN band count
     int32_t coord_count = 0;       // SP coordinates
     int32_t variance_count = 0;    // FA: leading variances of D (0, 1 or n)
+    int32_t product_order = 0;     // direct products: order of the first (UN) factor
 };
 
 // The fit state (the state machine's field).
