@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
@@ -350,6 +351,13 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     if (!read_ldata(ctx)) return group_not_fitted(ctx, kStatusBadInput);
     if (singular_factor_r(ctx)) return group_not_fitted(ctx, kStatusBadInput);
+    // The sparse equations give the first derivatives of X'V^-1X that
+    // Satterthwaite needs, not the second ones of Kenward and Roger.
+    if (ctx->sparse && (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2)) {
+        const char* name = ctx->ddfm == kDdfmKenwardRoger ? "KENWARDROGER" : "KENWARDROGER2";
+        hostIssueMessage(kKorCatalogue, kMsgSparseKenwardRoger, int32_t(std::strlen(name)), name);
+        return group_not_fitted(ctx, kStatusBadInput);
+    }
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
     s.cov_parm_count = ctx->n_cov_params + b->residual_added;
