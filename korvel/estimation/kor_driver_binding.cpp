@@ -345,6 +345,9 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.driver = ctx;
     s.sweep.extension = ctx->sweep_ext;
     if (ctx->threaded_sweep_size > 0) s.sweep.threaded_order = ctx->threaded_sweep_size;
+    // NOPROFILE as the statements gave it (the mapping below carries a lone
+    // residual variance as when it is profiled).
+    const bool profiled = ctx->profile_kind >= 2;
     if (!map_structures(ctx, b)) {
         hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
         return group_not_fitted(ctx, kStatusBadInput);
@@ -399,8 +402,12 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     // sweep (RSS / (N - rank X) under REML, RSS / N under ML) is the optimum,
     // and the fit evaluates the likelihood there without iterating.
     b->row_subjects = ctx->sweep_path && ctx->n_cov_structures == 0 && !ctx->sparse ? 1 : 0;
-    const bool closed_form = b->row_subjects && b->residual_added && start == nullptr &&
-                             !ctx->mivque0 && s.cov_parm_count == 1;
+    // PARMS values are only where the search starts, and a profiled
+    // residual variance is never taken from them: the optimum is the same
+    // closed form, unless NOITER evaluates at a value NOPROFILE keeps or
+    // HOLD= keeps the value given.
+    const bool closed_form = b->row_subjects && b->residual_added && !ctx->mivque0 && s.cov_parm_count == 1 &&
+                             (start == nullptr || ((profiled || ctx->iterate) && !ctx->parms_hold));
     if (b->row_subjects) {
         s.subject_count = ctx->n_obs_used;
         s.max_subject_rows = 1;
