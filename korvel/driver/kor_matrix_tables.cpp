@@ -20,7 +20,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_linear.h"
-#include "korvel/estimation/kor_sparse_route.h"
+#include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_table_writer.h"
 
@@ -155,19 +155,14 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
 }
 
 void g_tables(KorFitContext* ctx, KorEstimationState* s) {
-    // The sparse road keeps the random columns of the whole group in its
-    // equations, G diagonal over them.
-    const bool sparse = s->sparse_route != nullptr;
-    const int32_t q = sparse ? kor_sparse_g(s, nullptr) : s->subject_random_count;
-    if (q <= 0 || (!sparse && s->entries.build_g == nullptr)) return;
+    // On the sparse road G is diagonal over the group's random columns.
+    const int32_t q = kor_binding_g(s, nullptr);
+    if (q <= 0) return;
     const bool any = ctx->print_g || ctx->print_gi || ctx->print_gc || ctx->print_gci || ctx->print_gcorr;
     if (!any) return;
     const double tol = tolerance_of(ctx->singchol_tol);
     std::vector<double> g(static_cast<size_t>(kor_linear::packed_size(q)));
-    auto build = [&] {
-        if (sparse) kor_sparse_g(s, g.data());
-        else s->entries.build_g(s, g.data());
-    };
+    auto build = [&] { kor_binding_g(s, g.data()); };
     if (ctx->print_g) {
         build();
         g_table(ctx, g, q, kPlain);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
+#include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
@@ -466,6 +468,34 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     return 0;
 }
 
+int32_t kor_binding_g(KorEstimationState* s, double* g) {
+    if (s->sparse_route != nullptr) return kor_sparse_g(s, g);
+    const int32_t q = s->subject_random_count;
+    if (q <= 0 || s->entries.build_g == nullptr) return 0;
+    if (g != nullptr) s->entries.build_g(s, g);
+    return q;
+}
+
+namespace {
+
+// Whether G at the final parameters is positive definite: every pivot of its
+// Cholesky factor (every variance of the sparse road's diagonal G) above
+// the small-value tolerance relative to its largest diagonal element.
+bool g_positive_definite(KorEstimationState* s) {
+    const int32_t q = kor_binding_g(s, nullptr);
+    if (q <= 0) return true;
+    std::vector<double> g(size_t(q) * size_t(q + 1) / 2);
+    kor_binding_g(s, g.data());
+    double largest = 0.0;
+    for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
+    const double tol = s->small_tolerance * std::max(largest, 1e-300);
+    for (int32_t i = 0; i < q; ++i)
+        if (!(ovr::numeric::packed_chol_row(i, g.data(), tol) > tol)) return false;
+    return true;
+}
+
+}  // namespace
+
 int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return ctx->fit_state = 0;
@@ -479,6 +509,10 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->fit_state = state;
     if (state == 0) {
         close_iteration_table(s);
+        if (s->fit_done) {
+            s->g_positive_definite = g_positive_definite(s) ? 1 : 0;
+            if (!s->g_positive_definite) hostIssueMessage(kKorCatalogue, kMsgGNotPositiveDefinite);
+        }
         publish(s);
         // A fit without estimates never passes for a success: it gets its
         // row (a fit that stopped before any status is one whose objective

@@ -8,6 +8,7 @@ inline constexpr int32_t kKorCatalogue = 337;
 
 inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
+inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
 inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
 inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
 
