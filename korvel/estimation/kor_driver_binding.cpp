@@ -309,6 +309,13 @@ bool read_ldata(KorFitContext* ctx) {
     return true;
 }
 
+// The DDFM= option value of the methods weighed by the inverse information.
+const char* ddfm_name(int32_t method) {
+    return method == kDdfmSatterthwaite ? "SATTERTHWAITE"
+           : method == kDdfmKenwardRoger ? "KENWARDROGER"
+                                         : "KENWARDROGER2";
+}
+
 // R = Lambda Lambda' of an FA0(q) REPEATED structure has rank q: below the
 // block order, and with nothing beside it in V (no RANDOM effects, no
 // LOCAL= diagonal), every subject's V is singular and no start can help.
@@ -359,7 +366,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     // The sparse equations give the first derivatives of X'V^-1X that
     // Satterthwaite needs, not the second ones of Kenward and Roger.
     if (ctx->sparse && (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2)) {
-        const char* name = ctx->ddfm == kDdfmKenwardRoger ? "KENWARDROGER" : "KENWARDROGER2";
+        const char* name = ddfm_name(ctx->ddfm);
         hostIssueMessage(kKorCatalogue, kMsgSparseKenwardRoger, int32_t(std::strlen(name)), name);
         return group_not_fitted(ctx, kStatusBadInput);
     }
@@ -539,8 +546,24 @@ int32_t kor_binding_row_subjects(const KorEstimationState* s) {
 int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return 0;
+    bool stop = false;
     if (s->fit_done) {
-        kor_asymptotic_covariance(s);
+        const int32_t rank = kor_asymptotic_covariance(s);
+        // Satterthwaite and Kenward-Roger weigh their terms by the inverse
+        // information: a singular one is named, and with nothing estimated
+        // there is nothing to weigh (no inference follows).
+        const int32_t method = ctx->ddfm;
+        if (rank >= 0 && rank < s->cov_parm_count &&
+            (method == kDdfmSatterthwaite || method == kDdfmKenwardRoger || method == kDdfmKenwardRoger2)) {
+            const char* name = ddfm_name(method);
+            const int32_t length = int32_t(std::strlen(name));
+            hostIssueMessage(kKorCatalogue, rank > 0 ? kMsgInformationSingular : kMsgInformationEmpty, length,
+                             name);
+            if (rank == 0) {
+                stop = true;
+                ctx->run_status = std::max(ctx->run_status, kStatusWarning);
+            }
+        }
         publish(s);
         if (ctx->table_writer != nullptr && (ctx->covtest_kind != 0 || ctx->cl_kind != 0))
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
@@ -556,5 +579,5 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     // the observations as subjects as well (V stays diagonal, nothing of the
     // group's order N x N is made); so do the influence diagnostics of such
     // a fit, which read the design rows themselves.
-    return 0;
+    return stop ? 1 : 0;
 }

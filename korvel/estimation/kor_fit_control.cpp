@@ -728,6 +728,18 @@ int32_t kor_asymptotic_covariance(KorEstimationState* s) {
     if (kor_derivatives_at_params(s) != 0) return -1;
     double* a = s->asymptotic_cov;
     for (int64_t i = 0; i < packed_size(k); ++i) a[i] = 0.5 * s->hessian[i];
+    // The bounded fit determines nothing of a parameter it holds at a bound
+    // (HOLD= holds a parameter at a bound of its own): its row and column
+    // leave the information, so the inverse and the degrees of freedom built
+    // on it carry none of its variance.
+    if (s->bounded_fit)
+        for (int32_t i = 0; i < k; ++i) {
+            const double x = s->cov_parms[i], lo = s->lower_bounds[i], hi = s->upper_bounds[i];
+            const bool at_bound = (lo > -kUnusable && std::fabs(x - lo) <= s->small_tolerance) ||
+                                  (hi < kUnusable && std::fabs(hi - x) <= s->small_tolerance);
+            if (!at_bound) continue;
+            for (int32_t j = 0; j < k; ++j) a[pk(std::max(i, j), std::min(i, j))] = 0.0;
+        }
     double* diag = s->work;
     double* work = s->work + k + 1;
     const int32_t rank = sweep_packed_logdet(a, 0, k, k, s->pivot_marks, work, diag,

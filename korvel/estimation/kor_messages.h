@@ -24,6 +24,8 @@ inline constexpr int32_t kMsgAnovaSingular = 1903;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
 inline constexpr int32_t kMsgFa0Singular = 1905;  // R-side FA0(q) below its block order (q, q, order)
 inline constexpr int32_t kMsgNoEstimates = 1906;  // the fit ended without estimates
+inline constexpr int32_t kMsgInformationSingular = 422;  // (method) the information is singular
+inline constexpr int32_t kMsgInformationEmpty = 423;     // (method) the information has rank 0
 inline constexpr int32_t kMsgSparseKenwardRoger = 1907;  // (method) DDFM= method SPARSE cannot serve
 inline constexpr int32_t kMsgNotNumericVariable = 140;  // (name, option data set)
 inline constexpr int32_t kMsgCannotPrepareData = 152;   // (option)
