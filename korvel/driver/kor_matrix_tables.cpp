@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
@@ -19,6 +20,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_table_writer.h"
 
@@ -30,6 +32,7 @@ namespace {
 constexpr int32_t kMsgRow = 245;
 constexpr int32_t kMsgCol = 247;
 constexpr int32_t kMsgGroup = 248;
+constexpr int32_t kMsgNoSparseV = 1908;  // V tables under SPARSE
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kTextBufferSize = 256;
 
@@ -152,13 +155,14 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
 }
 
 void g_tables(KorFitContext* ctx, KorEstimationState* s) {
-    const int32_t q = s->subject_random_count;
-    if (q <= 0 || s->entries.build_g == nullptr) return;
+    // On the sparse road G is diagonal over the group's random columns.
+    const int32_t q = kor_binding_g(s, nullptr);
+    if (q <= 0) return;
     const bool any = ctx->print_g || ctx->print_gi || ctx->print_gc || ctx->print_gci || ctx->print_gcorr;
     if (!any) return;
     const double tol = tolerance_of(ctx->singchol_tol);
     std::vector<double> g(static_cast<size_t>(kor_linear::packed_size(q)));
-    auto build = [&] { s->entries.build_g(s, g.data()); };
+    auto build = [&] { kor_binding_g(s, g.data()); };
     if (ctx->print_g) {
         build();
         g_table(ctx, g, q, kPlain);
@@ -232,7 +236,9 @@ void kor_fit_matrix_tables(KorFitContext* ctx) {
                                 ctx->random_vci_list, ctx->random_vcorr_list};
     const bool r_wanted = ctx->print_r || ctx->print_ri || ctx->print_rc || ctx->print_rci || ctx->print_rcorr;
     const bool v_wanted = ctx->print_v || ctx->print_vi || ctx->print_vc || ctx->print_vci || ctx->print_vcorr;
-    // The equations of the sparse road hold no per-subject V.
+    // The equations of the sparse road hold no per-subject V: the request
+    // is answered with a note.
+    if (v_wanted && s->sparse_route != nullptr) hostIssueMessage(337, kMsgNoSparseV);
     if ((!r_wanted && !v_wanted) || s->sparse_route != nullptr || s->entries.load_subject_rows == nullptr ||
         s->entries.build_subject_r == nullptr)
         return;

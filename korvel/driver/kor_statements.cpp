@@ -706,7 +706,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         ctx->model_kind = kModelKindRandomOnly;
         if (st->random_count == 0) {
             ctx->residual_fixed_flag = 1;
-            ctx->iterate = 0;
+            // The residual variance has its closed form; PARMS keeps its
+            // NOITER, which alone evaluates at the value given.
+            if (!st->parms_present) ctx->iterate = 0;
             ctx->ddfm = kDdfmResidual;
         }
     } else {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
+#include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
@@ -192,6 +195,7 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.subtype = c.subtype;
         e.coord_count = c.coord_count;
         e.variance_count = c.type_code == kCovFa ? c.fa_diag_count : 0;
+        e.product_order = c.product_order_a;
         if (!c.r_side) {
             e.g_offset = offset;
             e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
@@ -305,6 +309,31 @@ bool read_ldata(KorFitContext* ctx) {
     return true;
 }
 
+// The DDFM= option value of the methods weighed by the inverse information.
+const char* ddfm_name(int32_t method) {
+    return method == kDdfmSatterthwaite ? "SATTERTHWAITE"
+           : method == kDdfmKenwardRoger ? "KENWARDROGER"
+                                         : "KENWARDROGER2";
+}
+
+// R = Lambda Lambda' of an FA0(q) REPEATED structure has rank q: below the
+// block order, and with nothing beside it in V (no RANDOM effects, no
+// LOCAL= diagonal), every subject's V is singular and no start can help.
+bool singular_factor_r(KorFitContext* ctx) {
+    if (ctx->model_kind != kModelKindRepeatedOnly) return false;
+    const KorCovStructure* fa0 = nullptr;
+    int32_t r_side = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (!c.r_side) continue;
+        r_side += 1;
+        if (c.type_code == kCovFa && c.fa_diag_count == 0 && c.subtype < c.order) fa0 = &c;
+    }
+    if (fa0 == nullptr || r_side != 1) return false;
+    hostIssueMessage(kKorCatalogue, kMsgFa0Singular, fa0->subtype, fa0->subtype, fa0->order);
+    return true;
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -325,11 +354,22 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.driver = ctx;
     s.sweep.extension = ctx->sweep_ext;
     if (ctx->threaded_sweep_size > 0) s.sweep.threaded_order = ctx->threaded_sweep_size;
+    // NOPROFILE as the statements gave it (the mapping below carries a lone
+    // residual variance as when it is profiled).
+    const bool profiled = ctx->profile_kind >= 2;
     if (!map_structures(ctx, b)) {
         hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
         return group_not_fitted(ctx, kStatusBadInput);
     }
     if (!read_ldata(ctx)) return group_not_fitted(ctx, kStatusBadInput);
+    if (singular_factor_r(ctx)) return group_not_fitted(ctx, kStatusBadInput);
+    // The sparse equations give the first derivatives of X'V^-1X that
+    // Satterthwaite needs, not the second ones of Kenward and Roger.
+    if (ctx->sparse && (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2)) {
+        const char* name = ddfm_name(ctx->ddfm);
+        hostIssueMessage(kKorCatalogue, kMsgSparseKenwardRoger, int32_t(std::strlen(name)), name);
+        return group_not_fitted(ctx, kStatusBadInput);
+    }
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
     s.cov_parm_count = ctx->n_cov_params + b->residual_added;
@@ -371,8 +411,12 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     // sweep (RSS / (N - rank X) under REML, RSS / N under ML) is the optimum,
     // and the fit evaluates the likelihood there without iterating.
     b->row_subjects = ctx->sweep_path && ctx->n_cov_structures == 0 && !ctx->sparse ? 1 : 0;
-    const bool closed_form = b->row_subjects && b->residual_added && start == nullptr &&
-                             !ctx->mivque0 && s.cov_parm_count == 1;
+    // PARMS values are only where the search starts, and a profiled
+    // residual variance is never taken from them: the optimum is the same
+    // closed form, unless NOITER evaluates at a value NOPROFILE keeps or
+    // HOLD= keeps the value given.
+    const bool closed_form = b->row_subjects && b->residual_added && !ctx->mivque0 && s.cov_parm_count == 1 &&
+                             (start == nullptr || ((profiled || ctx->iterate) && !ctx->parms_hold));
     if (b->row_subjects) {
         s.subject_count = ctx->n_obs_used;
         s.max_subject_rows = 1;
@@ -431,6 +475,34 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     return 0;
 }
 
+int32_t kor_binding_g(KorEstimationState* s, double* g) {
+    if (s->sparse_route != nullptr) return kor_sparse_g(s, g);
+    const int32_t q = s->subject_random_count;
+    if (q <= 0 || s->entries.build_g == nullptr) return 0;
+    if (g != nullptr) s->entries.build_g(s, g);
+    return q;
+}
+
+namespace {
+
+// Whether G at the final parameters is positive definite: every pivot of its
+// Cholesky factor (every variance of the sparse road's diagonal G) above
+// the small-value tolerance relative to its largest diagonal element.
+bool g_positive_definite(KorEstimationState* s) {
+    const int32_t q = kor_binding_g(s, nullptr);
+    if (q <= 0) return true;
+    std::vector<double> g(size_t(q) * size_t(q + 1) / 2);
+    kor_binding_g(s, g.data());
+    double largest = 0.0;
+    for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
+    const double tol = s->small_tolerance * std::max(largest, 1e-300);
+    for (int32_t i = 0; i < q; ++i)
+        if (!(ovr::numeric::packed_chol_row(i, g.data(), tol) > tol)) return false;
+    return true;
+}
+
+}  // namespace
+
 int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return ctx->fit_state = 0;
@@ -444,9 +516,22 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->fit_state = state;
     if (state == 0) {
         close_iteration_table(s);
+        if (s->fit_done) {
+            s->g_positive_definite = g_positive_definite(s) ? 1 : 0;
+            if (!s->g_positive_definite) hostIssueMessage(kKorCatalogue, kMsgGNotPositiveDefinite);
+        }
         publish(s);
-        if (ctx->table_writer != nullptr && s->convergence_status >= 0)
-            kor_convergence_status_table(ctx, s->convergence_status);
+        // A fit without estimates never passes for a success: it gets its
+        // row (a fit that stopped before any status is one whose objective
+        // could not be formed), a warning and at least the warning status.
+        int32_t code = s->convergence_status;
+        if (!s->fit_done && code == kNoConvergenceStatus) code = kConvergenceNotEvaluated;
+        if (ctx->table_writer != nullptr && code != kNoConvergenceStatus)
+            kor_convergence_status_table(ctx, code);
+        if (!s->fit_done) {
+            hostIssueMessage(kKorCatalogue, kMsgNoEstimates);
+            ctx->run_status = std::max(ctx->run_status, kStatusWarning);
+        }
         // With COVTEST or CL the table waits for the asymptotic covariance.
         if (ctx->table_writer != nullptr && !(s->fit_done && (ctx->covtest_kind != 0 || ctx->cl_kind != 0)))
             covparms_table(s, ctx->table_writer, s->cov_parms, false);
@@ -461,8 +546,24 @@ int32_t kor_binding_row_subjects(const KorEstimationState* s) {
 int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return 0;
+    bool stop = false;
     if (s->fit_done) {
-        kor_asymptotic_covariance(s);
+        const int32_t rank = kor_asymptotic_covariance(s);
+        // Satterthwaite and Kenward-Roger weigh their terms by the inverse
+        // information: a singular one is named, and with nothing estimated
+        // there is nothing to weigh (no inference follows).
+        const int32_t method = ctx->ddfm;
+        if (rank >= 0 && rank < s->cov_parm_count &&
+            (method == kDdfmSatterthwaite || method == kDdfmKenwardRoger || method == kDdfmKenwardRoger2)) {
+            const char* name = ddfm_name(method);
+            const int32_t length = int32_t(std::strlen(name));
+            hostIssueMessage(kKorCatalogue, rank > 0 ? kMsgInformationSingular : kMsgInformationEmpty, length,
+                             name);
+            if (rank == 0) {
+                stop = true;
+                ctx->run_status = std::max(ctx->run_status, kStatusWarning);
+            }
+        }
         publish(s);
         if (ctx->table_writer != nullptr && (ctx->covtest_kind != 0 || ctx->cl_kind != 0))
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
@@ -478,5 +579,5 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     // the observations as subjects as well (V stays diagonal, nothing of the
     // group's order N x N is made); so do the influence diagnostics of such
     // a fit, which read the design rows themselves.
-    return 0;
+    return stop ? 1 : 0;
 }

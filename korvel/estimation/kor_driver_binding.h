@@ -18,3 +18,7 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx);
 // subject of its own (no covariance structures): subject i is the i-th row
 // of the driver's one subject.
 int32_t kor_binding_row_subjects(const KorEstimationState* s);
+// G of the fit at the current parameters (packed, into g when it is given)
+// and its order: one subject's G, or on the sparse road the diagonal G over
+// the group's random columns; 0 when the fit has none to build.
+int32_t kor_binding_g(KorEstimationState* s, double* g);

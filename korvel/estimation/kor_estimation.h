@@ -20,6 +20,13 @@
 #include "korvel/matrix/kor_sweep_packed.h"
 #include "korvel/records/kor_covariance_types.h"
 
+// Convergence codes beyond the bounded fit's own (0, 1, 3, 4, 5 and the stop
+// codes 2 and -2): the iteration limit of the Newton road, and no code yet.
+inline constexpr int32_t kConvergenceIterationLimit = -1;
+inline constexpr int32_t kConvergenceNotEvaluated = 2;
+inline constexpr int32_t kConvergenceDidNotConverge = 1;
+inline constexpr int32_t kNoConvergenceStatus = -100;
+
 struct KorEstimationState;
 struct KorFitContext;
 
@@ -38,6 +45,7 @@ struct KorEstStructure {
     int32_t subtype = 0;           // SP kind (kSp*); TOEP, UN band count
     int32_t coord_count = 0;       // SP coordinates
     int32_t variance_count = 0;    // FA: leading variances of D (0, 1 or n)
+    int32_t product_order = 0;     // direct products: order of the first (UN) factor
 };
 
 // The fit state (the state machine's field).
@@ -200,7 +208,10 @@ struct KorEstimationState {
     int32_t objective_n = 0;
     int32_t residual_df = 0;
     int32_t x_rank = 0;
-    int32_t convergence_status = -1;  // status of the bounded fit (0 converged)
+    // How the fit ended, as the ConvergenceStatus table shows it (reason
+    // 337/(65 + code)): the bounded fit's status, or the Newton road's end
+    // mapped onto the same codes; kNoConvergenceStatus while none is known.
+    int32_t convergence_status = -100;
     uint8_t final_pass = 0;
     uint8_t mivque0_pending = 0;
     uint8_t bounded_fit_active = 0;

@@ -144,9 +144,34 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
             for (int32_t j = 0; j < st.order; ++j) q[j] = 1.0;
             q[st.order] = 0.0;
             break;
-        case kCovUnr:  // variances of the positions, then the correlations
+        case kCovUnr:     // variances of the positions, then the correlations
+        case kCovToeph:   // variances, then the correlations of the lags
+        case kCovAnte1:   // variances, then the correlations of neighbours
+        case kCovArmah11:  // variances, then rho and gamma
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = j < st.order ? 1.0 : 0.0;
             break;
+        case kCovHf:  // variances 1 and lambda 1: the identity
+            for (int32_t j = 0; j <= st.order && j < st.parm_count; ++j) q[j] = 1.0;
+            break;
+        case kCovArma11:  // rho and gamma 0: the identity
+        case kCovLocalAdd:
+        case kCovLocalExp:
+        case kCovPom:
+        case kCovLocalQuad:  // the local parameters 0 (no change of R), a variance 1
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
+            if (st.leading_variance && st.type != kCovLocalAdd) q[0] = 1.0;
+            break;
+        case kCovUnAr:
+        case kCovUnCs:
+        case kCovUnUn: {  // the UN factors the identity, the correlation 0
+            const int32_t a = st.product_order;
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
+            for (int32_t j = 0; j < a; ++j) q[j * (j + 1) / 2 + j] = 1.0;
+            if (st.type == kCovUnUn)
+                for (int32_t j = 0; a * (a + 1) / 2 + j * (j + 1) / 2 + j < st.parm_count; ++j)
+                    q[a * (a + 1) / 2 + j * (j + 1) / 2 + j] = 1.0;
+            break;
+        }
         case kCovLin:  // each coefficient matrix once
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 1.0;
             break;
@@ -178,7 +203,7 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     s->stop_code = 0;
     s->evaluations = 0;
     s->halvings = 0;
-    s->convergence_status = -1;
+    s->convergence_status = kNoConvergenceStatus;
     s->g_positive_definite = 1;
     s->bounded_fit_active = 0;
     s->objective_n = s->observation_count;
@@ -233,6 +258,11 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     for (int32_t i = 0; i < s->structure_count && !s->no_bound; ++i) {
         const KorEstStructure& st = s->structures[i];
         const int32_t l0 = st.first_parm;
+        const int32_t v = st.leading_variance ? 1 : 0;
+        const auto correlation = [s](int32_t j) {
+            s->lower_bounds[j] = -kCorrelationLimit;
+            s->upper_bounds[j] = kCorrelationLimit;
+        };
         switch (st.type) {
             case kCovCs:
                 s->lower_bounds[l0 + (st.leading_variance ? 1 : 0)] = -kUnusable;
@@ -272,12 +302,42 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                 }
                 break;
             }
-            case kCovUnr:  // the correlations after the variances
-                for (int32_t j = st.order; j < st.parm_count; ++j) {
-                    s->lower_bounds[l0 + j] = -kCorrelationLimit;
-                    s->upper_bounds[l0 + j] = kCorrelationLimit;
-                }
+            case kCovUnr:    // the correlations after the variances
+            case kCovToeph:
+            case kCovAnte1:
+                for (int32_t j = st.order; j < st.parm_count; ++j) correlation(l0 + j);
                 break;
+            case kCovArmah11:  // rho a correlation, gamma free
+                correlation(l0 + st.order);
+                s->lower_bounds[l0 + st.order + 1] = -kUnusable;
+                break;
+            case kCovArma11:  // rho and gamma are correlations
+                correlation(l0 + v);
+                correlation(l0 + v + 1);
+                break;
+            case kCovLocalAdd:
+            case kCovLocalExp:
+            case kCovLocalQuad:
+                for (int32_t j = v; j < st.parm_count; ++j) s->lower_bounds[l0 + j] = -kUnusable;
+                break;
+            case kCovPom:
+                s->lower_bounds[l0 + v] = -kUnusable;
+                break;
+            case kCovUnAr:
+            case kCovUnCs:
+            case kCovUnUn: {  // the covariances of the UN factors free, the correlation a correlation
+                const int32_t a = st.product_order;
+                for (int32_t r = 1; r < a; ++r)
+                    for (int32_t c = 0; c < r; ++c) s->lower_bounds[l0 + r * (r + 1) / 2 + c] = -kUnusable;
+                if (st.type != kCovUnUn) {
+                    correlation(l0 + a * (a + 1) / 2);
+                    break;
+                }
+                for (int32_t r = 1; a * (a + 1) / 2 + r * (r + 1) / 2 < st.parm_count; ++r)
+                    for (int32_t c = 0; c < r; ++c)
+                        s->lower_bounds[l0 + a * (a + 1) / 2 + r * (r + 1) / 2 + c] = -kUnusable;
+                break;
+            }
             case kCovToep:  // covariances at the lags
                 for (int32_t j = st.leading_variance ? 1 : 0; j < st.parm_count; ++j)
                     s->lower_bounds[l0 + j] = -kUnusable;
@@ -376,7 +436,12 @@ int32_t fit_iteration_step(KorEstimationState* s) {
                 s->fit_done = 1;
                 return set_state(s, -kFitObjectivePass);
             }
-            s->convergence_status = r;
+            // The Newton road ends without estimates: the iteration limit
+            // (-1), the halving limit (-2, named by its message) or no
+            // objective at the starting values (-3).
+            s->convergence_status = r == -1   ? kConvergenceIterationLimit
+                                    : r == -3 ? kConvergenceNotEvaluated
+                                              : kConvergenceDidNotConverge;
             return set_state(s, kFitStop);
         }
         case kFitDerivativePass:
@@ -663,6 +728,18 @@ int32_t kor_asymptotic_covariance(KorEstimationState* s) {
     if (kor_derivatives_at_params(s) != 0) return -1;
     double* a = s->asymptotic_cov;
     for (int64_t i = 0; i < packed_size(k); ++i) a[i] = 0.5 * s->hessian[i];
+    // The bounded fit determines nothing of a parameter it holds at a bound
+    // (HOLD= holds a parameter at a bound of its own): its row and column
+    // leave the information, so the inverse and the degrees of freedom built
+    // on it carry none of its variance.
+    if (s->bounded_fit)
+        for (int32_t i = 0; i < k; ++i) {
+            const double x = s->cov_parms[i], lo = s->lower_bounds[i], hi = s->upper_bounds[i];
+            const bool at_bound = (lo > -kUnusable && std::fabs(x - lo) <= s->small_tolerance) ||
+                                  (hi < kUnusable && std::fabs(hi - x) <= s->small_tolerance);
+            if (!at_bound) continue;
+            for (int32_t j = 0; j < k; ++j) a[pk(std::max(i, j), std::min(i, j))] = 0.0;
+        }
     double* diag = s->work;
     double* work = s->work + k + 1;
     const int32_t rank = sweep_packed_logdet(a, 0, k, k, s->pivot_marks, work, diag,

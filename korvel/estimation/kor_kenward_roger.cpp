@@ -7,6 +7,7 @@
 #include "common/numeric/packed_kernels.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_memory.h"
 #include "korvel/records/kor_neighbour_records.h"
@@ -78,6 +79,9 @@ int32_t kor_kenward_roger_covb(KorFitContext* ctx) {
     const int32_t e = s->fixed_count, k = s->cov_parm_count;
     if (e <= 0 || k <= 0) return 0;
     const int64_t pe = packed(e), pkk = packed(k);
+    // The sparse road has no derivative pass over the subjects: its terms
+    // come from the factor of the equations at the estimates.
+    if (s->sparse_route != nullptr && kor_sparse_fixed_derivatives(s, s->fixed_a) != 0) return 0;
     HostPool* pool = ctx->group_memory_pool;
     t->order = e;
     t->packed_size = int32_t(pe);

@@ -8,11 +8,13 @@ inline constexpr int32_t kKorCatalogue = 337;
 
 inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
+inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
 inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
 inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
 
 inline constexpr int32_t kStatusMemory = 1016;
 inline constexpr int32_t kStatusBadInput = 1012;
+inline constexpr int32_t kStatusWarning = 4;
 inline constexpr int32_t kStatusNoPoint = 108;  // no usable PARMS point
 
 inline constexpr int32_t kMsgStructureNotFitted = 1901;
@@ -20,6 +22,11 @@ inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
 inline constexpr int32_t kMsgAnovaSingular = 1903;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
+inline constexpr int32_t kMsgFa0Singular = 1905;  // R-side FA0(q) below its block order (q, q, order)
+inline constexpr int32_t kMsgNoEstimates = 1906;  // the fit ended without estimates
+inline constexpr int32_t kMsgInformationSingular = 422;  // (method) the information is singular
+inline constexpr int32_t kMsgInformationEmpty = 423;     // (method) the information has rank 0
+inline constexpr int32_t kMsgSparseKenwardRoger = 1907;  // (method) DDFM= method SPARSE cannot serve
 inline constexpr int32_t kMsgNotNumericVariable = 140;  // (name, option data set)
 inline constexpr int32_t kMsgCannotPrepareData = 152;   // (option)
 inline constexpr int32_t kMsgParmsDataShort = 153;      // (option): no complete point

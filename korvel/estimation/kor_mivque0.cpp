@@ -103,10 +103,132 @@ void repair_factor(KorEstimationState* s, const KorEstStructure& st, double* q) 
         if (std::fabs(q[l]) < std::sqrt(a)) q[l] = fill;
 }
 
+// Variances of the positions below the tolerance a take c; the geometric
+// mean of the others (1 when none is positive) is returned, by which the
+// linear solution's covariances become correlations.
+double relative_variances(double* q, int32_t n, double a, double c) {
+    double log_sum = 0.0;
+    int32_t count = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        if (q[j] < a) {
+            q[j] = c;
+            continue;
+        }
+        log_sum += std::log(q[j]);
+        ++count;
+    }
+    return count > 0 ? std::exp(log_sum / count) : 1.0;
+}
+
+// Correlation parameters shrunk towards 0 until the structure's correlation
+// matrix is positive definite.
+void shrink_correlations(KorEstimationState* s, const KorEstStructure& st, double* r, int32_t count) {
+    const double f = smallest_pd_ridge(s, st);
+    if (f == 0.0) return;
+    for (int32_t j = 0; j < count; ++j) r[j] /= f + 1.0;
+}
+
+// A direct product with a UN first factor of order k: the second factor's
+// correlation (UN @ AR(1), UN @ CS) relative to the first factor's scale,
+// or the second UN factor made a valid matrix with its first element 1;
+// then the first factor ridged to positive definite.
+void repair_product(KorEstimationState* s, const KorEstStructure& st, double* q, double c) {
+    const int32_t k = st.product_order;
+    double* second = q + k * (k + 1) / 2;
+    if (st.type == kCovUnUn) {
+        second[0] = 1.0;
+        for (int32_t i = 0; (i + 1) * (i + 2) / 2 <= st.parm_count - k * (k + 1) / 2; ++i) {
+            double& d = second[pk(i, i)];
+            if (d <= 0.0) d = c > 0.0 ? c : 1.0;
+            for (int32_t j = 0; j < i; ++j)
+                if (second[pk(i, i)] * second[pk(j, j)] < second[pk(i, j)] * second[pk(i, j)]) {
+                    second[pk(i, i)] = 1.0;
+                    second[pk(j, j)] = 1.0;
+                    second[pk(i, j)] = 0.0;
+                }
+        }
+        second[0] = 1.0;
+    } else {
+        double log_sum = 0.0;
+        int32_t count = 0;
+        for (int32_t i = 0; i < k; ++i)
+            if (q[pk(i, i)] > 0.0) {
+                log_sum += std::log(q[pk(i, i)]);
+                ++count;
+            }
+        second[0] = clamp_correlation(second[0] / (count > 0 ? std::exp(log_sum / count) : 1.0));
+    }
+    const double f = smallest_pd_ridge(s, st);
+    if (f != 0.0)
+        for (int32_t i = 0; i < k; ++i) q[pk(i, i)] += f;
+}
+
+}  // namespace
+
+namespace {
+
+// The order of the matrix whose ridge repairs a structure: a direct
+// product's first (UN) factor, else the structure's block.
+int32_t ridge_order(const KorEstStructure& st) {
+    const bool product = st.type == kCovUnAr || st.type == kCovUnCs || st.type == kCovUnUn;
+    return product ? st.product_order : st.order;
+}
+
+// The packed matrix of order ridge_order(st) that must be positive definite:
+// the correlations of the structures whose correlation parameters the
+// repair shrinks, HF's matrix, a direct product's UN factor, or the block
+// of the parameters themselves (UN).
+void fill_ridge_matrix(const KorEstimationState* s, const KorEstStructure& st, double* a) {
+    const int32_t n = ridge_order(st);
+    const double* q = s->cov_parms + st.first_parm;
+    const int32_t v = st.leading_variance ? 1 : 0;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            const int32_t lag = i - j;
+            double e = 0.0;
+            switch (st.type) {
+                case kCovToep: {
+                    // TOEP(b): lag l < b holds the l-th covariance. Without a
+                    // variance of its own the diagonal is the residual
+                    // variance and the matrix is taken relative to it (as
+                    // its lags are repaired).
+                    const int32_t band = st.parm_count + 1 - v;
+                    const double scale = v == 0 && std::isfinite(s->residual_variance) &&
+                                                 s->residual_variance > s->small_tolerance
+                                             ? s->residual_variance
+                                             : 1.0;
+                    if (lag == 0) e = v == 1 ? q[0] : scale;
+                    else if (lag < band) e = q[v + lag - 1];
+                    e /= scale;
+                    break;
+                }
+                case kCovUnr:  // correlations after the n variances
+                    e = lag == 0 ? 1.0 : q[n + i * (i - 1) / 2 + j];
+                    break;
+                case kCovToeph:  // the correlations of the lags after the variances
+                    e = lag == 0 ? 1.0 : (lag < st.parm_count - n + 1 ? q[n + lag - 1] : 0.0);
+                    break;
+                case kCovArma11:
+                case kCovArmah11: {  // gamma rho^(lag - 1)
+                    const int32_t r = st.type == kCovArma11 ? v : n;
+                    e = lag == 0 ? 1.0 : q[r + 1] * std::pow(q[r], lag - 1);
+                    break;
+                }
+                case kCovHf:
+                    e = lag == 0 ? q[i] : 0.5 * (q[i] + q[j]) - q[n];
+                    break;
+                default:  // UN and the UN factor: the packed parameters
+                    e = q[pk(i, j)];
+                    break;
+            }
+            a[pk(i, j)] = e;
+        }
+}
+
 }  // namespace
 
 double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
-    const int32_t n = st.order;
+    const int32_t n = ridge_order(st);
     if (n <= 0) return 0.0;
     const int64_t bytes = static_cast<int64_t>(packed_size(n) + 4 * n) * 8;
     HostPool* pool = s->pool;
@@ -117,37 +239,7 @@ double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
     }
     double* a = block;
     double* dee = block + packed_size(n);
-    const double* q = s->cov_parms + st.first_parm;
-    if (st.type == kCovToep) {
-        // TOEP(b): lag l < b holds the l-th covariance. Without a variance of
-        // its own the diagonal is the residual variance and the matrix is
-        // taken relative to it (as its lags are repaired).
-        const int32_t v = st.leading_variance ? 1 : 0;
-        const int32_t band = st.parm_count + 1 - v;
-        const double scale =
-            v == 0 && std::isfinite(s->residual_variance) && s->residual_variance > s->small_tolerance
-                ? s->residual_variance
-                : 1.0;
-        for (int32_t i = 0; i < n; ++i)
-            for (int32_t j = 0; j <= i; ++j) {
-                const int32_t lag = i - j;
-                double e = 0.0;
-                if (lag == 0)
-                    e = v == 1 ? q[0] : scale;
-                else if (lag < band)
-                    e = q[v + lag - 1];
-                a[pk(i, j)] = e / scale;
-            }
-    } else if (st.type == kCovUnr) {
-        // The correlation matrix: the correlations follow the n variances.
-        for (int32_t i = 0; i < n; ++i) {
-            a[pk(i, i)] = 1.0;
-            for (int32_t j = 0; j < i; ++j) a[pk(i, j)] = q[n + i * (i - 1) / 2 + j];
-        }
-    } else {
-        // The parameters of a full UN block are its packed elements.
-        for (int64_t i = 0; i < packed_size(n); ++i) a[i] = q[i];
-    }
+    fill_ridge_matrix(s, st, a);
     ovr::numeric::packed_tridiagonalize(n, a, dee);
     const double* d = dee;
     const double* e = dee + n;
@@ -236,6 +328,75 @@ void repair_mivque0_estimates(KorEstimationState* s) {
             }
             case kCovFa:
                 repair_factor(s, st, q);
+                break;
+            case kCovHf: {
+                const double f = smallest_pd_ridge(s, st);
+                if (f == 0.0) break;
+                double sum = 0.0;
+                for (int32_t j = 0; j < st.order; ++j) sum += (q[j] += 4.0 * f);
+                if (st.order > 1) q[st.order] = sum / (2.0 * st.order - 2.0);
+                break;
+            }
+            case kCovToeph:
+            case kCovArmah11: {  // variances, then correlations taken relative to them
+                const int32_t n = st.order;
+                const double g = relative_variances(q, n, a, c);
+                for (int32_t j = n; j < st.parm_count; ++j) {
+                    // ARMAH's rho is a correlation already: only gamma scales.
+                    if (st.type == kCovArmah11 && j == n) q[j] = clamp_correlation(q[j]);
+                    else q[j] = clamp_correlation(q[j] / g);
+                }
+                shrink_correlations(s, st, q + n + (st.type == kCovArmah11 ? 1 : 0),
+                                    st.type == kCovArmah11 ? 1 : st.parm_count - n);
+                break;
+            }
+            case kCovAnte1: {
+                const int32_t n = st.order;
+                for (int32_t j = 0; j < n; ++j)
+                    if (q[j] < a) q[j] = c;
+                for (int32_t j = 0; j + 1 < n; ++j) {
+                    if (q[j] != 0.0 && q[j + 1] != 0.0) q[n + j] /= std::sqrt(std::fabs(q[j] * q[j + 1]));
+                    q[n + j] = clamp_correlation(q[n + j]);
+                }
+                break;
+            }
+            case kCovArma11: {
+                const int32_t v = st.leading_variance ? 1 : 0;
+                if (v == 1 && q[0] < a) {
+                    q[0] = c;
+                    for (int32_t j = 1; j < st.parm_count; ++j) q[j] = 0.0;
+                    break;
+                }
+                // The linear solution gives gamma in the units of the variance.
+                if (v == 1 && q[0] > a) q[v + 1] /= q[0];
+                q[v] = clamp_correlation(q[v]);
+                q[v + 1] = clamp_correlation(q[v + 1]);
+                const double f = smallest_pd_ridge(s, st);
+                if (f != 0.0) q[v + 1] /= f > 1.0 ? f + 1.0 : 2.0;
+                break;
+            }
+            case kCovLocalExp:
+                if (st.leading_variance && q[0] < a) q[0] = c;
+                break;
+            case kCovPom:
+                if (st.leading_variance && q[0] < a) {
+                    q[0] = c;
+                    q[1] = 0.0;
+                } else {
+                    double& e = q[st.leading_variance ? 1 : 0];
+                    e = std::clamp(e, -2.0, 2.0);
+                }
+                break;
+            case kCovLocalQuad:
+                if (st.leading_variance && q[0] < a) {
+                    q[0] = c;
+                    for (int32_t j = 1; j < st.parm_count; ++j) q[j] = 0.0;
+                }
+                break;
+            case kCovUnAr:
+            case kCovUnCs:
+            case kCovUnUn:
+                repair_product(s, st, q, c);
                 break;
             default:
                 break;

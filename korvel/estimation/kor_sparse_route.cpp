@@ -539,6 +539,80 @@ int32_t kor_sparse_fixed_information(KorEstimationState* s, double* xvx) {
     return 0;
 }
 
+int32_t kor_sparse_g(const KorEstimationState* s, double* g) {
+    const KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr) return 0;
+    if (g != nullptr) {
+        std::fill(g, g + packed_size(r->q), 0.0);
+        for (int32_t j = 0; j < r->q; ++j) {
+            const int32_t t = r->column_parm[j];
+            g[pk(j, j)] = t >= 0 ? s->cov_parms[t] : 0.0;
+        }
+    }
+    return r->q;
+}
+
+int32_t kor_sparse_fixed_derivatives(KorEstimationState* s, double* fixed_a) {
+    KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr || r->fixed_aliased == nullptr || !s->fit_done || s->xvx_inverse == nullptr) return 1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const int64_t pp = packed_size(p);
+    std::fill(fixed_a, fixed_a + k * pp, 0.0);
+    if (p == 0 || k == 0) return 0;
+    if (kor_sparse_evaluate(s, s->cov_parms, nullptr) == kUnusable) return 1;
+    const double sigma2 = residual_of(s, s->cov_parms);
+    const double floor = kSmallestVariance * sigma2;
+    // z = C^-1 e_y, then each fixed column's T e_j = C^-1 e_j - (u_y / z_y) z.
+    std::vector<double> z(size_t(n), 0.0), x(size_t(n), 0.0), t_zx(size_t(q) * size_t(p), 0.0);
+    z[size_t(n - 1)] = 1.0;
+    km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, z.data());
+    for (int32_t j = 0; j < p; ++j) {
+        if (r->fixed_aliased[j]) continue;
+        std::fill(x.begin(), x.end(), 0.0);
+        x[size_t(j)] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, x.data());
+        const double ratio = z[size_t(n - 1)] != 0.0 ? x[size_t(n - 1)] / z[size_t(n - 1)] : 0.0;
+        for (int32_t i = 0; i < q; ++i) t_zx[size_t(i) * p + j] = x[size_t(p + i)] - ratio * z[size_t(p + i)];
+    }
+    // The sandwiched terms D_a, then D_sigma from Phi.
+    std::vector<double> d(size_t(k) * size_t(pp), 0.0), rest(s->xvx_inverse, s->xvx_inverse + pp);
+    for (int32_t i = 0; i < q; ++i) {
+        const int32_t a = r->column_parm[i];
+        const double g = std::max(a >= 0 ? s->cov_parms[a] : 0.0, floor);
+        const double* ti = t_zx.data() + size_t(i) * p;
+        for (int32_t u = 0; u < p; ++u)
+            for (int32_t w = 0; w <= u; ++w) {
+                const double tt = ti[u] * ti[w];
+                if (a >= 0) d[size_t(a * pp + pk(u, w))] += tt / (g * g);
+                rest[size_t(pk(u, w))] -= tt / g;
+            }
+    }
+    if (s->residual_index >= 0)
+        for (int64_t e = 0; e < pp; ++e) d[size_t(s->residual_index * pp + e)] = rest[size_t(e)] / sigma2;
+    // fixed_a = X'V^-1X D_a X'V^-1X.
+    std::vector<double> xvx(size_t(pp), 0.0), full(size_t(p) * p, 0.0), m(size_t(p) * p, 0.0);
+    if (kor_sparse_fixed_information(s, xvx.data()) != 0) return 1;
+    for (int32_t u = 0; u < p; ++u)
+        for (int32_t w = 0; w < p; ++w) full[size_t(u) * p + w] = xvx[size_t(pk(u, w))];
+    for (int32_t a = 0; a < k; ++a) {
+        const double* da = d.data() + size_t(a) * pp;
+        for (int32_t u = 0; u < p; ++u)  // m = X'V^-1X D_a
+            for (int32_t w = 0; w < p; ++w) {
+                double v = 0.0;
+                for (int32_t c = 0; c < p; ++c) v += full[size_t(u) * p + c] * da[pk(c, w)];
+                m[size_t(u) * p + w] = v;
+            }
+        for (int32_t u = 0; u < p; ++u)
+            for (int32_t w = 0; w <= u; ++w) {
+                double v = 0.0;
+                for (int32_t c = 0; c < p; ++c) v += m[size_t(u) * p + c] * full[size_t(c) * p + w];
+                fixed_a[a * pp + pk(u, w)] = v;
+            }
+    }
+    return 0;
+}
+
 namespace {
 void polish(KorEstimationState* s);
 }  // namespace

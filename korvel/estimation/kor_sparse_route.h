@@ -58,3 +58,19 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
 // column as the combination of those that the sweep of X'WX gives (V changes
 // no dependence). 0, or 1 before the final pass.
 int32_t kor_sparse_fixed_information(KorEstimationState* s, double* xvx);
+
+// The derivatives of X'V^-1X along each covariance parameter at the final
+// estimates, X'V^-1 V_a V^-1 X (packed, order p, one after another), for the
+// Satterthwaite degrees of freedom. With T the inverse of the equations
+// without the response, T_ZX = -M^-1 Z'R^-1X Phi (Phi = (X'V^-1X)^-), so row
+// i of T_ZX is -(Phi Z_i'V^-1X)' g_i, and for a variance component a over
+// the columns J_a
+//   Phi (X'V^-1 Z_a Z_a' V^-1 X) Phi = sum over J_a of t_i t_i' / g_i^2;
+// V being linear in its parameters, the residual variance's term is
+//   Phi (X'V^-1 W^-1 V^-1 X) Phi = (Phi - sum over all columns of t_i t_i' / g_i) / sigma^2.
+// Both are taken back through X'V^-1X. 0, or 1 before the final pass.
+int32_t kor_sparse_fixed_derivatives(KorEstimationState* s, double* fixed_a);
+
+// The random columns of the sparse equations, and when g is given G on them
+// (diagonal, packed, order that count) at the current parameters.
+int32_t kor_sparse_g(const KorEstimationState* s, double* g);

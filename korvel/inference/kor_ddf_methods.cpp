@@ -398,7 +398,9 @@ int32_t fixed_containment(void* data, int32_t a, int32_t b) {
 bool single_unstructured_r(const KorFitContext* ctx) {
     if (ctx->n_cov_structures != 1 || ctx->n_repeated_structures != 1) return false;
     const KorCovStructure& r = ctx->cov_structures[0];
-    if (!r.r_side || r.is_residual) return false;
+    // A REPEATED statement without an effect counts: its residual
+    // pseudo-effect orders the rows of each subject as an effect would.
+    if (!r.r_side) return false;
     return (r.type_code == kCovUn || r.type_code == kCovUnr) && r.subtype == kCovNoBandLimit;
 }
 

@@ -1,0 +1,81 @@
+// How a KORVEL fit ends: every fit that stops without estimates says why in
+// its ConvergenceStatus row and in the log, and its step ends with at least
+// a warning status; a structure that cannot give a usable V is refused
+// before the fit with a message naming the cause.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+const std::string kOrthodont =
+    "  class Subject Sex;\n  model distance = age Sex age*Sex;\n";
+
+struct Case {
+    const char* what;
+    std::string program;
+    const char* reason;  // the Reason cell and the log line; null: no table
+    int status;          // the Status cell
+    int step_status;     // the step's status in the log's closing table
+    const char* message;  // a further text the log must carry
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> c = {
+        {"evaluation limit", 
+         "proc korvel data=sleepstudy maxfunc=2;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random intercept Days / subject=Subject type=un;\n  parms (100) (0) (1) (900);\nrun;\n",
+         "Function evaluation limit reached without convergence.", 1, 4,
+         "The fit ended without estimates of the covariance parameters"},
+        {"iteration limit of the bounded fit",
+         "proc korvel data=orthodont maxiter=1;\n" + kOrthodont +
+             "  repeated / subject=Subject type=un;\nrun;\n",
+         "Did not converge.", 1, 4, "The fit ended without estimates of the covariance parameters"},
+        {"no objective at the values given",
+         "proc korvel data=orthodont;\n" + kOrthodont +
+             "  repeated / subject=Subject type=cs;\n  parms (-20) (1) / noiter;\nrun;\n",
+         "The fit stopped: the objective cannot be evaluated at the parameters reached.", 1, 4,
+         "The fit ended without estimates of the covariance parameters"},
+        {"FA0 below the block order",
+         "proc korvel data=orthodont;\n" + kOrthodont + "  repeated / subject=Subject type=fa0(2);\nrun;\n",
+         nullptr, 0, 1012, "TYPE=FA0(2) of the REPEATED statement gives R of rank 2 in blocks of order 4"},
+        {"FA0 below the block order with starts",
+         "proc korvel data=orthodont;\n" + kOrthodont +
+             "  repeated / subject=Subject type=fa0(2);\n  parms (4) (0.5) (4) (0.5) (4) (0.5) (4);\nrun;\n",
+         nullptr, 0, 1012, "R is singular in every subject"},
+        {"converged", "proc korvel data=orthodont;\n" + kOrthodont + "  repeated / subject=Subject type=cs;\nrun;\n",
+         "Convergence criteria met.", 0, 0, "Convergence criteria met."},
+    };
+    return c;
+}
+
+TEST(KorvelConvergence, EveryEndIsNamedWithItsStatus) {
+    auto& runs = examples_test::program_runs("ovr_korvel_convergence");
+    int n = 0;
+    for (const Case& c : cases()) {
+        const examples_test::ProgramRun r = runs.once("end" + std::to_string(++n), c.program);
+        const std::vector<int> statuses = examples_test::step_statuses(r.log);
+        ASSERT_EQ(statuses.size(), 1u) << c.what << "\n" << r.log;
+        EXPECT_EQ(statuses[0], c.step_status) << c.what << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.what << "\n" << r.log;
+        const examples_test::Table t = examples_test::load_table(r.out / "s1_convergencestatus.csv");
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(t.exists) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(t.exists) << c.what << "\n" << r.log;
+        EXPECT_EQ(t.cell(0, "Reason"), c.reason) << c.what;
+        EXPECT_EQ(t.cell(0, "Status"), std::to_string(c.status)) << c.what;
+        EXPECT_NE(r.log.find(c.reason), std::string::npos) << c.what << "\n" << r.log;
+        // Without estimates no statistics of the fit follow.
+        if (c.step_status != 0)
+            EXPECT_FALSE(std::filesystem::exists(r.out / "s1_fitstatistics.csv")) << c.what;
+    }
+}
+
+}  // namespace
