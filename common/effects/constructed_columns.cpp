@@ -153,10 +153,26 @@ bool is_missing(double v) {
     return (b & kExponentBits) == kExponentBits;
 }
 
+int32_t constructed_value_source(const ModelDesc& md, int32_t cv) {
+    const ConstructedVar& g = md.constructs[std::size_t(cv)];
+    return g.kind == kKindSpline && g.split_source >= 0 ? g.split_source : cv;
+}
+
 void constructed_variable_columns(DesignContext& ctx, int32_t cv) {
     if (ctx.computed[std::size_t(cv)] != 0) return;
     ConstructedVar& g = ctx.md->constructs[std::size_t(cv)];
-    g.values.assign(std::size_t(g.column_count), 0.0);
+    const int32_t source = constructed_value_source(*ctx.md, cv);
+    if (source != cv) {
+        constructed_variable_columns(ctx, source);
+        const std::vector<double>& whole = ctx.md->constructs[std::size_t(source)].values;
+        const std::size_t k = std::size_t(g.split_element);
+        g.values.assign(1, k < whole.size() ? whole[k] : missing_value());
+        ctx.computed[std::size_t(cv)] = 1;
+        return;
+    }
+    // A spline split by column keeps all its columns (value_count) for the
+    // members that read it, though its own design column is the first.
+    g.values.assign(std::size_t(std::max(g.column_count, g.value_count)), 0.0);
     switch (g.kind) {
         case kKindMultimember:
             multimember_columns(ctx, g);

@@ -340,6 +340,11 @@ struct ConstructedVar {
 
     // Filled and read by the levelization.
     int32_t value_count = 0;
+    // A spline split by column: every member after the first of its variable and
+    // scale takes element split_element of the value buffer of split_source (the
+    // member before it that placed the knots); -1 on every other entry.
+    int32_t split_source = -1;
+    int32_t split_element = 0;
     bool has_labels = false;
     uint8_t polynomial_flag = 0;
     uint8_t all_missing_allowed = 0;

@@ -398,7 +398,10 @@ int32_t levelization_data_pass(LevelContext* ctx) {
     if (m->standardize_moments || m->standardize_wmoments) polynomial_statistics(ctx);
     if (!m->lag_records.empty()) lag_subject_trees(ctx);
     bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
-    for (ConstructedVar& cv : m->constructs) {
+    // The spline whose buffer the split members that follow it read.
+    int32_t splitSource = -1, splitElement = 0;
+    for (size_t i = 0; i < m->constructs.size(); ++i) {
+        ConstructedVar& cv = m->constructs[i];
         switch (cv.kind) {
             case kKindMultimember:
                 multimember_union(m, &cv);
@@ -413,15 +416,24 @@ int32_t levelization_data_pass(LevelContext* ctx) {
                 break;
             }
             case kKindSpline:
-                if (cv.is_member) {
+                // A later column of a split variable and scale has no knots of
+                // its own: it reads the next element of the buffer of the
+                // spline before it.
+                if (cv.not_first_member && splitSource >= 0) {
                     cv.column_count = 1;
                     cv.value_count = 0;
+                    cv.values.assign(1, 0.0);
+                    cv.split_source = splitSource;
+                    cv.split_element = ++splitElement;
                     break;
                 }
                 if (place_spline_knots(&cv, m, files) != 0) return kPassNoObservations;
                 cv.value_count = cv.column_count;
                 cv.values.assign(size_t(cv.value_count), 0.0);
                 if (cv.spline.split) cv.column_count = 1;
+                cv.split_source = -1;
+                splitSource = int32_t(i);
+                splitElement = 0;
                 break;
             case kKindPolynomial:
                 if (cv.is_member) break;
