@@ -436,7 +436,14 @@ int32_t levelization_data_pass(LevelContext* ctx) {
                 splitElement = 0;
                 break;
             case kKindPolynomial:
-                if (cv.is_member) break;
+                // The monomials of a separate polynomial share the centres and
+                // scales its first member finds.
+                if (cv.not_first_member) {
+                    const PolyOpts& first = m->constructs[size_t(cv.member_base)].poly;
+                    cv.poly.centres = first.centres;
+                    cv.poly.scales = first.scales;
+                    break;
+                }
                 rc = standardize_polynomial(m, &cv);
                 if (rc != kPassOk) return rc;
                 break;
