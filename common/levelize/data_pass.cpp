@@ -182,7 +182,7 @@ LagTable* subject_table(LagOpts& r, const std::vector<double>& values, bool* ski
             *skip = true;
             return nullptr;
         }
-        return s == 0 ? r.role_table : &r.default_table;
+        return s == 0 ? r.role_table.get() : &r.default_table;
     }
     return &r.default_table;
 }
@@ -195,7 +195,7 @@ void lag_subject_trees(LevelContext* ctx) {
             clear_table(r->override_table);
         else {
             clear_table(&r->default_table);
-            if (r->role_table) clear_table(r->role_table);
+            if (r->role_table) clear_table(r->role_table.get());
         }
         // The split value is tested for exactly 0: keep every split variable raw.
         if (r->role_table && r->design_role_var >= 0) {
@@ -312,9 +312,15 @@ int32_t lag_tables(LevelContext* ctx, ConstructedVar* cv) {
     r.period_levels = m->class_vars[size_t(r.period_var)].level_count;
     if (m->model_flags & kModelReadByRequest) return kPassOk;
     LagTable* main = r.override_table ? r.override_table : &r.default_table;
-    LagTable* alt = r.override_table ? nullptr : r.role_table;
+    LagTable* alt = r.override_table ? nullptr : r.role_table.get();
     std::string splitName =
         r.design_role_var >= 0 ? continuous_name(m, r.design_role_var) : std::string();
+    // Rows whose DESIGNROLE= value is 0 must lack a response; without the
+    // responses the pass cannot tell them apart.
+    if (alt && ctx->responseCount <= 0) {
+        issue_message_names(kCatConstructed, kMsgLagRoleNoResponse, cv->effect_name, splitName);
+        return kPassLagError;
+    }
     int32_t c = main->subject_count;
     if (c <= 0) {
         if (r.override_table) {
