@@ -463,6 +463,17 @@ struct ModelDesc {
     }
 };
 
+// The width of a CLASS variable's formatted levels under a width option:
+// -1 the variable's own (its format's width when it has a format, else its
+// length when it is a character variable, else 12), 0 16, n > 0 n. -1 for a
+// variable without a descriptor under option -1 (the levelization decides).
+int32_t class_level_width(const HostVarDescriptor* var, int32_t option);
+
+// Stores the option in the model and gives every CLASS entry its width by
+// it, with each entry's offset in the concatenated level texts and the
+// model's largest and total widths.
+void apply_class_level_widths(ModelDesc& md, int32_t option);
+
 inline void raise_build_status(ModelDesc& md, int32_t status) {
     if (md.build_status < status) md.build_status = status;
 }

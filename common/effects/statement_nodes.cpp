@@ -381,7 +381,8 @@ void StatementParseSession::begin_statement(abi::StatementListRecord& list,
         model_terms_ = -1;
     } else if (model_state_ != nullptr && model_terms_ < 0) {
         model_terms_ = 0;
-        for (const EffectTerm* t = model_state_->chain.head; t != nullptr; t = t->next) ++model_terms_;
+        for (const EffectTerm* t = model_state_->chain.head; t != nullptr; t = t->next)
+            ++model_terms_;
     }
     if (model || random) {
         states_.push_back(std::make_unique<EffectParseState>());
@@ -470,8 +471,8 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
             e.numeric = !vars_.character[i];
             HostVarDescriptor* d = nullptr;
             if (list.data_set != nullptr &&
-                hostGetVariableDescriptor(static_cast<HostDataSet*>(list.data_set),
-                                          int32_t(i) + 1, &d) == 0)
+                hostGetVariableDescriptor(static_cast<HostDataSet*>(list.data_set), int32_t(i) + 1,
+                                          &d) == 0)
                 e.var = d;
         }
         return e;
@@ -489,18 +490,22 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
     }
     if (build_constructed_variables(md, effect_statements_, options_.messages) != 0)
         return std::max(md.build_status, kStatusStepError);
-    // Continuous variables named only in EFFECT statements were added there by
-    // name: give them their descriptors too, or their values would never be read.
-    for (ModelVarEntry& e : md.cont_vars)
-        if (e.var == nullptr) {
-            const ModelVarEntry bound = entry(e.name);
-            e.var = bound.var;
-            if (bound.var != nullptr) e.numeric = bound.numeric;
-        }
+    // Variables named only in EFFECT statements (continuous variables, and the
+    // WITHIN= and PERIOD= variables of a LAG) were added there by name: give
+    // them their descriptors too, or their values would never be read.
+    for (std::vector<ModelVarEntry>* table : {&md.cont_vars, &md.class_vars})
+        for (ModelVarEntry& e : *table)
+            if (e.var == nullptr) {
+                const ModelVarEntry bound = entry(e.name);
+                e.var = bound.var;
+                if (bound.var != nullptr) e.numeric = bound.numeric;
+            }
+    apply_class_level_widths(md, options_.level_width);
     const bool no_intercept =
         model_node != nullptr && abi::node_flag(model_node, options_.no_intercept_flag);
     const EffectTerm* chain = model_state_ != nullptr ? model_state_->chain.head : nullptr;
-    if (build_effect_entries(md, chain, no_intercept, options_.alt_tables, options_.messages, model_terms_) != 0)
+    if (build_effect_entries(md, chain, no_intercept, options_.alt_tables, options_.messages,
+                             model_terms_) != 0)
         return std::max(md.build_status, kStatusStepError);
     return md.build_status;
 }
