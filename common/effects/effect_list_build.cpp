@@ -89,8 +89,7 @@ int build_effect_entries(ModelDesc& md, const EffectTerm* chain, bool no_interce
         md.effects.push_back(icpt);
     }
     int32_t taken = 0;
-    for (const EffectTerm* t = chain; t != nullptr && (term_limit < 0 || taken < term_limit);
-         t = t->next, ++taken) {
+    for (const EffectTerm* t = chain; t != nullptr && (term_limit < 0 || taken < term_limit); t = t->next, ++taken) {
         EffectEntry e;
         init_effect_entry(e, *t);
         // Constructed references leave the CLASS block.

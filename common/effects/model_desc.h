@@ -292,8 +292,8 @@ struct LagOpts {
     int32_t period_var = -1;           // CLASS-table index of the PERIOD= variable
     int32_t period_levels = 0;
     int32_t design_role_var = -1;  // continuous-table index, -1 without DESIGNROLE=
-    int32_t cached_column = -1;    // preset lag column of the next computation, -1 none
-    uint8_t show_levels = 0;       // DETAILS(LEVELS)
+    int32_t cached_column = -1;  // preset lag column of the next computation, -1 none
+    uint8_t show_levels = 0;  // DETAILS(LEVELS)
     uint8_t no_lag = 0;
 
     // Filled and read by the levelization.

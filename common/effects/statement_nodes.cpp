@@ -381,8 +381,7 @@ void StatementParseSession::begin_statement(abi::StatementListRecord& list,
         model_terms_ = -1;
     } else if (model_state_ != nullptr && model_terms_ < 0) {
         model_terms_ = 0;
-        for (const EffectTerm* t = model_state_->chain.head; t != nullptr; t = t->next)
-            ++model_terms_;
+        for (const EffectTerm* t = model_state_->chain.head; t != nullptr; t = t->next) ++model_terms_;
     }
     if (model || random) {
         states_.push_back(std::make_unique<EffectParseState>());
@@ -471,8 +470,8 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
             e.numeric = !vars_.character[i];
             HostVarDescriptor* d = nullptr;
             if (list.data_set != nullptr &&
-                hostGetVariableDescriptor(static_cast<HostDataSet*>(list.data_set), int32_t(i) + 1,
-                                          &d) == 0)
+                hostGetVariableDescriptor(static_cast<HostDataSet*>(list.data_set),
+                                          int32_t(i) + 1, &d) == 0)
                 e.var = d;
         }
         return e;
@@ -504,8 +503,7 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
     const bool no_intercept =
         model_node != nullptr && abi::node_flag(model_node, options_.no_intercept_flag);
     const EffectTerm* chain = model_state_ != nullptr ? model_state_->chain.head : nullptr;
-    if (build_effect_entries(md, chain, no_intercept, options_.alt_tables, options_.messages,
-                             model_terms_) != 0)
+    if (build_effect_entries(md, chain, no_intercept, options_.alt_tables, options_.messages, model_terms_) != 0)
         return std::max(md.build_status, kStatusStepError);
     return md.build_status;
 }
