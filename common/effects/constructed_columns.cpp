@@ -139,7 +139,76 @@ void polynomial_columns(DesignContext& ctx, ConstructedVar& g) {
     }
 }
 
+// The lag columns: the lagged variable's block (L columns, L - 1 under reduced
+// coding), zero before the nlag-th period, the indicator of the lagged level
+// after it, missing when that level is not known.
+void lag_columns(DesignContext& ctx, ConstructedVar& g) {
+    const ModelDesc& md = *ctx.md;
+    LagOpts& r = g.lag;
+    const int32_t q = r.period_var >= 0 ? ctx.levels[std::size_t(r.period_var)] : -1;
+    int32_t c = r.cached_column;
+    if (c == -1) c = r.no_lag ? -1 : lag_level(r, ctx.levels.data(), ctx.values.data());
+    r.cached_column = -1;
+    const ModelVarEntry& v = md.class_vars[std::size_t(r.lag_var)];
+    const int32_t L = v.level_count;
+    double* block = g.values.data();
+    const int32_t width = std::min(int32_t(g.values.size()), md.reduced() ? L - 1 : L);
+    if (const double* w = ctx.weight_row(r.lag_var)) {
+        int32_t o = 0;
+        for (int32_t l = 0; l < L && o < width; ++l) {
+            if (md.reduced() && l == v.ref_level) continue;
+            block[o++] = w[l];
+        }
+        return;
+    }
+    if (q < r.nlag) return;
+    if (c < 0) {
+        std::fill(block, block + width, missing_value());
+    } else if (md.reduced()) {
+        code_class_level(v, block, c, L - 1, 1.0);
+    } else if (c < width) {
+        block[c] = 1.0;
+    }
+}
+
 }  // namespace
+
+int32_t find_lag_subject(const LagTable& t, const int32_t* key, int32_t length) {
+    auto it =
+        std::lower_bound(t.subject_keys.begin(), t.subject_keys.end(), key,
+                         [length](const std::vector<int32_t>& a, const int32_t* k) {
+                             return std::lexicographical_compare(a.begin(), a.end(), k, k + length);
+                         });
+    if (it == t.subject_keys.end() || !std::equal(it->begin(), it->end(), key)) return -1;
+    return int32_t(it - t.subject_keys.begin());
+}
+
+int32_t lag_level(LagOpts& r, const int32_t* levels, const double* values) {
+    const LagTable* t = r.override_table;
+    if (t == nullptr && r.role_table != nullptr) {
+        const double s = r.design_role_var >= 0 ? values[std::size_t(r.design_role_var)] : 0.0;
+        if (is_missing(s)) return -1;
+        t = s == 0 ? r.role_table.get() : &r.default_table;
+    }
+    if (t == nullptr) t = &r.default_table;
+    int32_t s = -1;
+    if (t->has_tree) {
+        std::vector<int32_t> key(r.within_vars.size());
+        for (std::size_t k = 0; k < r.within_vars.size(); ++k) {
+            key[k] = levels[std::size_t(r.within_vars[k])];
+            if (key[k] < 0) return -1;
+        }
+        s = find_lag_subject(*t, key.data(), int32_t(key.size()));
+    } else if (!r.within_vars.empty()) {
+        s = levels[std::size_t(r.within_vars[0])];
+    }
+    const int32_t p = r.period_var >= 0 ? levels[std::size_t(r.period_var)] : -1;
+    if (s < 0 || p < 0 || s >= t->subject_count) return -1;
+    if (p < r.nlag) return -2;
+    const std::size_t at = std::size_t(s) * std::size_t(r.period_levels) + std::size_t(p - r.nlag);
+    const std::vector<int32_t>& entries = lag_entries(r, *t);
+    return at < entries.size() ? entries[at] - 1 : -1;
+}
 
 double missing_value() {
     double v;
@@ -153,10 +222,26 @@ bool is_missing(double v) {
     return (b & kExponentBits) == kExponentBits;
 }
 
+int32_t constructed_value_source(const ModelDesc& md, int32_t cv) {
+    const ConstructedVar& g = md.constructs[std::size_t(cv)];
+    return g.kind == kKindSpline && g.split_source >= 0 ? g.split_source : cv;
+}
+
 void constructed_variable_columns(DesignContext& ctx, int32_t cv) {
     if (ctx.computed[std::size_t(cv)] != 0) return;
     ConstructedVar& g = ctx.md->constructs[std::size_t(cv)];
-    g.values.assign(std::size_t(g.column_count), 0.0);
+    const int32_t source = constructed_value_source(*ctx.md, cv);
+    if (source != cv) {
+        constructed_variable_columns(ctx, source);
+        const std::vector<double>& whole = ctx.md->constructs[std::size_t(source)].values;
+        const std::size_t k = std::size_t(g.split_element);
+        g.values.assign(1, k < whole.size() ? whole[k] : missing_value());
+        ctx.computed[std::size_t(cv)] = 1;
+        return;
+    }
+    // A spline split by column keeps all its columns (value_count) for the
+    // members that read it, though its own design column is the first.
+    g.values.assign(std::size_t(std::max(g.column_count, g.value_count)), 0.0);
     switch (g.kind) {
         case kKindMultimember:
             multimember_columns(ctx, g);
@@ -170,9 +255,10 @@ void constructed_variable_columns(DesignContext& ctx, int32_t cv) {
         case kKindPolynomial:
             polynomial_columns(ctx, g);
             break;
+        case kKindLag:
+            lag_columns(ctx, g);
+            break;
         default:
-            // Lag columns need the lag tables of the levelization pass.
-            std::fill(g.values.begin(), g.values.end(), missing_value());
             break;
     }
     ctx.computed[std::size_t(cv)] = 1;

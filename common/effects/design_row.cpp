@@ -238,6 +238,7 @@ void effect_row_block(DesignContext& ctx, int32_t e, double* row) {
     const EffectEntry& ef = md.effects[std::size_t(e)];
     for (int32_t k : ef.construct_refs) {
         ctx.computed[std::size_t(k)] = 0;
+        ctx.computed[std::size_t(constructed_value_source(md, k))] = 0;
         constructed_variable_columns(ctx, k);
     }
     std::fill(row + ef.first_column, row + ef.first_column + ef.combination_count, 0.0);

@@ -30,4 +30,8 @@ int effect_group_row_block(DesignContext& ctx, int32_t a, int32_t count, double*
 // Fills a constructed variable's values for the current observation.
 void constructed_variable_columns(DesignContext& ctx, int32_t cv);
 
+// The constructed variable whose values cv reads: the spline a split member
+// takes its column from, else cv itself.
+int32_t constructed_value_source(const ModelDesc& md, int32_t cv);
+
 }  // namespace ovr::effects

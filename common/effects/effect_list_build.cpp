@@ -23,6 +23,29 @@ bool equals_intercept(const std::string& name) {
 
 }  // namespace
 
+int32_t class_level_width(const HostVarDescriptor* var, int32_t option) {
+    constexpr int32_t kDefaultWidth = 16;
+    constexpr int32_t kNumericWidth = 12;
+    if (option == 0) return kDefaultWidth;
+    if (option > 0) return option;
+    if (var == nullptr) return -1;
+    if (var->format_name_length > 0 || var->format_width > 0)
+        return var->format_width > 0 ? var->format_width : var->default_width;
+    return var->type == kHostVarCharacter ? var->length : kNumericWidth;
+}
+
+void apply_class_level_widths(ModelDesc& md, int32_t option) {
+    md.level_width_option = option;
+    md.level_width_max = 0;
+    md.level_width_total = 0;
+    for (ModelVarEntry& e : md.class_vars) {
+        e.level_width = class_level_width(e.var, option);
+        e.level_text_offset = md.level_width_total;
+        md.level_width_total += std::max(e.level_width, 0);
+        md.level_width_max = std::max(md.level_width_max, e.level_width);
+    }
+}
+
 void init_effect_entry(EffectEntry& entry, const EffectTerm& term) {
     entry.term = &term;
     entry.cont_vars = term.cont_items;

@@ -488,8 +488,10 @@ int lag(ModelDesc& md, const EffectStatement& s, ConstructedVar cv, const Messag
                  variable_and_statement(lagged.name, s.name));
         return error(md, kStatusStepError);
     }
-    if (!s.design_role.empty())
+    if (!s.design_role.empty()) {
         g.design_role_var = continuous_index(md, StatementVariable{s.design_role, true});
+        g.role_table = std::make_shared<LagTable>();
+    }
     g.show_levels = s.show_levels ? 1 : 0;
     g.lag_var = c;
     cv.class_vars = {c};
@@ -559,6 +561,12 @@ int build_constructed_variables(ModelDesc& md, const std::vector<EffectStatement
         md.constructs[std::size_t(first)].member_count = count;
         md.effect_stmt_map.push_back({first, count});
     }
+    // The LAG records whose subjects the levelization numbers from the data:
+    // more than one WITHIN= variable, or a DESIGNROLE= variable.
+    md.lag_records.clear();
+    for (ConstructedVar& cv : md.constructs)
+        if (cv.kind == kKindLag && (cv.lag.within_vars.size() > 1 || cv.lag.role_table))
+            md.lag_records.push_back(&cv.lag);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "common/effects/effect_sums.h"
 
 #include <algorithm>
-#include <map>
 
 #include "common/numeric/vector_kernels.h"
 
@@ -21,7 +20,6 @@ struct ConstructCounts {
     int32_t splines = 0, split_splines = 0;
     int32_t collections = 0;  // collections with continuous inputs
     int32_t polys = 0, poly_members = 0;
-    std::vector<int32_t> spline_positions;  // within the effect's list
 };
 
 ConstructCounts count_constructs(const ModelDesc& md, const EffectEntry& e) {
@@ -32,7 +30,6 @@ ConstructCounts count_constructs(const ModelDesc& md, const EffectEntry& e) {
         if (cv.kind == kKindSpline) {
             ++n.splines;
             if (cv.spline.split) ++n.split_splines;
-            n.spline_positions.push_back(k);
         } else if (cv.kind == kKindCollection && !cv.cont_vars.empty()) {
             ++n.collections;
         } else if (cv.kind == kKindPolynomial) {
@@ -43,12 +40,18 @@ ConstructCounts count_constructs(const ModelDesc& md, const EffectEntry& e) {
     return n;
 }
 
-void polynomial_weights(const EffectEntry& e, const double* s, double a, double total,
-                        const ConstructCounts& n, std::vector<double>& w) {
+// The weights of a spline or polynomial effect: each column's own sum, or,
+// crossed with CLASS variables, the sum of the run of class_combinations
+// columns that share its constructed columns (the constructed columns' weight
+// over every CLASS combination, which the LS-means rows share among the
+// combinations they average over); every member of a split statement takes
+// the effect's total.
+void constructed_weights(const EffectEntry& e, const double* s, double a, double total,
+                         bool all_members, std::vector<double>& w) {
     const int32_t C = e.combination_count;
     if (e.class_count() == 0) {
         for (int32_t c = 0; c < C; ++c) w[std::size_t(c)] = a * s[c];
-    } else if (n.poly_members == n.polys) {
+    } else if (all_members) {
         std::fill(w.begin(), w.end(), total);
     } else {
         const int32_t B = std::max(1, e.class_combinations);
@@ -57,47 +60,6 @@ void polynomial_weights(const EffectEntry& e, const double* s, double a, double 
             const double run = a * numeric::vector_sum(s + r, end - r);
             std::fill(w.begin() + r, w.begin() + end, run);
         }
-        if (e.class_count() > 1)
-            for (double& v : w) v /= double(e.class_count());
-    }
-}
-
-void spline_weights(const EffectEntry& e, const double* s, double a, double total,
-                    const ConstructCounts& n, std::vector<double>& w) {
-    const int32_t C = e.combination_count;
-    if (e.construct_ref_count() == 1 && e.class_count() == 0) {
-        for (int32_t c = 0; c < C; ++c) w[std::size_t(c)] = a * s[c];
-        return;
-    }
-    if (n.split_splines == n.splines) {
-        std::fill(w.begin(), w.end(), total);
-        return;
-    }
-    // Columns sharing the same spline columns get the mean of their sums.
-    const int32_t width = e.combination_width;
-    if (width <= 0 ||
-        e.combination_table.size() < std::size_t(C) * std::size_t(width)) {  // no column table
-        for (int32_t c = 0; c < C; ++c) w[std::size_t(c)] = a * s[c];
-        return;
-    }
-    auto key_of = [&](int32_t c) {
-        std::vector<int32_t> key;
-        for (int32_t p : n.spline_positions)
-            key.push_back(
-                e.combination_table[std::size_t(c) * std::size_t(width) + std::size_t(p)]);
-        return key;
-    };
-    std::map<std::vector<int32_t>, std::pair<double, int32_t>> groups;
-    std::vector<std::vector<int32_t>> keys(static_cast<std::size_t>(C));
-    for (int32_t c = 0; c < C; ++c) {
-        keys[std::size_t(c)] = key_of(c);
-        auto& g = groups[keys[std::size_t(c)]];
-        g.first += s[c];
-        ++g.second;
-    }
-    for (int32_t c = 0; c < C; ++c) {
-        const auto& g = groups[keys[std::size_t(c)]];
-        w[std::size_t(c)] = a * (g.first / double(g.second));
     }
 }
 
@@ -147,10 +109,11 @@ void accumulate_effect_sums(const ModelDesc& md, const double* column_sums, doub
         std::vector<double>& w = weights.weights[i];
         w.assign(static_cast<std::size_t>(C), 0.0);
         weights.has[i] = 1;
-        if (n.polys > 0) polynomial_weights(e, s, a, total, n, w);
-        if (n.splines > 0)
-            spline_weights(e, s, a, total, n, w);
-        else if (n.polys == 0 && n.collections > 0 && e.construct_ref_count() <= 1)
+        if (n.splines > 0 || n.polys > 0)
+            constructed_weights(
+                e, s, a, total,
+                n.splines > 0 ? n.split_splines == n.splines : n.poly_members == n.polys, w);
+        else if (n.collections > 0 && e.construct_ref_count() <= 1)
             collection_weights(md, e, s, a, w);
     }
 }

@@ -63,6 +63,22 @@ bool target_constructs_ok(const ModelDesc& md, const EffectEntry& T) {
            ((cv.kind == kKindMultimember || cv.kind == kKindCollection) && cv.cont_vars.empty());
 }
 
+// A spline or polynomial crossed with CLASS variables keeps its own columns
+// as they are, but averages over the CLASS combinations: each compatible
+// column of [g0, g) is divided by the number of compatible columns that
+// share its constructed columns (one run of class_combinations columns).
+void average_class_part(const EffectEntry& J, double* block, int32_t g0, int32_t g) {
+    const int32_t B = std::max(1, J.class_combinations);
+    if (B == 1) return;
+    for (int32_t r0 = g0 - g0 % B; r0 < g; r0 += B) {
+        const int32_t a = std::max(r0, g0), b = std::min(r0 + B, g);
+        int32_t n = 0;
+        for (int32_t l = a; l < b; ++l) n += block[l] != 0;
+        if (n > 1)
+            for (int32_t l = a; l < b; ++l) block[l] /= double(n);
+    }
+}
+
 }  // namespace
 
 int levels_compatible(const ModelDesc& md, const EffectEntry& T, int32_t i, const EffectEntry& J,
@@ -134,6 +150,8 @@ int32_t build_level_rows(CoefRows& dst, const ModelDesc& md, int32_t t, const st
                     ++groups;
                     if (!keep)
                         for (int32_t l = g0; l < g; ++l) block[l] /= x;
+                    else
+                        average_class_part(J, block, g0, g);
                 }
                 g0 = g;
             }

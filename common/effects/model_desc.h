@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,7 +292,7 @@ struct LagOpts {
     int32_t period_var = -1;           // CLASS-table index of the PERIOD= variable
     int32_t period_levels = 0;
     int32_t design_role_var = -1;  // continuous-table index, -1 without DESIGNROLE=
-    int32_t cached_column = 0;
+    int32_t cached_column = -1;  // preset lag column of the next computation, -1 none
     uint8_t show_levels = 0;  // DETAILS(LEVELS)
     uint8_t no_lag = 0;
 
@@ -299,7 +300,9 @@ struct LagOpts {
     int32_t lag_value = -1;
     uint8_t invalid = 0;
     LagTable default_table;
-    LagTable* role_table = nullptr;      // used when the DESIGNROLE value is 0
+    // Used when the DESIGNROLE value is 0; made by the builder with DESIGNROLE=
+    // (copies of the record share it).
+    std::shared_ptr<LagTable> role_table;
     LagTable* override_table = nullptr;  // takes precedence
 };
 
@@ -310,6 +313,16 @@ inline std::vector<int32_t>& lag_entries(LagOpts& r, const LagTable& subjects) {
     return &subjects == r.override_table ? r.default_table.entries
                                          : const_cast<LagTable&>(subjects).entries;
 }
+
+// The subject ordinal of a key of subject levels in a LAG table's sorted
+// subject keys, or -1.
+int32_t find_lag_subject(const LagTable& table, const int32_t* key, int32_t length);
+
+// The level of r's lagged variable nlag periods before the observation's
+// period within its subject (levels and values: the observation's CLASS
+// levels and continuous values): -2 when the period comes before the nlag-th,
+// -1 when the lagged level cannot be known.
+int32_t lag_level(LagOpts& r, const int32_t* levels, const double* values);
 
 struct ConstructedVar {
     int32_t kind = 0;
@@ -340,6 +353,11 @@ struct ConstructedVar {
 
     // Filled and read by the levelization.
     int32_t value_count = 0;
+    // A spline split by column: every member after the first of its variable and
+    // scale takes element split_element of the value buffer of split_source (the
+    // member before it that placed the knots); -1 on every other entry.
+    int32_t split_source = -1;
+    int32_t split_element = 0;
     bool has_labels = false;
     uint8_t polynomial_flag = 0;
     uint8_t all_missing_allowed = 0;
@@ -444,6 +462,17 @@ struct ModelDesc {
                effects[0].construct_refs.empty();
     }
 };
+
+// The width of a CLASS variable's formatted levels under a width option:
+// -1 the variable's own (its format's width when it has a format, else its
+// length when it is a character variable, else 12), 0 16, n > 0 n. -1 for a
+// variable without a descriptor under option -1 (the levelization decides).
+int32_t class_level_width(const HostVarDescriptor* var, int32_t option);
+
+// Stores the option in the model and gives every CLASS entry its width by
+// it, with each entry's offset in the concatenated level texts and the
+// model's largest and total widths.
+void apply_class_level_widths(ModelDesc& md, int32_t option);
 
 inline void raise_build_status(ModelDesc& md, int32_t status) {
     if (md.build_status < status) md.build_status = status;

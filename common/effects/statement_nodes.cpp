@@ -489,14 +489,17 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
     }
     if (build_constructed_variables(md, effect_statements_, options_.messages) != 0)
         return std::max(md.build_status, kStatusStepError);
-    // Continuous variables named only in EFFECT statements were added there by
-    // name: give them their descriptors too, or their values would never be read.
-    for (ModelVarEntry& e : md.cont_vars)
-        if (e.var == nullptr) {
-            const ModelVarEntry bound = entry(e.name);
-            e.var = bound.var;
-            if (bound.var != nullptr) e.numeric = bound.numeric;
-        }
+    // Variables named only in EFFECT statements (continuous variables, and the
+    // WITHIN= and PERIOD= variables of a LAG) were added there by name: give
+    // them their descriptors too, or their values would never be read.
+    for (std::vector<ModelVarEntry>* table : {&md.cont_vars, &md.class_vars})
+        for (ModelVarEntry& e : *table)
+            if (e.var == nullptr) {
+                const ModelVarEntry bound = entry(e.name);
+                e.var = bound.var;
+                if (bound.var != nullptr) e.numeric = bound.numeric;
+            }
+    apply_class_level_widths(md, options_.level_width);
     const bool no_intercept =
         model_node != nullptr && abi::node_flag(model_node, options_.no_intercept_flag);
     const EffectTerm* chain = model_state_ != nullptr ? model_state_->chain.head : nullptr;

@@ -103,6 +103,9 @@ struct StatementModelOptions {
     uint8_t split_flags = 0;
     bool alt_tables = false;
     int no_intercept_flag = 1;  // the NOINT flag of the MODEL node
+    // Width of the formatted CLASS levels: -1 each variable's own, 0 16, n > 0
+    // n (the CLASS statement's TRUNCATE= option).
+    int32_t level_width = -1;
     MessageSink messages;
 };
 

@@ -35,61 +35,13 @@ void lag_values(LevelContext* ctx, ModelDesc* m, int32_t* flags) {
         ConstructedVar& cv = m->constructs[ci];
         if (cv.kind != kKindLag || (u && masked(u, u->constructed, ci))) continue;
         LagOpts& r = cv.lag;
-        r.lag_value = -1;
-        if (r.invalid) {
-            *flags |= kObsEffectMissing;
-            continue;
-        }
-        const LagTable* t = r.override_table;
-        if (!t) {
-            if (r.role_table) {
-                double s = r.design_role_var >= 0 ? ctx->values[size_t(r.design_role_var)] : 0.0;
-                if (is_missing(s)) {
-                    *flags |= kObsEffectMissing;
-                    continue;
-                }
-                t = s == 0 ? r.role_table : &r.default_table;
-            } else {
-                t = &r.default_table;
-            }
-        }
-        int32_t s = -1;
-        if (t->has_tree) {
-            std::vector<int32_t> key(r.within_vars.size());
-            bool ok = true;
-            for (size_t k = 0; k < r.within_vars.size(); ++k) {
-                key[k] = ctx->classIndex[size_t(r.within_vars[k])];
-                if (key[k] < 0) ok = false;
-            }
-            if (ok) s = find_lag_subject(*t, key.data(), int32_t(key.size()));
-        } else if (!r.within_vars.empty()) {
-            s = ctx->classIndex[size_t(r.within_vars[0])];
-        }
-        int32_t p = ctx->classIndex[size_t(r.period_var)];
-        if (s < 0 || p < 0 || s >= t->subject_count)
-            r.lag_value = -1;
-        else if (p < r.nlag)
-            r.lag_value = -2;
-        else {
-            size_t at = size_t(s) * size_t(r.period_levels) + size_t(p - r.nlag);
-            const std::vector<int32_t>& entries = lag_entries(r, *t);
-            r.lag_value = at < entries.size() ? entries[at] - 1 : -1;
-        }
+        r.lag_value =
+            r.invalid ? -1 : effects::lag_level(r, ctx->classIndex.data(), ctx->values.data());
         if (r.lag_value == -1) *flags |= kObsEffectMissing;
     }
 }
 
 }  // namespace
-
-int32_t find_lag_subject(const LagTable& t, const int32_t* key, int32_t length) {
-    auto it =
-        std::lower_bound(t.subject_keys.begin(), t.subject_keys.end(), key,
-                         [length](const std::vector<int32_t>& a, const int32_t* k) {
-                             return std::lexicographical_compare(a.begin(), a.end(), k, k + length);
-                         });
-    if (it == t.subject_keys.end() || !std::equal(it->begin(), it->end(), key)) return -1;
-    return int32_t(it - t.subject_keys.begin());
-}
 
 int32_t find_combination_row(const EffectEntry& e, const int32_t* cls) {
     int32_t width = e.class_count();

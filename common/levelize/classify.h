@@ -30,8 +30,7 @@ int32_t classify_with_weight(LevelContext* ctx, double* weight);
 // Builds the model's usage mask ('1' for everything the effects use), inactive.
 void build_usage_mask(LevelContext* ctx, ModelDesc* model);
 
-// The subject ordinal of a key in a LAG table's sorted subject keys, or -1.
-int32_t find_lag_subject(const LagTable& table, const int32_t* key, int32_t length);
+using effects::find_lag_subject;
 
 // Row of a key (crossed then nesting indices) in an effect's data table, or the
 // row count when absent.

@@ -182,7 +182,7 @@ LagTable* subject_table(LagOpts& r, const std::vector<double>& values, bool* ski
             *skip = true;
             return nullptr;
         }
-        return s == 0 ? r.role_table : &r.default_table;
+        return s == 0 ? r.role_table.get() : &r.default_table;
     }
     return &r.default_table;
 }
@@ -195,7 +195,7 @@ void lag_subject_trees(LevelContext* ctx) {
             clear_table(r->override_table);
         else {
             clear_table(&r->default_table);
-            if (r->role_table) clear_table(r->role_table);
+            if (r->role_table) clear_table(r->role_table.get());
         }
         // The split value is tested for exactly 0: keep every split variable raw.
         if (r->role_table && r->design_role_var >= 0) {
@@ -312,9 +312,15 @@ int32_t lag_tables(LevelContext* ctx, ConstructedVar* cv) {
     r.period_levels = m->class_vars[size_t(r.period_var)].level_count;
     if (m->model_flags & kModelReadByRequest) return kPassOk;
     LagTable* main = r.override_table ? r.override_table : &r.default_table;
-    LagTable* alt = r.override_table ? nullptr : r.role_table;
+    LagTable* alt = r.override_table ? nullptr : r.role_table.get();
     std::string splitName =
         r.design_role_var >= 0 ? continuous_name(m, r.design_role_var) : std::string();
+    // Rows whose DESIGNROLE= value is 0 must lack a response; without the
+    // responses the pass cannot tell them apart.
+    if (alt && ctx->responseCount <= 0) {
+        issue_message_names(kCatConstructed, kMsgLagRoleNoResponse, cv->effect_name, splitName);
+        return kPassLagError;
+    }
     int32_t c = main->subject_count;
     if (c <= 0) {
         if (r.override_table) {
@@ -398,7 +404,10 @@ int32_t levelization_data_pass(LevelContext* ctx) {
     if (m->standardize_moments || m->standardize_wmoments) polynomial_statistics(ctx);
     if (!m->lag_records.empty()) lag_subject_trees(ctx);
     bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
-    for (ConstructedVar& cv : m->constructs) {
+    // The spline whose buffer the split members that follow it read.
+    int32_t splitSource = -1, splitElement = 0;
+    for (size_t i = 0; i < m->constructs.size(); ++i) {
+        ConstructedVar& cv = m->constructs[i];
         switch (cv.kind) {
             case kKindMultimember:
                 multimember_union(m, &cv);
@@ -413,18 +422,34 @@ int32_t levelization_data_pass(LevelContext* ctx) {
                 break;
             }
             case kKindSpline:
-                if (cv.is_member) {
+                // A later column of a split variable and scale has no knots of
+                // its own: it reads the next element of the buffer of the
+                // spline before it.
+                if (cv.not_first_member && splitSource >= 0) {
                     cv.column_count = 1;
                     cv.value_count = 0;
+                    cv.values.assign(1, 0.0);
+                    cv.split_source = splitSource;
+                    cv.split_element = ++splitElement;
                     break;
                 }
                 if (place_spline_knots(&cv, m, files) != 0) return kPassNoObservations;
                 cv.value_count = cv.column_count;
                 cv.values.assign(size_t(cv.value_count), 0.0);
                 if (cv.spline.split) cv.column_count = 1;
+                cv.split_source = -1;
+                splitSource = int32_t(i);
+                splitElement = 0;
                 break;
             case kKindPolynomial:
-                if (cv.is_member) break;
+                // The monomials of a separate polynomial share the centres and
+                // scales its first member finds.
+                if (cv.not_first_member) {
+                    const PolyOpts& first = m->constructs[size_t(cv.member_base)].poly;
+                    cv.poly.centres = first.centres;
+                    cv.poly.scales = first.scales;
+                    break;
+                }
                 rc = standardize_polynomial(m, &cv);
                 if (rc != kPassOk) return rc;
                 break;

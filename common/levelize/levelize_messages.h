@@ -25,6 +25,7 @@ inline constexpr int32_t kMsgMissingMismatch = 85;     // 174: constructed varia
 inline constexpr int32_t kMsgKnotsEqual = 89;          // 174: none
 inline constexpr int32_t kMsgBoundaryKnots = 91;       // 174: name
 inline constexpr int32_t kMsgLagSplitZero = 92;        // 174: effect, split variable
+inline constexpr int32_t kMsgLagRoleNoResponse = 99;   // 174: effect, split variable
 // Worker statuses 43 to 56 are message numbers of catalogue 174 as well.
 inline constexpr int32_t kThreadStatusFailed = 55;
 inline constexpr int32_t kThreadStatusNoMemory = 56;

@@ -1,5 +1,6 @@
 // Quadratic and bilinear forms, traces and congruences of packed matrices.
 #include <cstdint>
+#include <vector>
 
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/vector_kernels.h"
@@ -109,14 +110,18 @@ void packed_times_vector_strided(const double* x, const double* A, double* y, in
 
 void packed_congruence(const double* P, const double* A, double* out, int r, int n, int factor) {
     if (r < 1 || n < 1) return;
-    for (int s = 0; s < r; ++s) {
-        const double* ps = P + static_cast<std::int64_t>(s) * n;
-        for (int t = 0; t <= s; ++t) {
-            const double* pt = P + static_cast<std::int64_t>(t) * n;
+    // A p_t once per row t of P, then its products with the rows s >= t: the
+    // same sums, term by term, as forming A p_t again for every s.
+    std::vector<double> w(static_cast<std::size_t>(n));
+    for (int t = 0; t < r; ++t) {
+        const double* pt = P + static_cast<std::int64_t>(t) * n;
+        for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = dot_packed_row(A + row0(i), i, pt, n);
+        for (int s = t; s < r; ++s) {
+            const double* ps = P + static_cast<std::int64_t>(s) * n;
             double sum = 0.0;
             for (int i = 0; i < n; ++i) {
                 if (ps[i] == 0.0) continue;
-                sum += ps[i] * dot_packed_row(A + row0(i), i, pt, n);
+                sum += ps[i] * w[static_cast<std::size_t>(i)];
             }
             store(out + row0(s) + t, sum, factor);
         }

@@ -9,9 +9,17 @@
 //   G(P,P) <- C,  G(P,Q) <- C W,  G(Q,P) <- -tau G(Q,P) C,
 //   G(c,r) <- G(c,r) - tau_c (W' C W)(c,r)   for c, r in Q,
 // which is what the one-pivot kernel produces pivot after pivot.
+//
+// When every pivot of the panel is positive, G(P,P) has a Cholesky factor L
+// and W' C W = Z' Z with Z = L^-1 W: the rest is updated by Z' Z and the
+// panel's rows become L^-T Z. Formed so, an update carries the rounding of
+// the one-pivot road; formed through C itself, whose entries can be large and
+// of both signs, it carries rounding far above that, enough for a column that
+// depends on the earlier ones to keep a diagonal above its tolerance.
 #include "common/numeric/sweep_blocked.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/numeric/blas_threads.h"
@@ -93,14 +101,38 @@ void split_blocks(int m, int jobs, std::vector<int>* first) {
     for (int j = job + 1; j <= jobs; ++j) (*first)[j] = blocks;
 }
 
+// The Cholesky factor of the panel's block G(P,P) as it stands in A, into c
+// (column-major, lower triangle; the upper one cleared). False when a pivot
+// is not positive.
+bool panel_cholesky(const double* A, int p0, int b, double* c) {
+    for (int j = 0; j < b; ++j) {
+        for (int i = 0; i < j; ++i) c[static_cast<std::size_t>(j) * b + i] = 0.0;
+        for (int i = j; i < b; ++i) {
+            double v = A[packed_index(p0 + i, p0 + j)];
+            for (int k = 0; k < j; ++k)
+                v -= c[static_cast<std::size_t>(k) * b + i] * c[static_cast<std::size_t>(k) * b + j];
+            if (i == j) {
+                if (!(v > 0.0)) return false;
+                v = std::sqrt(v);
+            } else {
+                v /= c[static_cast<std::size_t>(j) * b + j];
+            }
+            c[static_cast<std::size_t>(j) * b + i] = v;
+        }
+    }
+    return true;
+}
+
 // Applies the panel [p0, p0 + b), all of whose pivots were accepted on the
-// copy in work->panel, to A.
-int apply_panel(double* A, int n, int p0, int b, char* mask, SweepBlockWork* work) {
+// copy in work->panel, to A; factored: work->c holds the Cholesky factor of
+// the panel's block, else C is taken from the copy.
+int apply_panel(double* A, int n, int p0, int b, char* mask, bool factored, SweepBlockWork* work) {
     const int m = n - b;
     const double* pp = work->panel.data();
     double* c = work->c.data();
-    for (int i = 0; i < b; ++i)
-        for (int j = 0; j <= i; ++j) c[i * b + j] = c[j * b + i] = pp[packed_index(i, j)];
+    if (!factored)
+        for (int i = 0; i < b; ++i)
+            for (int j = 0; j <= i; ++j) c[i * b + j] = c[j * b + i] = pp[packed_index(i, j)];
 
     // W, then Y = C W, written back to the panel's rows.
     double* w = work->w.data();
@@ -111,9 +143,17 @@ int apply_panel(double* A, int n, int p0, int b, char* mask, SweepBlockWork* wor
     }
     for (int q = p0 + b; q < n; ++q)
         std::memcpy(w + static_cast<std::size_t>(q - b) * b, A + packed_index(q, p0), sizeof(double) * b);
-    if (m > 0)
+    if (m > 0 && factored) {
+        // w <- Z = L^-1 W, y <- L^-T Z = C W.
+        blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
+                    blas::Diag::NonUnit, b, m, 1.0, c, b, w, b);
+        std::memcpy(y, w, sizeof(double) * static_cast<std::size_t>(b) * m);
+        blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::Yes,
+                    blas::Diag::NonUnit, b, m, 1.0, c, b, y, b);
+    } else if (m > 0) {
         blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, b, m, b, 1.0, c, b, w, b,
                     0.0, y, b);
+    }
     for (int s = 0; s < b; ++s) {
         double* row = A + packed_index(p0 + s, 0);
         for (int q = 0; q < p0; ++q) {
@@ -127,7 +167,9 @@ int apply_panel(double* A, int n, int p0, int b, char* mask, SweepBlockWork* wor
     for (int i = 0; i < b; ++i) mask[p0 + i] = kPivotSwept;
     if (m == 0) return kSweepDone;
 
-    // The rest: tau on W's columns, then the row blocks.
+    // The rest: tau on W's (or Z's) columns, then the row blocks, which take
+    // their right-hand factor from y: C W, or Z itself.
+    if (factored) std::memcpy(y, w, sizeof(double) * static_cast<std::size_t>(b) * m);
     for (int j = 0; j < m; ++j) {
         const int q = j < p0 ? j : j + b;
         if (is_swept(mask[q]))
@@ -208,6 +250,9 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, co
             one_pivot_panel(A, n, p0, p0 + b, mask, options, pivot_work);
             continue;
         }
+        bool positive = true;
+        for (int i = 0; i < b; ++i) positive = positive && work->values[i] > 0.0;
+        const bool factored = positive && panel_cholesky(A, p0, b, work->c.data());
         if (options.pivot_values != nullptr)
             for (int i = 0; i < b; ++i) options.pivot_values[p0 + i] = work->values[i];
         if (options.before_pivot != nullptr)
@@ -217,7 +262,7 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, co
                 A[packed_index(p0 + i, p0 + i)] = work->values[i];
                 options.before_pivot(options.context, A, n, p0 + i);
             }
-        const int status = apply_panel(A, n, p0, b, mask, work);
+        const int status = apply_panel(A, n, p0, b, mask, factored, work);
         if (status != kSweepDone) return status;
     }
     return kSweepDone;

@@ -101,8 +101,9 @@ TEST(EffectSums, SplineWeights) {
     const std::vector<double> sums = {1, 2, 3, 4, 5, 6};
     const double a = 2.0;
     const std::vector<Case> cases = {
-        // Columns sharing a spline column: the mean of their sums, times a.
-        {"crossed", true, 0, {3, 3, 7, 7, 11, 11}},
+        // Columns sharing a spline column: the sum of their sums, times a
+        // (the LS-means rows average them over the CLASS levels they keep).
+        {"crossed", true, 0, {6, 6, 14, 14, 22, 22}},
         // Alone: a times the column sums.
         {"alone", false, 0, {2, 4, 6, 8, 10, 12}},
         // Every spline split: the effect's total everywhere.
@@ -124,26 +125,14 @@ TEST(EffectSums, SplineWeights) {
     }
 }
 
-// A spline listed before a polynomial: the grouping follows the spline's own
-// columns, not the polynomial's.
-TEST(EffectSums, SplineBeforePolynomialGroupsBySpline) {
+// A spline crossed with a polynomial and no CLASS variable: each column is
+// its own product of spline and polynomial columns, and keeps its own sum.
+TEST(EffectSums, SplineTimesPolynomialKeepsEachColumn) {
     ModelDesc md = base_model();
     md.constructs.push_back(construct(kKindSpline, 2, {0}));
     md.constructs.push_back(construct(kKindPolynomial, 2, {0}));
     md.effects.push_back(effect(md, 0, {0, 1}, {}, 1));
-    const auto w = weights_of(md, {1, 2, 3, 4}, 1.0);
-    const std::vector<double> expected = {1.5, 1.5, 3.5, 3.5};
-    ASSERT_EQ(w.size(), expected.size());
-    for (std::size_t k = 0; k < w.size(); ++k) EXPECT_NEAR(w[k], expected[k], kTol) << k;
-}
-
-// Without a column table nothing is read past it: each column keeps its own sum.
-TEST(EffectSums, SplineWithoutColumnTable) {
-    ModelDesc md = base_model();
-    md.constructs.push_back(construct(kKindSpline, 2, {0}));
-    md.effects.push_back(effect(md, 0, {0}, {1}, 2));
-    md.effects[0].combination_table.clear();
-    EXPECT_EQ(weights_of(md, {1, 2, 3, 4}, 2.0), (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(weights_of(md, {1, 2, 3, 4}, 1.0), (std::vector<double>{1, 2, 3, 4}));
 }
 
 TEST(EffectSums, PolynomialWeights) {
@@ -160,11 +149,11 @@ TEST(EffectSums, PolynomialWeights) {
         md.effects.push_back(effect(md, 0, {0}, {1}, 2));
         EXPECT_EQ(weights_of(md, sums, 1.0), (std::vector<double>{3, 3, 7, 7}));
     }
-    {  // crossed with A*B (6 combinations shown as 4 here): divided by 2 CLASS variables
+    {  // crossed with A*B (6 combinations shown as 4 here): the runs of 4
         ModelDesc md = base_model();
         md.constructs.push_back(construct(kKindPolynomial, 2, {0}));
         md.effects.push_back(effect(md, 0, {0}, {0, 1}, 4));
-        EXPECT_EQ(weights_of(md, sums, 1.0), (std::vector<double>{5, 5, 5, 5, 13, 13, 13, 13}));
+        EXPECT_EQ(weights_of(md, sums, 1.0), (std::vector<double>{10, 10, 10, 10, 26, 26, 26, 26}));
     }
     {  // split members crossed with B: the effect's total everywhere
         ModelDesc md = base_model();

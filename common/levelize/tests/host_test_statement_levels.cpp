@@ -200,6 +200,27 @@ TEST_F(StatementLevels, PercentileKnotsThroughTheHostSort) {
 
 // Every ORDER= form and reference level over values read from the data set, in
 // one thread and in several; the codings of both runs are equal too.
+// A standardized polynomial is centred at the middle of x's range and scaled
+// by half of it, whether its monomials are members of their own (the
+// default) or one effect: z = (x - 0.75) / 3.25 for x from -2.5 to 4.
+TEST_F(StatementLevels, StandardizedPolynomialMembersShareTheCentreAndScale) {
+    for (const char* options : {"", " noseparate"}) {
+        const Result r = run(std::string("effect p = poly(x / degree=2 standardize") + options +
+                                 "); model y = p;",
+                             false);
+        ASSERT_EQ(r.build, 0) << options;
+        ASSERT_EQ(r.levelized, kLevelizeOk) << options;
+        ASSERT_EQ(r.rows.size(), kRows.size());
+        for (size_t i = 0; i < kRows.size(); ++i) {
+            const double z = (kRows[i].x - 0.75) / 3.25;
+            ASSERT_EQ(r.rows[i].size(), 3u);
+            EXPECT_EQ(r.rows[i][0], 1.0);
+            EXPECT_NEAR(r.rows[i][1], z, 1e-15) << "observation " << i << options;
+            EXPECT_NEAR(r.rows[i][2], z * z, 1e-15) << "observation " << i << options;
+        }
+    }
+}
+
 TEST_F(StatementLevels, OrderFormsAndReferenceLevelsFromTheDataSet) {
     using Texts = std::vector<std::string>;
     struct Case {
