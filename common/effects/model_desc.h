@@ -474,6 +474,14 @@ int32_t class_level_width(const HostVarDescriptor* var, int32_t option);
 // model's largest and total widths.
 void apply_class_level_widths(ModelDesc& md, int32_t option);
 
+// The width option of the CLASS statement's TRUNCATE: a whole number of at
+// least 1 given after "=" cuts the levels to that many characters, TRUNCATE
+// alone (or a value below 1) to 16 (option 0).
+inline int32_t class_truncate_option(bool value_given, double value) {
+    if (!value_given || !(value >= 1)) return 0;
+    return value >= 32767 ? 32767 : int32_t(value);
+}
+
 inline void raise_build_status(ModelDesc& md, int32_t status) {
     if (md.build_status < status) md.build_status = status;
 }

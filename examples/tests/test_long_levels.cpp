@@ -70,4 +70,29 @@ INSTANTIATE_TEST_SUITE_P(Procedures, LongLevels,
                                            Procedure{2, "korvel", "solutionf"}),
                          [](const ::testing::TestParamInfo<Procedure>& info) { return std::string(info.param.name); });
 
+// TRUNCATE cuts the levels to its width (16 without a number): the two long
+// values then agree and merge into one level, with the warning that says so.
+TEST(LongLevels, TruncateCutsToItsWidth) {
+    static const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_long_levels_truncate")
+            .once("long_levels_truncate", examples_test::ProgramRuns::program_text("long_levels_truncate"));
+    const std::string cut = kAlpha.substr(0, 16);
+    struct Case {
+        int step;
+        const char* levels;
+        std::string values;
+    } cases[] = {{1, "2", cut + " short"},
+                 {2, "2", cut + " short"},
+                 {3, "3", kAlpha + " " + kBeta + " short"},
+                 {4, "2", cut + " short"}};
+    for (const Case& c : cases) {
+        const Table levels = step_table(r.out, c.step, "classlevels");
+        ASSERT_TRUE(levels.exists) << "step " << c.step << "\n" << r.log;
+        EXPECT_EQ(levels.cell(0, "Levels"), c.levels) << "step " << c.step;
+        EXPECT_EQ(levels.cell(0, "Values"), c.values) << "step " << c.step;
+    }
+    EXPECT_NE(r.log.find("longer than 16 characters and are cut"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("longer than 40 characters"), std::string::npos) << r.log;
+}
+
 }  // namespace

@@ -57,6 +57,9 @@ constexpr int kProcNoClPrint = 25;
 constexpr int kProcThreadedChol = 42;
 constexpr int kProcThreadedSweep = 44;
 constexpr int kProcFlagNoBound = 3;
+// The CLASS statement's TRUNCATE and its width (on the procedure's node).
+constexpr int kClassFlagTruncate = 32;
+constexpr int kClassTruncateWidth = 23;
 constexpr int kProcFlagAsyCov = 5;
 constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
@@ -398,6 +401,17 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     return 0;
 }
 
+// The CLASS statement's TRUNCATE: the levels are cut to its width (16 when no
+// number is given) instead of each variable's own.
+// (Its options live on the procedure's node.)
+void read_class_truncate(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
+    if (proc == nullptr || !kor_flag(proc, kClassFlagTruncate)) return;
+    const abi::OptionSlot* width = kor_option(proc, kClassTruncateWidth);
+    ctx->class_truncate = fx::class_truncate_option(width != nullptr && width->value.number > 0,
+                                                    width != nullptr ? width->value.number : 0);
+    fx::apply_class_level_widths(st->model, ctx->class_truncate);
+}
+
 void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
     ctx->method_option = truncated(kor_option(proc, kProcMethod), 0);
     switch (ctx->method_option) {
@@ -604,6 +618,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     st->model.model_flags |= ovr::levelize::kModelKeepRawContinuous;
 
     read_proc_options(ctx, st, proc);
+    read_class_truncate(ctx, st, proc);
     read_model_options(ctx, st->model_node);
     default_random_alpha(ctx);
     abi::StatementNode* parms = nullptr;

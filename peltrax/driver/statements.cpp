@@ -890,6 +890,16 @@ void settle_response_levels(PelFitContext* ctx, const abi::StatementNode* m, Hos
     (void)m;
 }
 
+// The CLASS statement's TRUNCATE: the levels are cut to its width (16 when
+// no number is given) instead of each variable's own.
+// (Its options live on the procedure's node.)
+void class_truncate(PelFitContext* ctx, const abi::StatementNode* proc) {
+    if (proc == nullptr || !abi::node_flag(proc, slots::proc::kFlagClassTruncate)) return;
+    double width = 0;
+    const bool given = slot_number(proc, slots::proc::kSlotClassTruncate, &width);
+    fx::apply_class_level_widths(*ctx->model, fx::class_truncate_option(given, width));
+}
+
 // The CLASS statement's REF= options: the global one after the slash is the
 // model's default and every CLASS variable's reference level; one after a
 // variable's name sets that variable's. The levelization finds the level and
@@ -1843,6 +1853,7 @@ int32_t process_statements(PelFitContext* ctx) {
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    class_truncate(ctx, proc);
     class_reference_levels(ctx, proc);
     random_inputs(ctx);
     // The fit works with the design columns as the data give them.

@@ -17,6 +17,9 @@ inline constexpr int kSlotMethod = 6;
 // (71, numbers), the kind (72, codes -1 FIRST, -2 LAST, -3 a quoted level) and
 // the quoted levels (73, per variable first, then the global one); after the
 // slash, the kind for every variable (74).
+// The CLASS statement's TRUNCATE and its width.
+inline constexpr int kFlagClassTruncate = 32;
+inline constexpr int kSlotClassTruncate = 13;
 inline constexpr int kSlotClassRefPositions = 71;
 inline constexpr int kSlotClassRefKinds = 72;
 inline constexpr int kSlotClassRefTexts = 73;
