@@ -636,6 +636,11 @@ void level_weight_statements(PelFitContext* ctx) {
     }
 }
 
+// TYPE=GANTE$ and the spatial kind LINPOW$ of the grammar, which no
+// structure of the fit builds.
+constexpr int32_t kTypeGante = 29;
+constexpr int32_t kSpKindLinpow = 7;
+
 void random_statements(PelFitContext* ctx) {
     namespace rs = slots::random;
     std::vector<const abi::StatementNode*> nodes;
@@ -665,7 +670,11 @@ void random_statements(PelFitContext* ctx) {
             const bool first_order_only = r.cov_type == 4 || r.cov_type == 5 || r.cov_type == 20 || r.cov_type == 22;
             bad_param = has_param && (!(param >= 1) || (first_order_only && param != 1));
         }
-        if (bad_param) {
+        // ARMAH(1,1), GANTE and SP(LINPOW) have no element formula: their
+        // blocks would be zero or the identity, a fit of another model.
+        const bool no_elements = r.cov_type == kCovARMAH11 || r.cov_type == kTypeGante ||
+                                 (r.cov_type == kCovSP && has_param && param == kSpKindLinpow);
+        if (bad_param || no_elements) {
             hostIssueMessage(kCataloguePeltrax, msg::kBadCovType);
             fail(ctx, n, kStepModelError);
         }
