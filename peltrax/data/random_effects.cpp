@@ -749,7 +749,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 return 0;
             }
         }
-        int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0, na, nb);
+        // FA carries a diagonal value per row, FA1 one for all, FA0 none.
+        const int32_t fa_diagonal = type != kCovFA ? 0 : rs.fa_variant == 1 ? 0 : rs.fa_variant == 2 ? 1 : w;
+        int32_t g = structure_parameter_count(type, w, band, k, lv, fa_diagonal, na, nb);
         // SP(POWA): one power per coordinate.
         if (type == kCovSP && band == kSpPOWA) g = rs.coord_count + lv;
         if (type == kCovVC && rs.residual) g = 1;
@@ -768,7 +770,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.r_side = rs.residual;
             rec.opens_statement = j == 0;
             rec.closes_statement = j == own - 1;
-            rec.fa_diagonal = type == kCovFA ? w : 0;
+            rec.fa_diagonal = fa_diagonal;
             rec.factor_a = na;
             rec.factor_b = nb;
             rec.struct_order = w;

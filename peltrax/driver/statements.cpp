@@ -654,8 +654,8 @@ void random_statements(PelFitContext* ctx) {
         r.node = n;
         double v = 1;
         r.cov_type = slot_number(n, rs::kSlotType, &v) ? int32_t(v) : 1;
-        if (r.cov_type == -14) r.cov_type = 14;
-        if (r.cov_type == -13) r.cov_type = 14;
+        r.fa_variant = r.cov_type == -14 ? 1 : r.cov_type == -13 ? 2 : 0;
+        if (r.cov_type == -14 || r.cov_type == -13) r.cov_type = kCovFA;
         double param = 1;
         bool has_param = false, bad_param = false;
         if (r.cov_type == 13 || r.cov_type == 19) {

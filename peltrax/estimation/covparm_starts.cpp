@@ -257,6 +257,21 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
                 case 20:
                     for (int32_t k = p0 + d; k < p0 + 2 * d - 1; ++k) set(k, -kBelowOne, kBelowOne);
                     break;
+                case 14: {
+                    // The diagonal values and the leading loading of each
+                    // of the first q rows are not negative; the other
+                    // loadings are free (a column's sign is the leading
+                    // loading's).
+                    const int32_t r = rec->fa_diagonal, q = b < d ? b : d;
+                    for (int32_t k = r; k < s; ++k) {
+                        const int32_t m = k - r;
+                        int32_t row = 0;
+                        while (row < q && (row + 1) * (row + 2) / 2 <= m) ++row;
+                        const bool leading = m < q * (q + 1) / 2 && m - row * (row + 1) / 2 == row;
+                        if (!leading) set(p0 + k, -kBig, kBig);
+                    }
+                    break;
+                }
                 case 22: case 23: case 24: {
                     // Each factor's variances are not negative; its
                     // covariances, and the correlation of AR(1) or CS within

@@ -58,6 +58,34 @@ TEST(CovParmLayout, CountsAndLabelsFollowTheStructure) {
     }
 }
 
+// FA(q), FA1(q) and FA0(q) of order 3 with q = 2: n, 1 or no diagonal
+// values before the loadings.
+TEST(CovParmLayout, FactorAnalyticDiagonalCounts) {
+    const std::vector<std::string> loadings = {"FA(1,1)", "FA(2,1)", "FA(2,2)", "FA(3,1)", "FA(3,2)"};
+    const struct {
+        const char* name;
+        int32_t r;
+        std::vector<std::string> lead;
+    } cases[] = {{"FA0", 0, {}}, {"FA1", 1, {"FA(1)"}}, {"FA", 3, {"FA(1)", "FA(2)", "FA(3)"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandomEffectRecord r{};
+        r.type = kCovFA;
+        r.order = 3;
+        r.band = 2;
+        r.fa_diagonal = c.r;
+        std::vector<std::string> labels = c.lead;
+        labels.insert(labels.end(), loadings.begin(), loadings.end());
+        const int32_t n = structure_parameter_count(kCovFA, 3, 2, 1, 0, c.r);
+        ASSERT_EQ(n, int32_t(labels.size()));
+        for (int32_t j = 0; j < n; ++j) {
+            char label[kCovLabelSize];
+            structure_parameter_label(r, nullptr, j, label, sizeof label);
+            EXPECT_EQ(label, labels[size_t(j)]) << j;
+        }
+    }
+}
+
 // Direct products of the crossing A*B: na(na+1)/2 entries of A's
 // unstructured factor, then B's factor (one correlation, or its own
 // triangle); each factor's first label is led by its variable's name.
