@@ -20,6 +20,12 @@ Split split(const ElemCall& x) {
     const int32_t nb = x.rec->factor_b;
     Split s{};
     s.e = na * (na + 1) / 2;
+    // A record whose factor orders were never set has no second factor:
+    // every row is its own first-factor level.
+    if (nb <= 0) {
+        s.u = packed_at(x.i, x.j);
+        return s;
+    }
     s.u = packed_at(x.i / nb, x.j / nb);
     s.bi = x.i % nb;
     s.bj = x.j % nb;

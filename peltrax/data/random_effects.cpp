@@ -50,6 +50,8 @@ bool takes_leading_variance(int32_t type) {
            type == kCovARMA11 || type == 9 || type == 10 || type == 11;
 }
 
+bool is_direct_product(int32_t type) { return type == kCovUNxAR1 || type == kCovUNxCS || type == kCovUNxUN; }
+
 bool heterogeneous(int32_t type) {
     return type == kCovARH1 || type == kCovHF || type == kCovCSH || type == kCovTOEPH ||
            type == kCovARMAH11 || type == kCovANTE1 || type == kCovUNR;
@@ -79,6 +81,9 @@ int32_t scale_type(const RandomEffectRecord& rec, int32_t j) {
         case kCovARH1: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1: case kCovUNR:
             return j < rec.order ? 1 : 0;
         case kCovAR1: case kCovSP: case kCovARMA11: return j == 0 && rec.has_variance ? 1 : 0;
+        // A direct product carries its scale in the first factor: the
+        // second factor's correlation or entries are free of phi.
+        case kCovUNxAR1: case kCovUNxCS: case kCovUNxUN: return j < rec.factor_a * (rec.factor_a + 1) / 2 ? 1 : 0;
         default: return 1;
     }
 }
@@ -228,7 +233,7 @@ const char* unsupplied_structure_input(const RandomStatement& rs) {
 }
 
 int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
-                                  int32_t fa_diagonal) {
+                                  int32_t fa_diagonal, int32_t na, int32_t nb) {
     switch (type) {
         case kCovVC: return e;
         case kCovCS: case kCovAR1: case 10: return 1 + lv;
@@ -253,6 +258,8 @@ int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e,
         case kCovTOEPH: return n + std::min(n, b) - 1;
         case kCovARMAH11: return n + 2;
         case kCovANTE1: return 2 * n - 1;
+        case kCovUNxAR1: case kCovUNxCS: return na * (na + 1) / 2 + 1;
+        case kCovUNxUN: return na * (na + 1) / 2 + nb * (nb + 1) / 2;
         case kCovRSMOOTH: case kCovPSPLINE: return 1;
         default: return 0;
     }
@@ -311,6 +318,20 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
                 const int32_t t = j - r - q * (q + 1) / 2;
                 std::snprintf(out, size, "FA(%d,%d)", q + t / q + 1, t % q + 1);
             }
+            return;
+        }
+        case kCovUNxAR1: case kCovUNxCS: case kCovUNxUN: {
+            // The first factor's entries, then the second factor's.
+            const int32_t e = rec.factor_a * (rec.factor_a + 1) / 2;
+            const int32_t at = j < e ? j : j - e;
+            const char* lead = at == 0 && effect_name != nullptr ? effect_name : "";
+            const char* gap = *lead != '\0' ? " " : "";
+            if (j >= e && rec.type != kCovUNxUN) {
+                std::snprintf(out, size, "%s%s%s", lead, gap, rec.type == kCovUNxAR1 ? "AR(1)" : "Corr");
+                return;
+            }
+            packed_row_column(at, &row, &column);
+            std::snprintf(out, size, "%s%sUN(%d,%d)", lead, gap, row + 1, column + 1);
             return;
         }
         case kCovSP: {
@@ -715,7 +736,22 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         int32_t band = rs.type_param;
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
         if (type == kCovTOEP && band <= 1) band = w;
-        int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0);
+        // A direct product: the crossing A*B, A's levels the first factor.
+        int32_t na = 0, nb = 0;
+        if (is_direct_product(type)) {
+            const effects::EffectTerm* t = k == 1 ? e->effects.front() : nullptr;
+            if (t != nullptr && t->cross_items.size() == 2 && t->nest_items.empty() && t->cont_items.empty()) {
+                na = level_count(ctx, t->cross_items[0]);
+                nb = level_count(ctx, t->cross_items[1]);
+            }
+            if (rs.residual || na < 1 || nb < 1 || int64_t(na) * nb != w) {
+                issue_layout_failure(r, "a direct product needs one G-side effect A*B of two CLASS variables");
+                return 0;
+            }
+        }
+        // FA carries a diagonal value per row, FA1 one for all, FA0 none.
+        const int32_t fa_diagonal = type != kCovFA ? 0 : rs.fa_variant == 1 ? 0 : rs.fa_variant == 2 ? 1 : w;
+        int32_t g = structure_parameter_count(type, w, band, k, lv, fa_diagonal, na, nb);
         // SP(POWA): one power per coordinate.
         if (type == kCovSP && band == kSpPOWA) g = rs.coord_count + lv;
         if (type == kCovVC && rs.residual) g = 1;
@@ -734,7 +770,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.r_side = rs.residual;
             rec.opens_statement = j == 0;
             rec.closes_statement = j == own - 1;
-            rec.fa_diagonal = type == kCovFA ? w : 0;
+            rec.fa_diagonal = fa_diagonal;
+            rec.factor_a = na;
+            rec.factor_b = nb;
             rec.struct_order = w;
             rec.store_order = rs.residual ? 0 : w * replicates * levels_of_group;
             rec.group_count = levels_of_group;
@@ -826,12 +864,19 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 name = t->name.empty() ? "Intercept" : t->name.c_str();
             } else if (first->type == kCovVC) {
                 name = "Residual";
+            } else if (is_direct_product(first->type) && e != nullptr && e->effects.size() == 1 &&
+                       e->effects.front()->cross_items.size() == 2) {
+                // The factor's variable leads its first parameter's label.
+                const int32_t f = j < first->factor_a * (first->factor_a + 1) / 2 ? 0 : 1;
+                name = ctx->model->class_vars[size_t(e->effects.front()->cross_items[size_t(f)])].name.c_str();
             }
-            // A VC label is its effect's whole name.
+            // A VC label is its effect's whole name; a direct product's
+            // factor name is followed by the entry.
             char* text = s->labels[n];
             size_t size = kCovLabelSize;
-            if (name != nullptr && std::strlen(name) >= size) {
-                size = std::strlen(name) + 1;
+            const size_t entry = is_direct_product(first->type) ? 12 : 0;
+            if (name != nullptr && std::strlen(name) + entry >= size) {
+                size = std::strlen(name) + entry + 1;
                 text = group_new<char>(ctx, double(size));
             }
             structure_parameter_label(first[sp.count - 1], name, j, text, size);

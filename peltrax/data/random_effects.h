@@ -210,11 +210,14 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
 int32_t category_column_strides(const RandomEffectsSetup* s, int32_t* stride);
 
 // Parameters per GROUP= level of a structure of order n, band (or factor,
-// coordinate or matrix count) b, e effects and leading-variance flag lv.
+// coordinate or matrix count) b, e effects and leading-variance flag lv;
+// na and nb are the orders of a direct product's two factors.
 int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
-                                  int32_t fa_diagonal);
+                                  int32_t fa_diagonal, int32_t na = 0, int32_t nb = 0);
 // The label of parameter j of a record into out (size bytes with the
 // terminator): 16 characters at most, a VC effect's name as long as it is.
+// A direct product's first parameter of each factor is preceded by the
+// factor's variable name (effect_name) and a blank.
 void structure_parameter_label(const RandomEffectRecord& rec, const char* effect_name, int32_t j,
                                char* out, size_t size);
 

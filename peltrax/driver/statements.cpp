@@ -636,6 +636,11 @@ void level_weight_statements(PelFitContext* ctx) {
     }
 }
 
+// TYPE=GANTE$ and the spatial kind LINPOW$ of the grammar, which no
+// structure of the fit builds.
+constexpr int32_t kTypeGante = 29;
+constexpr int32_t kSpKindLinpow = 7;
+
 void random_statements(PelFitContext* ctx) {
     namespace rs = slots::random;
     std::vector<const abi::StatementNode*> nodes;
@@ -649,8 +654,8 @@ void random_statements(PelFitContext* ctx) {
         r.node = n;
         double v = 1;
         r.cov_type = slot_number(n, rs::kSlotType, &v) ? int32_t(v) : 1;
-        if (r.cov_type == -14) r.cov_type = 14;
-        if (r.cov_type == -13) r.cov_type = 14;
+        r.fa_variant = r.cov_type == -14 ? 1 : r.cov_type == -13 ? 2 : 0;
+        if (r.cov_type == -14 || r.cov_type == -13) r.cov_type = kCovFA;
         double param = 1;
         bool has_param = false, bad_param = false;
         if (r.cov_type == 13 || r.cov_type == 19) {
@@ -665,7 +670,11 @@ void random_statements(PelFitContext* ctx) {
             const bool first_order_only = r.cov_type == 4 || r.cov_type == 5 || r.cov_type == 20 || r.cov_type == 22;
             bad_param = has_param && (!(param >= 1) || (first_order_only && param != 1));
         }
-        if (bad_param) {
+        // ARMAH(1,1), GANTE and SP(LINPOW) have no element formula: their
+        // blocks would be zero or the identity, a fit of another model.
+        const bool no_elements = r.cov_type == kCovARMAH11 || r.cov_type == kTypeGante ||
+                                 (r.cov_type == kCovSP && has_param && param == kSpKindLinpow);
+        if (bad_param || no_elements) {
             hostIssueMessage(kCataloguePeltrax, msg::kBadCovType);
             fail(ctx, n, kStepModelError);
         }
@@ -689,6 +698,27 @@ void random_statements(PelFitContext* ctx) {
     if (ctx->random_count == 0) ctx->method = kMethodNone;
 }
 
+// A direct product's block is the crossing A*B of two CLASS variables: the
+// levels of A index the unstructured factor, those of B the second factor,
+// row (level of A) * (levels of B) + (level of B). Any other effect list
+// would leave the two orders unknown.
+void direct_product_statement(PelFitContext* ctx, int32_t r) {
+    const RandomStatement& st = ctx->randoms[r];
+    const char* name = st.cov_type == kCovUNxAR1 ? "UN@AR(1)" : st.cov_type == kCovUNxCS ? "UN@CS" : "UN@UN";
+    if (st.residual) {
+        hostIssueMessage(kCataloguePeltrax, msg::kProductRside, name);
+        fail(ctx, st.node, kStepModelError);
+    }
+    const fx::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, 1);
+    const fx::EffectTerm* t = l != nullptr && l->effects.effects.size() == 1 ? l->effects.effects.front() : nullptr;
+    const bool crossing = t != nullptr && t->cont_items.empty() && t->nest_items.empty() && t->nestv_items.empty() &&
+                          t->cross_items.size() == 2 && t->cross_items[0] != t->cross_items[1];
+    if (!crossing) {
+        hostIssueMessage(kCataloguePeltrax, msg::kProductShape, name);
+        fail(ctx, st.node, kStepModelError);
+    }
+}
+
 // TYPE=SP coordinates and the LDATA= data set of TYPE=LIN, after the model is
 // built: a coordinate variable joins the continuous variables the data pass
 // reads (once, however many statements name it), so that every used
@@ -699,6 +729,8 @@ void random_inputs(PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         RandomStatement& st = ctx->randoms[r];
         const abi::StatementNode* n = st.node;
+        if (st.cov_type == kCovUNxAR1 || st.cov_type == kCovUNxCS || st.cov_type == kCovUNxUN)
+            direct_product_statement(ctx, r);
         double rule = 2;
         st.coord_rule = slot_number(n, rs::kSlotGcoord, &rule) && rule >= 1 && rule <= 3 ? int32_t(rule) : 2;
         if (st.cov_type == kCovSP) {

@@ -146,6 +146,21 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
             for (int32_t k = 0; k < d; ++k) v[k] = 1.0;
             for (int32_t k = d; k < s; ++k) v[k] = 0.0;
             break;
+        case 22:
+        case 23:
+        case 24: {
+            // Identities in both factors; the correlation of the second
+            // factor at 0.
+            const int32_t e = rec->factor_a * (rec->factor_a + 1) / 2;
+            for (int32_t k = 0; k < s; ++k)
+                if (not_given(g, k)) v[k] = 0.0;
+            for (int32_t i = 0; i < rec->factor_a; ++i)
+                if (not_given(g, i * (i + 1) / 2 + i)) v[i * (i + 1) / 2 + i] = 1.0;
+            if (rec->type == 24)
+                for (int32_t i = 0; i < rec->factor_b; ++i)
+                    if (not_given(g, e + i * (i + 1) / 2 + i)) v[e + i * (i + 1) / 2 + i] = 1.0;
+            break;
+        }
         default: break;
     }
     return 0;
@@ -242,6 +257,36 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
                 case 20:
                     for (int32_t k = p0 + d; k < p0 + 2 * d - 1; ++k) set(k, -kBelowOne, kBelowOne);
                     break;
+                case 14: {
+                    // The diagonal values and the leading loading of each
+                    // of the first q rows are not negative; the other
+                    // loadings are free (a column's sign is the leading
+                    // loading's).
+                    const int32_t r = rec->fa_diagonal, q = b < d ? b : d;
+                    for (int32_t k = r; k < s; ++k) {
+                        const int32_t m = k - r;
+                        int32_t row = 0;
+                        while (row < q && (row + 1) * (row + 2) / 2 <= m) ++row;
+                        const bool leading = m < q * (q + 1) / 2 && m - row * (row + 1) / 2 == row;
+                        if (!leading) set(p0 + k, -kBig, kBig);
+                    }
+                    break;
+                }
+                case 22: case 23: case 24: {
+                    // Each factor's variances are not negative; its
+                    // covariances, and the correlation of AR(1) or CS within
+                    // (-1, 1), are free.
+                    const int32_t e = rec->factor_a * (rec->factor_a + 1) / 2;
+                    for (int32_t i = 0; i < rec->factor_a; ++i)
+                        for (int32_t j = 0; j < i; ++j) set(p0 + i * (i + 1) / 2 + j, -kBig, kBig);
+                    if (rec->type == 24) {
+                        for (int32_t i = 0; i < rec->factor_b; ++i)
+                            for (int32_t j = 0; j < i; ++j) set(p0 + e + i * (i + 1) / 2 + j, -kBig, kBig);
+                    } else {
+                        set(p0 + e, -kBelowOne, kBelowOne);
+                    }
+                    break;
+                }
                 default: break;
             }
         }

@@ -150,6 +150,22 @@ bool count_parameters(PelFitContext* ctx) {
     } else if (po != nullptr) {
         ctx->hold_count = 0;
     }
+    // UN@UN is a scale too many: the second factor's first entry is held
+    // at its start of 1 in every GROUP= level.
+    for (int32_t r = 0; r < ctx->re_record_count && ctx->re_records != nullptr; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (rec == nullptr || !rec->closes_statement || rec->type != kCovUNxUN) continue;
+        const int32_t groups = std::max(rec->group_count, 1);
+        const int32_t per = rec->param_count / groups;
+        for (int32_t k = 0; k < groups; ++k) {
+            const int32_t v = rec->first_param + k * per + rec->factor_a * (rec->factor_a + 1) / 2;
+            if (v < 0 || v >= g || ctx->deriv_mask[v] == '0') continue;
+            ctx->deriv_mask[v] = '0';
+            if (v < ctx->g_param_count) --ctx->g_active_count;
+            else --ctx->r_active_count;
+            ++held;
+        }
+    }
     ctx->opt_covparm_count = ctx->technique == kNloTechNone ? g : (g - held > 0 ? g - held : 0);
     if (ctx->restricted && ctx->scale_handling == 2 && !(ctx->residual_df > 0)) {
         hostIssueMessage(kCatPeltrax, 715);

@@ -231,6 +231,7 @@ struct RandomStatement {
     const abi::StatementNode* node;
     int32_t cov_type;
     int32_t type_param;
+    int32_t fa_variant;  // TYPE=FA: 0; FA0: 1; FA1: 2 (their diagonal counts n, 0 and 1)
     uint8_t residual;    // R-side
     uint8_t nofullz;
     int32_t weight_var;  // WEIGHT= data-set variable number, 0 none

@@ -212,6 +212,16 @@ TEST(ElementValues, MendedFormulas) {
         EXPECT_NEAR(cov_element_second_derivative(&env.ctx, &r, th.data(), 0, 1, 2, 0, 2, 0, 0),
                     -1.0, 1e-15);
     }
+    // A product whose factor orders were never set reads each row as a level
+    // of the first factor instead of dividing by an order of 0.
+    for (int32_t type : {kCovUNxAR1, kCovUNxCS, kCovUNxUN}) {
+        SCOPED_TRACE(type);
+        const RandomEffectRecord r = make_record(type, 2);
+        std::vector<double> th = {3.0, 0.5, 2.0, 0.25};
+        EXPECT_TRUE(std::isfinite(cov_element(&env.ctx, &r, th.data(), 1, 0, 1, 0, 0)));
+        EXPECT_TRUE(std::isfinite(cov_element_derivative(&env.ctx, &r, th.data(), 1, 1, 0, 1, 0, 0)));
+        EXPECT_TRUE(std::isfinite(cov_element_second_derivative(&env.ctx, &r, th.data(), 0, 1, 1, 0, 1, 0, 0)));
+    }
 }
 
 TEST(ElementValues, StartingValuesReadCholAndSquareFa0AsUn) {

@@ -58,6 +58,70 @@ TEST(CovParmLayout, CountsAndLabelsFollowTheStructure) {
     }
 }
 
+// FA(q), FA1(q) and FA0(q) of order 3 with q = 2: n, 1 or no diagonal
+// values before the loadings.
+TEST(CovParmLayout, FactorAnalyticDiagonalCounts) {
+    const std::vector<std::string> loadings = {"FA(1,1)", "FA(2,1)", "FA(2,2)", "FA(3,1)", "FA(3,2)"};
+    const struct {
+        const char* name;
+        int32_t r;
+        std::vector<std::string> lead;
+    } cases[] = {{"FA0", 0, {}}, {"FA1", 1, {"FA(1)"}}, {"FA", 3, {"FA(1)", "FA(2)", "FA(3)"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandomEffectRecord r{};
+        r.type = kCovFA;
+        r.order = 3;
+        r.band = 2;
+        r.fa_diagonal = c.r;
+        std::vector<std::string> labels = c.lead;
+        labels.insert(labels.end(), loadings.begin(), loadings.end());
+        const int32_t n = structure_parameter_count(kCovFA, 3, 2, 1, 0, c.r);
+        ASSERT_EQ(n, int32_t(labels.size()));
+        for (int32_t j = 0; j < n; ++j) {
+            char label[kCovLabelSize];
+            structure_parameter_label(r, nullptr, j, label, sizeof label);
+            EXPECT_EQ(label, labels[size_t(j)]) << j;
+        }
+    }
+}
+
+// Direct products of the crossing A*B: na(na+1)/2 entries of A's
+// unstructured factor, then B's factor (one correlation, or its own
+// triangle); each factor's first label is led by its variable's name.
+TEST(CovParmLayout, DirectProductsCountAndLabelBothFactors) {
+    const struct {
+        const char* name;
+        int32_t type, na, nb;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"UN@AR(1) 2 x 5", kCovUNxAR1, 2, 5, {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "time AR(1)"}},
+        {"UN@CS 3 x 2", kCovUNxCS, 3, 2,
+         {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)", "UN(3,3)", "time Corr"}},
+        {"UN@UN 2 x 3", kCovUNxUN, 2, 3,
+         {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "time UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)",
+          "UN(3,3)"}},
+        {"UN@AR(1) 1 x 4", kCovUNxAR1, 1, 4, {"half UN(1,1)", "time AR(1)"}},
+        {"UN@UN 1 x 1", kCovUNxUN, 1, 1, {"half UN(1,1)", "time UN(1,1)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandomEffectRecord r{};
+        r.type = c.type;
+        r.order = c.na * c.nb;
+        r.band = 1;
+        r.factor_a = c.na;
+        r.factor_b = c.nb;
+        const int32_t n = structure_parameter_count(c.type, r.order, r.band, 1, 0, 0, c.na, c.nb);
+        ASSERT_EQ(n, int32_t(c.labels.size()));
+        for (int32_t j = 0; j < n; ++j) {
+            char label[kCovLabelSize + 8];
+            structure_parameter_label(r, j < c.na * (c.na + 1) / 2 ? "half" : "time", j, label, sizeof label);
+            EXPECT_EQ(label, c.labels[size_t(j)]) << j;
+        }
+    }
+}
+
 // A VC parameter is labelled by its effect's whole name, in a buffer sized
 // from it: a 16-character buffer never cuts it unterminated.
 TEST(CovParmLayout, VarianceComponentsCarryTheirEffectNames) {

@@ -1,0 +1,111 @@
+// The PELTRAX example of direct-product covariance structures
+// (examples/peltrax_products.ovr) runs through the whole host as
+// `ovr --save-tables` runs it: a G-side effect half*time of the sleep study
+// with UN@CS, UN@AR(1) and UN@UN, against a REML written out in R with
+// V = U (x) C + s2 I per subject (examples/tests/reference/
+// peltrax_products_reference.{R,csv}, which also derives the fixture): the
+// UN@CS fit, and the criterion of the other two at given values.
+// Effect lists a direct product cannot lay out are refused at statement time
+// and the steps after them still run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+using examples_test::table_number;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_products_reference.csv",
+                                       model, quantity, name);
+}
+
+Table table(int step, const std::string& name) {
+    return examples_test::step_table(examples_test::example_output("peltrax_products"), step, name);
+}
+
+const std::vector<std::string> kUnUnLabels = {
+    "half UN(1,1)", "UN(2,1)", "UN(2,2)", "time UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)", "UN(3,3)",
+    "UN(4,1)",      "UN(4,2)", "UN(4,3)", "UN(4,4)",      "UN(5,1)", "UN(5,2)", "UN(5,3)", "UN(5,4)", "UN(5,5)",
+    "Residual"};
+
+void expect_labels(const Table& cp, const std::vector<std::string>& labels) {
+    ASSERT_EQ(cp.rows.size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(cp.cell(i, "CovParm"), labels[i]) << i;
+}
+
+// UN@CS reaches R's REML fit; the labels name both factors.
+TEST(PeltraxProducts, UnCsFitMatchesAWrittenOutReml) {
+    EXPECT_NEAR(table_number(table(1, "fitstatistics"), 0, "Value"), ref("un@cs", "m2ll"), 1e-3);
+    const Table cp = table(1, "covparms");
+    expect_labels(cp, {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "time Corr", "Residual"});
+    const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Corr", "Residual"};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        EXPECT_LT(examples_test::relative_difference(table_number(cp, i, "Estimate"), ref("un@cs", "est", names[i])),
+                  1e-4)
+            << names[i];
+}
+
+// At given values the criterion of UN@AR(1) and UN@UN is R's: the rows of
+// the block are (level of half, level of time) with time fastest.
+TEST(PeltraxProducts, CriterionAtGivenValuesMatchesAWrittenOutReml) {
+    const struct {
+        int step;
+        const char* model;
+    } points[] = {{2, "un@ar(1)"}, {3, "un@un"}};
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.model);
+        EXPECT_NEAR(table_number(table(p.step, "fitstatistics"), 0, "Value"), ref(p.model, "m2ll_at"), 1e-3);
+    }
+    expect_labels(table(2, "covparms"), {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "time AR(1)", "Residual"});
+    expect_labels(table(3, "covparms"), kUnUnLabels);
+}
+
+// UN@UN fitted from the default starts holds the second factor's first
+// entry at 1 and improves on the given values.
+TEST(PeltraxProducts, UnUnHoldsTheSecondFactorsFirstEntry) {
+    const Table cp = table(4, "covparms");
+    expect_labels(cp, kUnUnLabels);
+    EXPECT_EQ(table_number(cp, 3, "Estimate"), 1.0);
+    EXPECT_LT(table_number(table(4, "fitstatistics"), 0, "Value"), ref("un@un", "m2ll_at"));
+}
+
+// An effect list other than one crossing of two CLASS variables, and any
+// R-side direct product, end their step with status 3000 and a message
+// stating the rule; the step after them fits.
+TEST(PeltraxProducts, OtherEffectListsAreRefusedAndLaterStepsRun) {
+    const char* refused[] = {
+        "random intercept / subject=Subject type=un@ar(1);",
+        "random half time / subject=Subject type=un@cs;",
+        "random half*time*Days / subject=Subject type=un@un;",
+        "random half*Days / subject=Subject type=un@cs;",
+        "random half*time / subject=Subject type=un@ar(1) residual;",
+        "random _residual_ / subject=Subject type=un@cs;",
+    };
+    std::string text;
+    for (const char* r : refused)
+        text += std::string("proc peltrax data=sleep_halves;\n  class Subject half time;\n  model Reaction = half;\n  ") +
+                r + "\nrun;\n";
+    text += "proc peltrax data=sleep_halves;\n  class Subject;\n  model Reaction = Days;\n"
+            "  random intercept / subject=Subject;\nrun;\n";
+    const examples_test::ProgramRun run = examples_test::program_runs("ovr_peltrax_products").once("refused", text);
+    const std::vector<int> statuses = examples_test::step_statuses(run.log);
+    ASSERT_EQ(statuses.size(), std::size(refused) + 1) << run.log;
+    for (std::size_t i = 0; i < std::size(refused); ++i) EXPECT_EQ(statuses[i], 3000) << refused[i];
+    EXPECT_EQ(statuses.back(), 0);
+    EXPECT_NE(run.log.find("TYPE=UN@CS needs one effect of the RANDOM statement, the crossing A*B of two CLASS"),
+              std::string::npos);
+    EXPECT_NE(run.log.find("TYPE=UN@AR(1) is not available in this build for an R-side RANDOM statement"),
+              std::string::npos);
+}
+
+}  // namespace
