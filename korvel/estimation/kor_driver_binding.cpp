@@ -371,6 +371,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         return group_not_fitted(ctx, kStatusBadInput);
     }
     s.fixed_count = ctx->n_x_columns;
+    s.x_pivots = ctx->pivot_mask;
     s.subject_random_count = ctx->n_z_columns_per_subject;
     s.cov_parm_count = ctx->n_cov_params + b->residual_added;
     s.subject_count = ctx->n_subjects;

@@ -241,6 +241,7 @@ struct KorEstimationState {
     double* fixed_solution = nullptr;      // p
     double* xvx_inverse = nullptr;         // packed p: inverse of X'V^-1X (generalized)
     char* fixed_pivots = nullptr;          // p + 1
+    const char* x_pivots = nullptr;        // p: '1' where the sweep of X'X took the column
     char* pivot_marks = nullptr;           // k + 2
     double* gradient = nullptr;            // k
     double* hessian = nullptr;             // packed k + 1: Hessian, last row the gradient

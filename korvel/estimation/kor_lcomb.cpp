@@ -372,18 +372,8 @@ void lcomb_statistics(KorLComb* r) {
         double s = 0;
         for (int32_t j = 0; j < n; ++j) s += la[j] * r->solution[j];
         est[size_t(a)] = s;
-        for (int32_t b = 0; b <= a; ++b) {
-            const double* lb = r->l + int64_t(b) * n;
-            double q = 0;
-            for (int32_t i = 0; i < n; ++i) {
-                if (la[i] == 0) continue;
-                double row = 0;
-                for (int32_t j = 0; j < n; ++j) row += c[pk(i, j)] * lb[j];
-                q += la[i] * row;
-            }
-            lcl[size_t(pk(a, b))] = q;
-        }
     }
+    nm::packed_congruence(r->l, c, lcl.data(), k, n, 0);
     if (r->estimates) std::copy(est.begin(), est.end(), r->estimates);
     if (r->lcl) std::copy(lcl.begin(), lcl.end(), r->lcl);
     if (!r->hotelling && r->df_method != 0 && r->ndf != 0) r->ddf = method_df(r);

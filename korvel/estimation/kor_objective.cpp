@@ -106,6 +106,12 @@ int32_t kor_finish_objective(KorEstimationState* s) {
         return 0;
     }
     if (s->sparse_route != nullptr) return kor_sparse_finish_objective(s);
+    // The columns the sweep of X'X found dependent stay out: rounding in
+    // X'V^-1X must not turn one of them into a pivot just above the tolerance.
+    if (s->x_pivots != nullptr)
+        for (int32_t j = 0; j < p; ++j)
+            if (s->x_pivots[j] != '1')
+                for (int32_t i = 0; i <= p; ++i) s->cross_products[kor_linear::pk(i, j)] = 0.0;
     // Sweep X'V^-1X: rank, log-determinant, solution and residual quadratic form.
     double logdet = 0.0;
     double* diag = s->work;

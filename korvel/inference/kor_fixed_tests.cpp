@@ -201,9 +201,16 @@ int32_t kor_tests_build(KorFitContext* ctx, KorFixedTests* t) {
     t->pivot_text.assign(size_t(p), ovr::numeric::kPivotUnswept);
     std::vector<double> diag(static_cast<size_t>(p)), work(static_cast<size_t>(p));
     for (int32_t j = 0; j < p; ++j) diag[size_t(j)] = t->swept[size_t(pk(j, j))];
-    for (int32_t j = 0; j < p; ++j)
+    // A column the sweep of X'X found dependent is refused here too, its
+    // dependency on the earlier columns still recorded.
+    const char* x_pivots = s->x_pivots;
+    for (int32_t j = 0; j < p; ++j) {
+        double tol_j = std::fabs(diag[size_t(j)]) * tol;
+        if (x_pivots != nullptr && x_pivots[j] != '1')
+            tol_j = std::max(tol_j, 2.0 * std::fabs(t->swept[size_t(pk(j, j))]));
         dep.pivot[size_t(j)] = fx::sweep_record_dependency(t->swept.data(), j, p, t->pivot_text.data(),
-                                                           work.data(), std::fabs(diag[size_t(j)]) * tol, &dep);
+                                                           work.data(), tol_j, &dep);
+    }
     const bool any_type = want(1) || want(2) || want(3);
     if (!any_type) {
         for (int32_t k = 0; k < E; ++k) {

@@ -27,12 +27,18 @@ int32_t sweep_threaded_road(void* extension, double* A, int32_t f, int32_t k, in
     int32_t count = 0;
     if (log_det) *log_det = 0.0;
     for (int32_t i = f; i < f + k; ++i) pivots[i] = '0';
-    // Scale the pivots of the range to a unit diagonal: the relative test of
-    // the serial road becomes the extension's absolute test against t.
+    // Scale the pivots of the range to a diagonal near one: the relative test
+    // of the serial road becomes the extension's absolute test against t. The
+    // scale is the power of two nearest 1/sqrt(d), so that scaling and its undoing
+    // leave every entry exact.
     for (int32_t i = 0; i < n; ++i) diag[i] = 1.0;
     for (int32_t i = f; i < f + k; ++i) {
         const double d = std::fabs(A[packed_index(i, i)]);
-        if (d > t && std::isfinite(d)) diag[i] = 1.0 / std::sqrt(d);
+        if (d > t && std::isfinite(d)) {
+            int e = 0;
+            const double m = std::frexp(1.0 / std::sqrt(d), &e);  // m in [1/2, 1)
+            diag[i] = std::ldexp(1.0, m < 0.75 ? e - 1 : e);
+        }
     }
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j <= i; ++j) A[packed_index(i, j)] *= diag[i] * diag[j];
