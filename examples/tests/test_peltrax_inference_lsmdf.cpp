@@ -843,4 +843,29 @@ TEST(PeltraxLsmeansPlotChecks, AtOutsideTheModelLeavesTheLsmeansWithoutIt) {
     EXPECT_NE(r.log.find("WARNING: AT needs a covariate of the model"), std::string::npos) << r.log;
 }
 
+// The p-value of a constrained joint test is simulated: a seed given inside
+// JOINT( ) is the one used, so two steps with it agree and the log names it
+// (no seed is chosen from the clock).
+TEST(PeltraxLsmEstimate, JointSeedIsUsed) {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_joint_seed").once("seed", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmestimate grp 'a above c' 1 0 -1, 'b above c' 0 1 -1 / upper joint(nsamp=2000 seed=7);
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmestimate grp 'a above c' 1 0 -1, 'b above c' 0 1 -1 / upper joint(nsamp=2000 seed=7);
+run;
+)");
+    EXPECT_EQ(r.log.find("was chosen"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("SYSRANDOM=7"), std::string::npos) << r.log;
+    const examples_test::Table a = examples_test::step_table(r.out, 1, "lsmftest");
+    const examples_test::Table b = examples_test::step_table(r.out, 2, "lsmftest");
+    ASSERT_TRUE(a.exists && b.exists) << r.out;
+    EXPECT_EQ(a.cell(0, "ProbChiBarSq"), b.cell(0, "ProbChiBarSq"));
+    EXPECT_FALSE(a.cell(0, "ProbChiBarSq").empty());
+}
+
 }  // namespace

@@ -583,7 +583,8 @@ void inference_statements(PelFitContext* ctx) {
                                  (abi::node_flag(n, 18) || abi::node_flag(n, 19) || slot_of(n, 31) != nullptr);
         if (constrained && !st.set) {
             st.needed_joint = true;
-            if (slot_given(n, 32, &v)) {
+            // The statement's SEED=, else the one inside JOINT( ).
+            if (slot_given(n, 32, &v) || slot_given(n, 24, &v)) {
                 take_seed(ctx, st, n, v);
                 lsme_seed = true;
             }
