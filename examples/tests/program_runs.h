@@ -119,6 +119,16 @@ inline const ProgramRun& example_run(const std::string& name) {
     return it->second;
 }
 
+// A test program of examples/tests/programs/, run once per test process with
+// its tables saved, as example_run does for the examples.
+inline const ProgramRun& test_program_run(const std::string& name) {
+    static std::map<std::string, ProgramRun> runs;
+    auto it = runs.find(name);
+    if (it == runs.end())
+        it = runs.emplace(name, program_runs("ovr_" + name).once(name, ProgramRuns::program_text(name))).first;
+    return it->second;
+}
+
 // The output folder of an example program run once (see example_run); the
 // run must end with status 0.
 inline std::filesystem::path example_output(const std::string& name) {

@@ -18,11 +18,7 @@ using examples_test::step_table;
 using examples_test::Table;
 using examples_test::table_number;
 
-const examples_test::ProgramRun& run() {
-    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_long_levels")
-                                                   .once("long_levels", examples_test::ProgramRuns::program_text("long_levels"));
-    return r;
-}
+const examples_test::ProgramRun& run() { return examples_test::test_program_run("long_levels"); }
 
 const std::string kAlpha = "averyveryverylonglevelname_alpha";
 const std::string kBeta = "averyveryverylonglevelname_beta";
@@ -73,9 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Procedures, LongLevels,
 // TRUNCATE cuts the levels to its width (16 without a number): the two long
 // values then agree and merge into one level, with the warning that says so.
 TEST(LongLevels, TruncateCutsToItsWidth) {
-    static const examples_test::ProgramRun r =
-        examples_test::program_runs("ovr_long_levels_truncate")
-            .once("long_levels_truncate", examples_test::ProgramRuns::program_text("long_levels_truncate"));
+    const examples_test::ProgramRun& r = examples_test::test_program_run("long_levels_truncate");
     const std::string cut = kAlpha.substr(0, 16);
     struct Case {
         int step;

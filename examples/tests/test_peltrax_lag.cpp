@@ -24,11 +24,7 @@ using examples_test::step_table;
 using examples_test::Table;
 using examples_test::table_number;
 
-const examples_test::ProgramRun& run() {
-    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lag")
-                                                   .once("lag", examples_test::ProgramRuns::program_text("peltrax_lag"));
-    return r;
-}
+const examples_test::ProgramRun& run() { return examples_test::test_program_run("peltrax_lag"); }
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lag_reference.csv", model,
