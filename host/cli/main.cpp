@@ -6,6 +6,7 @@
 
 #include "host/cli/arguments.h"
 #include "host/cli/run_program.h"
+#include "host/core/interrupts.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (parsed->version) return host::cli::printVersions();
+        host::installInterruptHandler();
         return host::cli::runProgram(parsed->config);
     } catch (const std::exception& e) {
         std::cerr << "ovr: internal failure: " << e.what() << "\n";

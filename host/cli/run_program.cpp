@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "host/cli/program_text.h"
+#include "host/core/interrupts.h"
 #include "host/core/host_messages.h"
 #include "host/core/host_runtime.h"
 #include "host/core/issue_message.h"
@@ -150,6 +151,7 @@ int runProgram(const RunConfig& config) {
     // The data directories are the run's own: the next data set opened
     // opens a session on this run's --data, --out and --lib.
     data::reset_session();
+    clearInterrupt();
     const auto catalogueErrors = msg::loadHostCatalogues();
     if (!catalogueErrors.empty()) {
         for (const std::string& e : catalogueErrors)
@@ -221,6 +223,10 @@ int runProgram(const RunConfig& config) {
         line.status = r.status;
         line.seconds = r.seconds;
         summary.push_back(line);
+        if (interruptRequested()) {
+            issueMessage(kHostCatalogue, kMsgRunInterrupted, {});
+            break;
+        }
         if (config.stopOnError && r.status != 0 && r.status != kStepWarning) break;
     }
     writeSummary(summary);
@@ -233,6 +239,7 @@ int runProgram(const RunConfig& config) {
         if (s.status != 0 && s.status != kStepWarning) other = true;
     }
     if (hostFailed) return kExitHostFailed;
+    if (interruptRequested()) return kExitInterrupted;
     if (other) return kExitStepFailed;
     return worst == kStepWarning ? kExitWarnings : kExitOk;
 }

@@ -11,6 +11,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitWarnings = 1;
 inline constexpr int kExitStepFailed = 2;
 inline constexpr int kExitHostFailed = 3;
+// Ctrl-C ended a step; the steps after it were not run.
+inline constexpr int kExitInterrupted = 130;
 
 int runProgram(const RunConfig& config);
 int printVersions();

@@ -18,5 +18,9 @@ inline constexpr int32_t kMsgWorkerEnded = 9008;        // i
 inline constexpr int32_t kMsgHostRequestStatus = 9009;  // i
 inline constexpr int32_t kMsgServiceMissing = 9010;     // i, i, s
 inline constexpr int32_t kMsgMacroEcho = 9011;          // s, s
+inline constexpr int32_t kMsgInterrupted = 9020;        // none
+inline constexpr int32_t kMsgRunInterrupted = 9021;     // none
+inline constexpr int32_t kMsgOutOfMemory = 9022;        // none
+inline constexpr int32_t kMsgOutOfMemoryRequest = 9023; // s
 
 }  // namespace host

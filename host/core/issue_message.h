@@ -9,7 +9,14 @@
 
 namespace host {
 
+// Writes the message to the log. A warning whose text was already written in
+// this step (or BY group) is counted instead; see flushRepeatedWarnings.
 void issueMessage(int32_t catalogue, int32_t number, text::ArgSource& args);
+
+// Writes each warning that recurred since the step (or BY group) began once
+// more, with "(N times in this step)", and starts counting afresh. Runs at the
+// end of every step and when a BY group begins.
+void flushRepeatedWarnings();
 
 // issueMessage(337, 12, {int32_t{3}, static_cast<const void*>("name")})
 inline void issueMessage(int32_t catalogue, int32_t number,

@@ -28,6 +28,7 @@ struct PoolState {
     std::atomic<int64_t> allocations{0};
     std::atomic<int64_t> failures{0};
     std::atomic<int32_t*> failureFlag{nullptr};
+    std::atomic<int64_t> largestFailure{0};  // bytes of the largest request that failed
 };
 
 PoolState& state() {
@@ -37,9 +38,12 @@ PoolState& state() {
 
 BlockHeader* headerOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
-void recordFailure() {
+void recordFailure(int64_t bytes = 0) {
     PoolState& s = state();
     s.failures.fetch_add(1);
+    int64_t seen = s.largestFailure.load();
+    while (bytes > seen && !s.largestFailure.compare_exchange_weak(seen, bytes)) {
+    }
     if (int32_t* flag = s.failureFlag.load()) *flag = 1;
 }
 
@@ -112,13 +116,13 @@ bool poolDestroy(Pool* pool) {
 void* poolAllocate(Pool* pool, int64_t bytes, bool zeroAsked) {
     if (!pool || pool->tag != kPoolTag || bytes < 0 || bytes > kMaxBlockBytes ||
         !allowedByBudget()) {
-        recordFailure();
+        recordFailure(bytes);
         return nullptr;
     }
     auto* b = static_cast<BlockHeader*>(
         std::malloc(sizeof(BlockHeader) + static_cast<std::size_t>(bytes)));
     if (!b) {
-        recordFailure();
+        recordFailure(bytes);
         return nullptr;
     }
     void* block = b + 1;
@@ -175,6 +179,7 @@ void setPoolSettings(const PoolSettings& settings) {
     state().allocations = 0;
 }
 int64_t allocationFailureCount() { return state().failures.load(); }
+int64_t takeLargestFailedRequest() { return state().largestFailure.exchange(0); }
 void resetAllocationFailureCount() { state().failures = 0; }
 void setAllocationFailureFlag(int32_t* flag) { state().failureFlag = flag; }
 

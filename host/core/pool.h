@@ -63,6 +63,8 @@ struct PoolSettings {
 void setPoolSettings(const PoolSettings& s);
 int64_t allocationFailureCount();
 void resetAllocationFailureCount();
+// The bytes of the largest request that failed since the last call (0: none).
+int64_t takeLargestFailedRequest();
 // Where a failure is also flagged (set by the program compiler); may be null.
 void setAllocationFailureFlag(int32_t* flag);
 

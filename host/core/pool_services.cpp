@@ -1,5 +1,6 @@
 #include "host/core/pool_services.h"
 
+#include "host/core/interrupts.h"
 #include "host/core/pool.h"
 #include "host/core/services.h"
 
@@ -13,6 +14,7 @@ Pool* asPool(const void* p) {
 }
 
 void* hostPoolAllocate(HostPool* pool, int64_t bytes, uint32_t flags) {
+    pollInterrupt();
     return poolAllocate(asPool(pool), bytes, (flags & kPoolFlagZero) != 0);
 }
 int32_t hostPoolRelease(HostPool* pool, void* block, int64_t, int32_t) {
@@ -21,6 +23,7 @@ int32_t hostPoolRelease(HostPool* pool, void* block, int64_t, int32_t) {
 }
 int32_t namedPoolRelease(void* pool) { return poolDestroy(asPool(pool)) ? 0 : kPoolRefused; }
 void* namedPoolAllocate(void* pool, int64_t bytes, uint32_t flags) {
+    pollInterrupt();
     return poolAllocate(asPool(pool), bytes, (flags & kNamedPoolZeroed) != 0);
 }
 int32_t namedPoolFree(void* pool, void* block) {

@@ -3,11 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "host/core/host_messages.h"
+#include "host/core/interrupts.h"
 #include "host/core/issue_message.h"
 #include "host/core/log.h"
 #include "host/core/services.h"
+#include "host/core/step_runner.h"
 #include "host/messages/catalogue.h"
 #include "host/text/format_engine.h"
 #include "host/text/missing_value.h"
@@ -32,6 +38,7 @@ int32_t writeLines(const std::string& text) {
 }  // namespace
 
 void hostIssueMessage(int32_t catalogue, int32_t number, va_list ap) {
+    host::pollInterrupt();
     host::text::VaListArgs args(ap);
     host::issueMessage(catalogue, number, args);
 }
@@ -49,7 +56,10 @@ int32_t hostFormat(char* buffer, int32_t size, const char* fmt, va_list ap) {
     return static_cast<int32_t>(host::text::formatToBuffer(buffer, size, fmt, args));
 }
 
-int32_t hostLogPrintf(const char* fmt, va_list ap) { return writeLines(formatted(fmt, ap)); }
+int32_t hostLogPrintf(const char* fmt, va_list ap) {
+    host::pollInterrupt();
+    return writeLines(formatted(fmt, ap));
+}
 
 int32_t hostLogPut(const char* fmt, va_list ap) {
     const std::string text = formatted(fmt, ap);
@@ -146,8 +156,63 @@ int32_t hostLogInternalError(const char* text) {
 
 namespace host {
 
+namespace {
+
+// A warning repeated within one step is written once; when the step ends, a
+// warning that recurred is written again with the number of times it came.
+struct RepeatedWarnings {
+    std::mutex lock;
+    std::unordered_map<std::string, int64_t> counts;
+    std::vector<std::string> order;  // first appearance, for the summary
+};
+
+RepeatedWarnings& repeatedWarnings() {
+    static RepeatedWarnings r;
+    return r;
+}
+
+void forgetWarnings(int32_t) {
+    RepeatedWarnings& r = repeatedWarnings();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.counts.clear();
+    r.order.clear();
+}
+
+void writeRepeatedWarnings(int32_t) { flushRepeatedWarnings(); }
+
+struct WarningHooks {
+    WarningHooks() {
+        addStepBeginHook(&forgetWarnings);
+        addStepEndHook(StepEndPhase::Threads, &writeRepeatedWarnings);
+    }
+} g_warningHooks;
+
+}  // namespace
+
+void flushRepeatedWarnings() {
+    RepeatedWarnings& r = repeatedWarnings();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (const std::string& text : r.order) {
+            const int64_t n = r.counts[text];
+            if (n > 1) lines.push_back(text + " (" + std::to_string(n) + " times in this step)");
+        }
+    }
+    for (const std::string& line : lines) hostLog().write(line);
+    forgetWarnings(0);
+}
+
 void issueMessage(int32_t catalogue, int32_t number, text::ArgSource& args) {
-    hostLog().write(msg::formatLogMessage(catalogue, number, args).text);
+    msg::LogMessage m = msg::formatLogMessage(catalogue, number, args);
+    if (m.severity == msg::Severity::Warning) {
+        RepeatedWarnings& r = repeatedWarnings();
+        std::lock_guard<std::mutex> g(r.lock);
+        const int64_t n = ++r.counts[m.text];
+        if (n == 1) r.order.push_back(m.text);
+        if (n > 1) return;
+    }
+    hostLog().write(m.text);
 }
 
 }  // namespace host

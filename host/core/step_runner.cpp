@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "common/host/abi/host_status.h"
 #include "host/core/host_messages.h"
 #include "host/core/host_runtime.h"
 #include "host/core/issue_message.h"
@@ -28,6 +31,7 @@ std::vector<StepHook>& beginHooks() {
 
 HostTerminationFn g_termination = nullptr;
 std::string g_statementText;
+int32_t g_outputStatus = 0;
 
 void runEndHooks(StepEndPhase phase, int32_t status) {
     auto range = endHooks().equal_range(phase);
@@ -41,13 +45,41 @@ void addStepBeginHook(StepHook hook) { beginHooks().push_back(hook); }
 const std::string& stepStatementText() { return g_statementText; }
 void setTerminationCallback(HostTerminationFn cb) { g_termination = cb; }
 
+void reportOutOfMemory(int64_t bytes) {
+    if (bytes <= 0) {
+        issueMessage(kHostCatalogue, kMsgOutOfMemory, {});
+        return;
+    }
+    // "5,153,960,755 bytes (4.8 GB)"
+    std::string digits = std::to_string(bytes), grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+    double v = double(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 4) {
+        v /= 1024.0;
+        ++u;
+    }
+    char shown[32];
+    std::snprintf(shown, sizeof shown, u == 0 ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
+    const std::string text = grouped + " bytes (" + shown + ")";
+    issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
+}
+void raiseStepOutputStatus(int32_t status) { g_outputStatus = std::max(g_outputStatus, status); }
+
 StepResult runStep(const std::string& procedure, const std::string& statementText,
                    const std::function<void(void* task, void* stepRecord)>& body) {
     const auto start = std::chrono::steady_clock::now();
     StepResult result;
     g_statementText = statementText;
     g_termination = nullptr;
+    g_outputStatus = 0;
     takePendingWorkerStatus();
+    takeLargestFailedRequest();
+    const int errorsBefore = hostLog().errors();
     StepRecords& records = beginStepRecords();
     void* task = records.task.task_handle;
     void* stepRecord = &records.task;
@@ -60,6 +92,10 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
         result.status = e.status;
     }
     result.status = std::max(result.status, takePendingWorkerStatus());
+    // A step that ran out of memory without a word of its own still says so.
+    const int64_t failedBytes = takeLargestFailedRequest();
+    if (result.status == kStepNoMemory && hostLog().errors() == errorsBefore)
+        reportOutOfMemory(failedBytes);
     if (HostTerminationFn cb = g_termination) {
         g_termination = nullptr;  // once, whatever happens inside it
         try {
@@ -75,6 +111,8 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
     runEndHooks(StepEndPhase::UtilityFiles, result.status);
     runEndHooks(StepEndPhase::Output, result.status);
     runEndHooks(StepEndPhase::Pools, result.status);
+    result.status = std::max(result.status, g_outputStatus);
+    g_outputStatus = 0;
     clearStepRecords();
     destroyStepPools();
     text::releaseAllStrings();

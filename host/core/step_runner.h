@@ -33,6 +33,15 @@ const std::string& stepStatementText();
 StepResult runStep(const std::string& procedure, const std::string& statementText,
                    const std::function<void(void* task, void* stepRecord)>& body);
 
+// Output the step produced but could not keep (a saved table, an output data
+// set, a file of the report): the step then ends with at least this status,
+// so lost output is never reported as success.
+void raiseStepOutputStatus(int32_t status);
+
+// Writes the error of a step that ran out of memory, naming the largest
+// request that failed (bytes 0: none is known).
+void reportOutOfMemory(int64_t bytes);
+
 // The termination callback of the current step.
 void setTerminationCallback(HostTerminationFn cb);
 

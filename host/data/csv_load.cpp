@@ -67,8 +67,14 @@ std::string_view char_cell(std::string_view cell) {
     return cell;
 }
 
+// The missing-value spelling of files written by other statistics software;
+// in a numeric column it reads as a missing value.
+bool is_na_cell(std::string_view cell) { return trim_blanks(cell) == "NA"; }
+
 struct ColumnState {
     bool is_char = false;
+    bool numbers_seen = false;  // some cell of the column holds a number
+    int64_t na_cells = 0;       // NA cells read as missing while the column was numeric
     bool declared = false;  // the type comes from the sidecar
     bool rescan = false;    // turned character after numbers were read
     bool all_integer = true;
@@ -228,10 +234,16 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
                 double x;
                 if (parse_number_cell(f[j], &x)) {
                     v.num.push_back(x);
+                    if (!text::is_missing(x)) s.numbers_seen = true;
                     if (s.all_integer && !text::is_missing(x) &&
                         (x != std::trunc(x) || std::fabs(x) >= kIntegerLimit)) {
                         s.all_integer = false;
                     }
+                    continue;
+                }
+                if (is_na_cell(f[j])) {
+                    v.num.push_back(text::missing_value());
+                    ++s.na_cells;
                     continue;
                 }
                 if (s.declared) {
@@ -241,6 +253,8 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
                          sc->line(), int64_t(j + 1));
                 }
                 s.is_char = true;
+                v.text_row = rows + 1;
+                v.text_value = std::string(trim_blanks(f[j]));
                 if (rows > 0) {
                     s.rescan = true;  // earlier rows were read as numbers: read them again as text
                     v.num.clear();
@@ -253,6 +267,10 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
             check_char_length(*sc, v.name, s, t, j);
             if (t.size() > s.max_length) s.max_length = t.size();
             v.chr.push(t);
+            if (!s.declared && !s.numbers_seen && !t.empty()) {
+                double x;
+                s.numbers_seen = parse_number_cell(t, &x) && !text::is_missing(x);
+            }
         }
         ++rows;
         if (!reserved && rows == kEstimateAfterRows && size_hint > 0 && sc->bytes() > 0) {
@@ -287,6 +305,11 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
         Variable& v = *ds->vars[j];
         const ColumnState& s = st[j];
         if (s.is_char) {
+            // Only a column that mixes numbers and text keeps the text that made it so.
+            if (s.declared || !s.numbers_seen) {
+                v.text_row = 0;
+                v.text_value.clear();
+            }
             v.type = VarType::kCharacter;
             v.num = {};
             v.length = s.declared_length > 0 ? s.declared_length
@@ -298,6 +321,7 @@ std::unique_ptr<DataSet> load_csv(const ScannerFactory& make, const std::vector<
             }
         } else {
             v.type = VarType::kNumeric;
+            ds->na_cells += s.na_cells;
             v.length = 8;
             v.integer_valued = s.all_integer;
             if (v.num.capacity() > v.num.size() + v.num.size() / 8 + 64) v.num.shrink_to_fit();

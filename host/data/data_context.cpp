@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/host/abi/host_status.h"
+
 #include "host/core/issue_message.h"
 #include "host/core/log.h"
 #include "host/core/run_config.h"
@@ -58,7 +60,12 @@ void report(const Diagnostic& d) {
     const auto len = int32_t(d.subject.size());
     const void* subject = d.subject.data();
     const void* detail = d.detail.c_str();
-    if (message_has_position(d.number)) {
+    if (d.number == DataMsg::kColumnReadAsText) {
+        host::issueMessage(kDataCatalogue, number,
+                           {len, subject, static_cast<const void*>(d.context.c_str()), d.line, detail});
+    } else if (message_has_count(d.number)) {
+        host::issueMessage(kDataCatalogue, number, {len, subject, d.line});
+    } else if (message_has_position(d.number)) {
         host::issueMessage(kDataCatalogue, number, {len, subject, d.line, d.column, detail});
     } else if (message_has_observation(d.number)) {
         host::issueMessage(kDataCatalogue, number, {len, subject, d.line, detail});
@@ -111,15 +118,47 @@ void end_data_step(int32_t status) {
     std::vector<Diagnostic> errors;
     const bool ok = status == 0 || status == kWarningStatus;
     st->finish(ok, &errors, StepData::keeps_defined_outputs(status), status);
-    for (const Diagnostic& d : errors) report(d);
+    for (const Diagnostic& d : errors) {
+        report(d);
+        // An output data set the step made but could not write is lost output.
+        if (d.number != DataMsg::kKeptAfterFailure) host::raiseStepOutputStatus(kStepError);
+    }
     st.reset();
 }
+
+namespace {
+
+// What reading the file changed of the user's values: NA cells taken as
+// missing, and columns that mix numbers with text and so were read as text.
+void report_reading_notes(const DataSet& ds) {
+    if (ds.na_cells > 0) {
+        Diagnostic d;
+        d.number = DataMsg::kNaReadAsMissing;
+        d.subject = ds.display_name();
+        d.line = ds.na_cells;
+        report(d);
+    }
+    for (const auto& v : ds.vars) {
+        if (v->text_row == 0) continue;
+        Diagnostic d;
+        d.number = DataMsg::kColumnReadAsText;
+        d.subject = v->name;
+        d.context = ds.display_name();
+        d.line = v->text_row;
+        d.detail = quoted_text(v->text_value);
+        report(d);
+    }
+}
+
+}  // namespace
 
 HostDataSet* open_option_data_set(std::string_view name, std::string_view option) {
     StepData* st = current_step();
     if (!st) return nullptr;
     try {
-        return &st->open_input(name, option).handle;
+        DataSet& ds = st->open_input(name, option);
+        report_reading_notes(ds);
+        return &ds.handle;
     } catch (const DataError& e) {
         report(e.diag);
         return nullptr;
@@ -172,6 +211,7 @@ bool release_data_set(HostDataSet* h) {
 void set_by_group_listener(ByGroupListener listener) { by_group_listener() = listener; }
 
 void by_group_begun(HostDataSet* ds) {
+    host::flushRepeatedWarnings();
     if (ByGroupListener listener = by_group_listener()) listener(ds);
 }
 

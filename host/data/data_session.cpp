@@ -152,7 +152,7 @@ bool StepData::finish(bool ok, std::vector<Diagnostic>* errors, bool keep_define
     bool all = true;
     for (auto& o : outputs_) {
         const bool kept = !ok && keep_defined && o->defined();
-        if (kept && errors) errors->push_back({DataMsg::kKeptAfterFailure, o->member(), 0, 0, std::to_string(status)});
+        if (kept && errors) errors->push_back({DataMsg::kKeptAfterFailure, o->member(), 0, 0, std::to_string(status), {}});
         if (ok || kept) {
             Diagnostic d;
             if (!o->commit(&d)) {

@@ -53,6 +53,11 @@ struct Variable {
     FormatSpec format;             // the format used for formatted values
     bool format_attached = false;  // given by the sidecar (else the default)
     bool integer_valued = false;   // every value is a whole number of at most 8 digits
+    // A column read as text although other cells hold numbers: the first row
+    // (1-based data row) whose text is not a number, and that text. Row 0
+    // when the column is numeric or holds no numbers at all.
+    int64_t text_row = 0;
+    std::string text_value;
     std::vector<double> num;
     CharColumn chr;
 
@@ -76,6 +81,7 @@ class DataSet {
     std::string file;  // where it came from, for messages
     std::vector<std::unique_ptr<Variable>> vars;
     int64_t nobs = 0;
+    int64_t na_cells = 0;  // cells of numeric columns that held NA, read as missing
 
     HostDataSet handle{};  // what modules see
     Cursor cursor;

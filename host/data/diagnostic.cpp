@@ -6,6 +6,7 @@ namespace host::data {
 
 bool message_has_position(DataMsg m) { return m == DataMsg::kCsvError; }
 bool message_has_observation(DataMsg m) { return m == DataMsg::kNotSorted; }
+bool message_has_count(DataMsg m) { return m == DataMsg::kNaReadAsMissing; }
 
 std::string Diagnostic::text() const {
     const std::string& s = subject;
@@ -39,6 +40,13 @@ std::string Diagnostic::text() const {
         case DataMsg::kKeptAfterFailure:
             return "Output data set " + s + " is kept although the step ended with status " + d +
                    ": it holds the rows of the BY groups that ran.";
+        case DataMsg::kNaReadAsMissing:
+            return "Data set " + s + ": " + std::to_string(line) +
+                   " cells holding NA in numeric columns were read as missing values.";
+        case DataMsg::kColumnReadAsText:
+            return "Variable " + s + " of data set " + context +
+                   " is read as character, though other values are numbers: row " +
+                   std::to_string(line) + " holds " + d + ", which is not a number.";
     }
     return "data set service error " + std::to_string(int32_t(number)) + ": " + s + " " + d;
 }

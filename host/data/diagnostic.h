@@ -24,12 +24,16 @@ enum class DataMsg : int32_t {
     kUnknownVariable = 3109,   // (ls variable, s data set)
     kOutputIntoInput = 3110,   // (ls directory, s option)
     kKeptAfterFailure = 3111,  // (ls data set, s status)
+    kNaReadAsMissing = 3112,   // (ls data set, l cells)
+    kColumnReadAsText = 3113,  // (ls variable, s data set, l row, s value)
 };
 
 // Whether a message carries a line and a column (signature ls,l,l,s) or an
 // observation number (ls,l,s); the others are (ls,s).
 bool message_has_position(DataMsg m);
 bool message_has_observation(DataMsg m);
+// Whether a message carries only a count after its subject (ls,l).
+bool message_has_count(DataMsg m);
 
 struct Diagnostic {
     DataMsg number = DataMsg::kCsvError;
@@ -37,6 +41,7 @@ struct Diagnostic {
     int64_t line = 0;     // line (or observation number)
     int64_t column = 0;   // 1-based column (field) number
     std::string detail;   // what is wrong, or the option / reason
+    std::string context;  // the data set, for messages about one of its variables
 
     // The text as the log shows it (without the "ERROR: " prefix).
     std::string text() const;

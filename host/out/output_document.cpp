@@ -1,6 +1,8 @@
 // The run's listing and report; see output_document.h.
 #include "host/out/output_document.h"
 
+#include "common/host/abi/host_status.h"
+#include "host/core/step_runner.h"
 #include "host/out/file_output.h"
 #include "host/out/html_report.h"
 #include "host/out/table_model.h"
@@ -61,6 +63,7 @@ std::string OutputDocument::publish_graph(std::string_view name, std::string_vie
     std::string error;
     if (!write_file_atomic(settings_.out_dir / rel, svg, &error)) {
         log(OutMessage::kWriteFailed, {(settings_.out_dir / rel).string(), error});
+        host::raiseStepOutputStatus(kStepError);
         return {};
     }
     std::string caption(label.empty() ? name : label);

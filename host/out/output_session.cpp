@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/host/abi/host_status.h"
+#include "host/core/step_runner.h"
 #include "host/messages/catalogue.h"
 
 namespace host::out {
@@ -68,7 +70,8 @@ void OutputSession::finish() {
             doc_.end_group();
         }
     }
-    if (doc_.has_output()) doc_.flush();
+    // The listing and report are rewritten at every step's end: a failed write loses output.
+    if (doc_.has_output() && !doc_.flush()) host::raiseStepOutputStatus(kStepError);
     if (g_current == this) set_current_session(nullptr);
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "common/host/abi/host_status.h"
 #include "common/host/abi/records_data.h"
 #include "host/core/log.h"
 #include "host/core/run_config.h"
+#include "host/core/step_runner.h"
 #include "host/data/data_context.h"
 #include "host/data/output_data_set.h"
 #include "host/out/output_session.h"
@@ -159,8 +161,10 @@ void table_published(OutputSession& session, const Table& t) {
             continue;
         }
         if (!mk.cells) mk.cells = std::make_shared<TableRowCells>();
-        if (!append_table_rows(t, *out, *mk.cells, &error))
+        if (!append_table_rows(t, *out, *mk.cells, &error)) {
             host::hostLog().write("ERROR: " + error + ".");
+            host::raiseStepOutputStatus(kStepError);
+        }
     }
     if (!runConfig().saveTables) return;
     host::data::DataSession* ds = host::data::session();
@@ -173,9 +177,11 @@ void table_published(OutputSession& session, const Table& t) {
     if (!append_table_rows(t, out, cells, &error)) {
         out.abort();
         host::hostLog().write("ERROR: Table " + t.name + " could not be saved: " + error + ".");
+        host::raiseStepOutputStatus(kStepError);
     } else if (!out.commit(&diag)) {
         host::hostLog().write("ERROR: Table " + t.name + " could not be saved as " + member + ": " +
                       diag.text() + ".");
+        host::raiseStepOutputStatus(kStepError);
     }
 }
 

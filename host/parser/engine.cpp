@@ -739,6 +739,34 @@ void Engine::syntax_error(int symbol, bool terminal) {
     if (!terminal && symbol == 0) start_failed_ = true;
 }
 
+// The start symbol expanded down to the procedure statement, which is then
+// dropped: the stack holds what follows it (the other statements and the end).
+// The procedure statement is the first symbol whose expansion begins with the
+// statement's first word.
+void Engine::skip_procedure_statement() {
+    const int base = grammar_.nonterminal_base();
+    const int first = tokens_.front()->kind;
+    std::vector<StackEntry> rebuilt = stack_;
+    for (int depth = 0; depth < kMaxStackDepth && !rebuilt.empty(); ++depth) {
+        const StackEntry top = rebuilt.back();
+        if (top.symbol < base) return;  // a terminal or an action: no statement to drop
+        const int alt = grammar_.predict(top.symbol - base, first);
+        if (alt < 0) return;
+        int n = 0;
+        const int16_t* syms = grammar_.alternative(alt, n);
+        rebuilt.pop_back();
+        // Symbols are stored last first; find the first one that is not an action.
+        int k = n - 1;
+        while (k >= 0 && syms[k] < 0) --k;
+        if (k < 0) return;
+        if (syms[k] < base) {
+            stack_ = std::move(rebuilt);  // top was the procedure statement
+            return;
+        }
+        for (int j = 0; j < n; ++j) rebuilt.push_back({syms[j], static_cast<int16_t>(top.symbol - base)});
+    }
+}
+
 void Engine::recover() {
     ++errors_;
     list_->parse_status = static_cast<int16_t>(std::min(errors_, 32767));
@@ -753,13 +781,7 @@ void Engine::recover() {
     // statements after it are still checked.
     if (!start_failed_ && stack_.size() == 1 &&
         stack_.back().symbol == grammar_.nonterminal_base() && statement_open_) {
-        int alt = grammar_.predict(0, tokens_.front()->kind);
-        if (alt >= 0) {
-            int n = 0;
-            const int16_t* syms = grammar_.alternative(alt, n);
-            stack_.clear();
-            for (int k = 0; k < n - 1; ++k) stack_.push_back({syms[k], 0});
-        }
+        skip_procedure_statement();
     }
     if (last == ScanKind::EndInput || start_failed_) {
         done_ = true;

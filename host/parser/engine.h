@@ -150,6 +150,7 @@ class Engine {
     void syntax_error(int nonterminal_or_terminal, bool terminal);
     std::string expected_word(int terminal) const;
     void recover();
+    void skip_procedure_statement();
     void report(int number, std::vector<std::string> args);
     void error(int number, std::vector<std::string> args);
     ovr::abi::OptionSlot* slot(int k);

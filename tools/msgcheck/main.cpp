@@ -94,8 +94,13 @@ int main(int argc, char** argv) {
     };
     int missing = 0;
     for (const auto& [path, text] : sources) {
+        // A file's own constants win over same-named ones of other files.
+        msgcheck::Constants local;
+        msgcheck::collect_constants(text, local);
+        msgcheck::Constants visible = constants;
+        for (const auto& [name, value] : local) visible[name] = value;
         for (const msgcheck::MessageUse& use :
-             msgcheck::find_uses(path.string(), text, constants)) {
+             msgcheck::find_uses(path.string(), text, visible)) {
             if (covered(use.catalogue, use.number)) continue;
             std::cout << use.file << ":" << use.line << ": " << use.catalogue << "-" << use.number
                       << " has no text\n";

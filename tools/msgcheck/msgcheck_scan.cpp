@@ -1,5 +1,6 @@
 #include "tools/msgcheck/msgcheck_scan.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <sstream>
@@ -105,6 +106,36 @@ void collect_constants(const std::string& source, Constants& out) {
         if (name_begin < name_end &&
             parse_integer(trim(source.substr(eq + 1, semi - eq - 1)), value)) {
             out[source.substr(name_begin, name_end - name_begin)] = value;
+        }
+    }
+    // Enumerators with a value: "enum ... { kName = 12, ... };".
+    const std::string enum_key = "enum";
+    for (std::size_t at = source.find(enum_key); at != std::string::npos;
+         at = source.find(enum_key, at + enum_key.size())) {
+        if (at > 0 && is_ident(source[at - 1])) continue;
+        const std::size_t open = source.find('{', at);
+        const std::size_t semi = source.find(';', at);
+        if (open == std::string::npos || (semi != std::string::npos && semi < open)) continue;
+        const std::size_t close = source.find('}', open);
+        if (close == std::string::npos) continue;
+        std::string body = source.substr(open + 1, close - open - 1);
+        std::size_t from = 0;
+        while (from <= body.size()) {
+            std::size_t comma = body.find(',', from);
+            if (comma == std::string::npos) comma = body.size();
+            std::string item = body.substr(from, comma - from);
+            // Drop line comments inside the list.
+            for (std::size_t c = item.find("//"); c != std::string::npos; c = item.find("//")) {
+                const std::size_t nl = item.find('\n', c);
+                item.erase(c, nl == std::string::npos ? std::string::npos : nl - c);
+            }
+            const std::size_t eq = item.find('=');
+            int64_t value = 0;
+            if (eq != std::string::npos && parse_integer(trim(item.substr(eq + 1)), value)) {
+                const std::string name = trim(item.substr(0, eq));
+                if (!name.empty() && std::all_of(name.begin(), name.end(), is_ident)) out[name] = value;
+            }
+            from = comma + 1;
         }
     }
 }

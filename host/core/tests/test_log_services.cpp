@@ -10,25 +10,17 @@
 #include "host/core/issue_message.h"
 #include "host/core/log.h"
 #include "host/core/services.h"
+#include "host/core/tests/module_calls.h"
 #include "host/messages/catalogue.h"
 
 using namespace host;
 
 namespace {
 
-template <class Fn>
-Fn* service(int ext, int slot) {
-    return reinterpret_cast<Fn*>(hostObject()->service_tables[ext]->slot[slot]);
-}
+using test::logPrintf;
+using test::service;
 
 // Each helper is what a module stub does with "...".
-int32_t logPrintf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const int32_t r = service<hostLogPrintf_t>(hostLogPrintf_ext, hostLogPrintf_slot)(fmt, ap);
-    va_end(ap);
-    return r;
-}
 int32_t logDebug(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

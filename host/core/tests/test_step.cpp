@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdarg>
 #include <thread>
 #include <vector>
 
 #include "host/core/host_runtime.h"
+#include "host/core/interrupts.h"
+#include "host/core/issue_message.h"
 #include "host/core/kernel.h"
 #include "host/core/log.h"
 #include "host/core/pool.h"
 #include "host/core/service_table.h"
 #include "host/core/services.h"
 #include "host/core/step_runner.h"
+#include "host/core/tests/module_calls.h"
 #include "host/text/string_object.h"
 
 using namespace host;
@@ -289,4 +293,70 @@ TEST_F(StepTest, LocksAreSharedOrExclusive) {
     release(lock);
     release(lock);
     EXPECT_EQ(slot_entry<int32_t (*)(void*)>(lock, kLockDestroy)(lock), 0);
+}
+
+// A warning that recurs within a step is written once, then once more at the
+// step's end with its count; a warning written once stays as it is. Output
+// the step could not keep raises its status.
+TEST_F(StepTest, RepeatedWarningsAreCountedAndLostOutputFailsTheStep) {
+    auto warn = [](int32_t line) { issueMessage(0, 9005, {line, "x"}); };
+    StepResult r = runStep("KORVEL", "korvel;", [&](void*, void*) {
+        for (int i = 0; i < 12; ++i) warn(7);
+        warn(8);
+        raiseStepOutputStatus(1012);
+    });
+    EXPECT_EQ(r.status, 1012);
+    int seven = 0, eight = 0;
+    std::string counted;
+    for (const auto& l : hostLog().lines()) {
+        if (l.find("Line 7:") != std::string::npos) {
+            ++seven;
+            if (l.find("(12 times in this step)") != std::string::npos) counted = l;
+        }
+        if (l.find("Line 8:") != std::string::npos) ++eight;
+    }
+    EXPECT_EQ(seven, 2);
+    EXPECT_FALSE(counted.empty());
+    EXPECT_EQ(eight, 1);
+    // The next step starts counting afresh and with status 0.
+    StepResult next = runStep("KORVEL", "korvel;", [&](void*, void*) { warn(7); });
+    EXPECT_EQ(next.status, 0);
+}
+
+// Ctrl-C: the main task's interrupt word rises at once (threads watching it
+// stop), and the step ends at its next log line with one error and the
+// interrupt status; the termination callback still runs once.
+TEST_F(StepTest, AnInterruptEndsTheStepAtItsNextServiceCall) {
+    bool after = false;
+    int64_t word = -1;
+    StepResult r = runStep("KORVEL", "korvel;", [&](void*, void*) {
+        registerTermination(&countTermination);
+        test::logPrintf("before");
+        requestInterrupt();
+        word = __atomic_load_n(&currentTaskObject()->interrupt, __ATOMIC_ACQUIRE);
+        test::logPrintf("after");
+        after = true;
+    });
+    EXPECT_FALSE(after);
+    EXPECT_EQ(word, 1);
+    EXPECT_EQ(r.status, kStepInterrupted);
+    EXPECT_EQ(g_terminations, 1);
+    EXPECT_TRUE(logHas("The step was interrupted"));
+    EXPECT_FALSE(logHas("after"));
+    EXPECT_TRUE(interruptRequested());
+    clearInterrupt();
+    EXPECT_EQ(runStep("KORVEL", "korvel;", [&](void*, void*) { test::logPrintf("x"); }).status, 0);
+}
+
+// A step that ends with 1016 and wrote no error says it ran out of memory,
+// with the size of the largest request that failed.
+TEST_F(StepTest, RunningOutOfMemoryIsNeverSilent) {
+    StepResult r = runStep("KORVEL", "korvel;", [&](void*, void*) {
+        Pool* p = poolCreate(nullptr, "big");
+        EXPECT_EQ(poolAllocate(p, int64_t(1) << 61, false), nullptr);
+        exitWith(1016);
+    });
+    EXPECT_EQ(r.status, 1016);
+    EXPECT_TRUE(logHas("The step ran out of memory: a request for 2,305,843,009,213,693,952 bytes "
+                       "(2097152.0 TB) could not be met."));
 }

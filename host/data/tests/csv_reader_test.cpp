@@ -57,6 +57,32 @@ TEST(CsvReader, ColumnTurningCharacterLateKeepsOriginalText) {
     EXPECT_EQ(v.length, 4);
 }
 
+TEST(CsvReader, NaIsMissingInNumericColumnsAndTextElsewhere) {
+    // b is numeric with two NA cells; c turns character at row 3, so its NA stays
+    // text and is not counted; d is text throughout, e is declared character.
+    auto ds = load_text("a,b,c,d,e\n1,NA,NA,x,1\n2, NA ,5,y,2\n3,4,oops,NA,NA\n4,5,6,z,3\n",
+                        "name,type\ne,char\n");
+    const Variable& b = *ds->var(2);
+    ASSERT_TRUE(b.is_numeric());
+    EXPECT_TRUE(text::is_missing(b.num[0]));
+    EXPECT_EQ(text::missing_kind(b.num[1]), '.');
+    EXPECT_EQ(b.num[2], 4.0);
+    EXPECT_EQ(ds->na_cells, 2);
+    const Variable& c = *ds->var(3);
+    ASSERT_FALSE(c.is_numeric());
+    EXPECT_EQ(c.chr.at(0), "NA");
+    // The first text that made c character, kept for the note that says so.
+    EXPECT_EQ(c.text_row, 3);
+    EXPECT_EQ(c.text_value, "oops");
+    // Columns of text only, or declared character, carry no such note.
+    EXPECT_EQ(ds->var(4)->text_row, 0);
+    EXPECT_EQ(ds->var(5)->text_row, 0);
+    // A column whose first cell is text and later cells numbers is mixed too.
+    auto late = load_text("v\nabc\n1\n2\n");
+    EXPECT_EQ(late->var(1)->text_row, 1);
+    EXPECT_EQ(late->var(1)->text_value, "abc");
+}
+
 TEST(CsvReader, SpecialMissingValuesHaveExactBitPatterns) {
     auto ds = load_text("x\n.\n\n._\n.A\n.z\n5\n");
     const auto& n = ds->var(1)->num;

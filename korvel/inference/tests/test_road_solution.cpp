@@ -66,7 +66,9 @@ class KorvelSolutionRoad : public ::testing::Test {
         bind_host(host.object(), nullptr);
     }
     int32_t run(const std::string& statements) {
-        fs::remove_all(shared_dir() / "out");
+        // Empty the output folder but keep it: the run's data session holds it open.
+        fs::create_directories(shared_dir() / "out");
+        for (const auto& e : fs::directory_iterator(shared_dir() / "out")) fs::remove_all(e.path());
         return host.runStep([] { korvel_main(nullptr, nullptr, 0, 0); }, statements).status;
     }
     std::string listing() {
