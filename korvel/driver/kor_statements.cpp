@@ -8,6 +8,7 @@
 
 #include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
+#include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
@@ -60,6 +61,8 @@ constexpr int kProcFlagNoBound = 3;
 // The CLASS statement's TRUNCATE and its width (on the procedure's node).
 constexpr int kClassFlagTruncate = 32;
 constexpr int kClassTruncateWidth = 23;
+// The CLASS statement's REF= options (on the procedure's node).
+constexpr fx::ClassReferenceSlots kClassReferenceSlots{45, 46, 47, 48};
 constexpr int kProcFlagAsyCov = 5;
 constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
@@ -412,6 +415,15 @@ void read_class_truncate(KorFitContext* ctx, KorSetupState* st, const abi::State
     fx::apply_class_level_widths(st->model, ctx->class_truncate);
 }
 
+// PROC ORDER= orders the levels of every CLASS variable; the CLASS
+// statement's REF= options choose their reference levels.
+void read_class_order_and_references(const KorFitContext* ctx, KorSetupState* st,
+                                     const abi::StatementNode* proc) {
+    if (proc == nullptr) return;
+    if (const int32_t letter = fx::class_order_letter(ctx->class_order)) st->model.default_order = letter;
+    fx::apply_class_references(st->model, *proc, kClassReferenceSlots);
+}
+
 void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
     ctx->method_option = truncated(kor_option(proc, kProcMethod), 0);
     switch (ctx->method_option) {
@@ -619,6 +631,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     read_proc_options(ctx, st, proc);
     read_class_truncate(ctx, st, proc);
+    read_class_order_and_references(ctx, st, proc);
     read_model_options(ctx, st->model_node);
     default_random_alpha(ctx);
     abi::StatementNode* parms = nullptr;
