@@ -70,4 +70,64 @@ TEST(KorvelClassOrder, OrderAndReferenceLevels) {
     }
 }
 
+// A run with system options (--option) and name/value settings (--set).
+struct SettingsRun {
+    int status = 0;
+    std::string log;
+    std::filesystem::path out;
+};
+
+SettingsRun run_with(const std::string& name, const std::string& program,
+                     const std::vector<std::pair<std::string, std::string>>& options,
+                     const std::vector<std::pair<std::string, std::string>>& settings,
+                     const std::filesystem::path& data = std::filesystem::path(OVR_EXAMPLES_DIR) / "data") {
+    const std::filesystem::path root = examples_test::program_runs("ovr_class_order_settings").root();
+    SettingsRun r;
+    r.out = root / name;
+    std::filesystem::remove_all(r.out);
+    std::filesystem::create_directories(r.out);
+    const std::filesystem::path file = r.out / (name + ".ovr");
+    std::ofstream(file) << program;
+    ::host::RunConfig c;
+    c.programPath = file.string();
+    c.programName = name;
+    c.dataDir = data.string();
+    c.outDir = r.out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    c.options = options;
+    c.settings = settings;
+    r.status = ::host::cli::runProgram(c);
+    std::ifstream in(r.out / (name + ".log"));
+    r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+// sp*Sex holds Sex's columns (the B-spline columns sum to 1 within each
+// sex), which only the crossproducts can tell: Sex gets its Type 3 test, one
+// degree of freedom, and the F that R finds for its estimable row. It used
+// to be left untested (0 DF), the containment undecided.
+TEST(SplineCrossedWithClass, TheClassEffectIsTestedWithinTheCrossing) {
+    const SettingsRun r = run_with("spline_class", R"(
+proc peltrax data=orthodont;
+  class Sex;
+  effect sp = spline(age / knotmethod=equal(1));
+  model distance = sp Sex sp*Sex / e3;
+run;
+)", {}, {});
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::filesystem::path ref =
+        std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_spline_class_type3.csv";
+    const std::vector<examples_test::Row> rows = examples_test::read_csv(ref);
+    std::map<std::string, double> want;
+    for (std::size_t i = 1; i < rows.size(); ++i) want[rows[i][0]] = std::stod(rows[i][1]);
+    ASSERT_LT(want.at("estimable"), 1e-10);
+    const Table t3 = step_table(r.out, 1, "tests3");
+    ASSERT_TRUE(t3.exists) << r.out;
+    ASSERT_EQ(t3.cell(1, "Effect"), "Sex");
+    EXPECT_EQ(t3.cell(1, "NumDF"), "1");
+    EXPECT_EQ(table_number(t3, 1, "DenDF"), want.at("dendf"));
+    EXPECT_NEAR(table_number(t3, 1, "FValue"), want.at("F"), 1e-9 * want.at("F"));
+}
+
 }  // namespace
