@@ -130,4 +130,31 @@ run;
     EXPECT_NEAR(table_number(t3, 1, "FValue"), want.at("F"), 1e-9 * want.at("F"));
 }
 
+// The spline's rows of Parameter Estimates and of the LS-means
+// coefficients name their column of the spline (1 to 7) beside the effect.
+TEST(ConstructedLabels, SplineRowsNameTheirColumn) {
+    const SettingsRun r = run_with("spline_labels", R"(
+proc peltrax data=orthodont;
+  class Sex;
+  effect sp = spline(age);
+  model distance = sp Sex / solution;
+  lsmeans Sex / e;
+run;
+)", {}, {});
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table pe = step_table(r.out, 1, "parameterestimates");
+    const Table coef = step_table(r.out, 1, "coef");
+    for (const Table* t : {&pe, &coef}) {
+        ASSERT_TRUE(t->exists) << r.out;
+        ASSERT_GE(t->rows.size(), 10u);
+        EXPECT_EQ(t->cell(0, "sp"), "");
+        for (std::size_t k = 1; k <= 7; ++k) {
+            EXPECT_EQ(t->cell(k, "Effect"), "sp");
+            EXPECT_EQ(t->cell(k, "sp"), std::to_string(k));
+        }
+        EXPECT_EQ(t->cell(8, "sp"), "");
+        EXPECT_EQ(t->cell(8, "Sex"), "Female");
+    }
+}
+
 }  // namespace
