@@ -157,4 +157,40 @@ run;
     }
 }
 
+// THREADS=0 and a fractional CPUCOUNT are accepted, and a Type 3 test of
+// 301 design columns (one threaded on four processors, one on a single
+// thread) gives the same table in both procedures.
+TEST(ThreadOptions, ThreadedTablesEqualOneThreadTables) {
+    const std::filesystem::path data =
+        examples_test::program_runs("ovr_class_order_settings").root() / "many_levels_data";
+    std::filesystem::create_directories(data);
+    {
+        std::ofstream csv(data / "many_levels.csv");
+        csv << "a,y\n";
+        for (int a = 0; a < 300; ++a)
+            for (int k = 0; k <= a % 2; ++k) csv << "L" << a << "," << std::sin(0.37 * a + 1.3 * k) + 0.01 * a << "\n";
+    }
+    const std::string program = R"(
+proc peltrax data=many_levels;
+  class a;
+  model y = a;
+run;
+proc korvel data=many_levels;
+  class a;
+  model y = a;
+run;
+)";
+    const SettingsRun threaded = run_with("threaded", program, {{"THREADS", "1"}, {"CPUCOUNT", "4"}}, {}, data);
+    const SettingsRun one = run_with("one_thread", program, {{"THREADS", "0"}, {"CPUCOUNT", "3.9"}}, {}, data);
+    ASSERT_EQ(threaded.status, 0) << threaded.log;
+    ASSERT_EQ(one.status, 0) << one.log;
+    for (int step : {1, 2}) {
+        const Table a = step_table(threaded.out, step, "tests3");
+        const Table b = step_table(one.out, step, "tests3");
+        ASSERT_TRUE(a.exists && b.exists) << threaded.out;
+        EXPECT_EQ(a.cell(0, "NumDF"), "299");
+        EXPECT_EQ(a.rows, b.rows) << "step " << step;
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/host/obj_invoke.h"
 #include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
+#include "common/host/thread_options.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_lcomb_statements.h"
@@ -745,16 +746,29 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     ctx->profile_kind_default = ctx->profile_kind;
     ctx->repeated_cs_seen_default = ctx->repeated_cs_seen;
 
-    // Threads.
+    // Threads: the THREADS and CPUCOUNT system options (THREADS=0 turns them
+    // off, CPUCOUNT counts whole processors); PERFORMANCE's NOTHREADS,
+    // NTHREADS= and CPUCOUNT= (ACTUAL: the machine's) come before them.
+    uint8_t threads_option = 0;
+    int32_t cpus = 0;
+    read_thread_options(&threads_option, &cpus);
+    ctx->no_threads = threads_option == 0;
     abi::StatementNode* perf = nullptr;
     if (find_statements_in(list->first, "PERFORMANCE", &perf) > 0) {
-        ctx->no_threads = kor_flag(perf, kPerfFlagNoThreads);
-        if (!ctx->no_threads) {
-            ctx->thread_count = truncated(kor_option(perf, kPerfThreads), 0);
-            if (ctx->thread_count == 0) ctx->thread_count = truncated(kor_option(perf, kPerfCpuCount), 0);
+        if (kor_flag(perf, kPerfFlagNoThreads)) {
+            ctx->no_threads = 1;
+        } else {
+            int32_t n = truncated(kor_option(perf, kPerfThreads), 0);
+            if (n == 0) n = truncated(kor_option(perf, kPerfCpuCount), 0);
+            if (n < 0) n = int32_t(kor_host_cpu_count());
+            if (n > 0) {
+                ctx->thread_count = n;
+                ctx->no_threads = 0;
+            }
         }
     }
-    if (ctx->thread_count <= 0) ctx->thread_count = int32_t(kor_host_cpu_count());
+    if (ctx->thread_count <= 0) ctx->thread_count = cpus >= 1 ? cpus : int32_t(kor_host_cpu_count());
+    if (ctx->no_threads) ctx->thread_count = 1;
 
     if (ctx->ddfm == kDdfmUndecided) ctx->ddfm = st->random_count > 0 ? kDdfmContain : kDdfmBetWithin;
     if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2 ||

@@ -151,6 +151,7 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
             hc.tolerance = kHypothesisTolerance;
             hc.matrix = dep.D;
             hc.flags = dep.pivot;
+            fx::hypothesis_threads_from_options(hc);
             rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType3, e, hc);
         }
     }
