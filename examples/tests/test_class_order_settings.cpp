@@ -193,4 +193,57 @@ run;
     }
 }
 
+// The random-number library's messages reach the log as its settings let
+// them: errors only by default, warnings, notes and informational messages
+// when OSENV.OVR_RNG_MESSAGES asks for them, informational ones at the
+// level OSENV.OVR_RNG_SEVERITY gives, none once a limit is used up, and one
+// error for a setting word the library does not know.
+TEST(RandomNumberSettings, LogLinesFollowTheSettings) {
+    const std::string program = R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmestimate grp 'a above c' 1 0 -1, 'b above c' 0 1 -1 / upper joint(nsamp=200 seed=7);
+run;
+)";
+    const std::string seed_warning =
+        "WARNING: A seed (7) was given for the RDRAND generator, which takes no seed; the seed is not used.";
+    const std::string installed = "Generator installed: Hybrid 1998/2002 32-bit Mersenne Twister.";
+    const std::string bad_word =
+        "ERROR: The value \"LOUD\" of the setting OSENV.OVR_RNG_MESSAGES is not one of its allowed words; the "
+        "default is used and the setting is cleared.";
+    const struct {
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<std::string> lines;  // the library's lines, in order
+    } cases[] = {
+        {{}, {}},
+        {{{"OSENV.OVR_RNG_METHOD", "HARD"}}, {}},
+        {{{"OSENV.OVR_RNG_METHOD", "HARD"}, {"OSENV.OVR_RNG_MESSAGES", "warn"}}, {seed_warning}},
+        {{{"OSENV.OVR_RNG_METHOD", "HARD"}, {"OSENV.OVR_RNG_MESSAGES", "WARNING"}, {"OSENV.OVR_RNG_ERROR_LIMIT", "0"}},
+         {}},
+        {{{"OSENV.OVR_RNG_METHOD", "HARD"}, {"OSENV.OVR_RNG_MESSAGES", "NONE"}}, {}},
+        {{{"OSENV.OVR_RNG_MESSAGES", "NOTE"}}, {}},
+        {{{"OSENV.OVR_RNG_MESSAGES", "ALL"}},
+         {"NOTE: " + installed, "NOTE: The MTHYBRID generator keeps a state of 2500 bytes."}},
+        {{{"OSENV.OVR_RNG_MESSAGES", "NOTE"}, {"OSENV.OVR_RNG_SEVERITY", "WARN"}},
+         {"WARNING: " + installed, "WARNING: The MTHYBRID generator keeps a state of 2500 bytes."}},
+        {{{"OSENV.OVR_RNG_MESSAGES", "loud"}}, {bad_word}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string what;
+        for (const auto& [k, v] : c.settings) what += k + "=" + v + " ";
+        SCOPED_TRACE(what);
+        const SettingsRun r = run_with("rng" + std::to_string(n++), program, {}, c.settings);
+        ASSERT_EQ(r.status, 0) << r.log;
+        std::vector<std::string> got;
+        std::istringstream in(r.log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("generator") != std::string::npos || line.find("Generator") != std::string::npos ||
+                line.find("OVR_RNG") != std::string::npos)
+                got.push_back(line);
+        EXPECT_EQ(got, c.lines) << r.log;
+    }
+}
+
 }  // namespace

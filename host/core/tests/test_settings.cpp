@@ -157,7 +157,7 @@ TEST(HostObjectLayout, TablesAndWordsTheModulesRead) {
     setCpuBaseline(true);
     EXPECT_EQ(*h->processor->capability & kCpuWideVectors, 0u);
     setCpuBaseline(false);
-    EXPECT_EQ(h->kernel->slot[kKernelMessageObject], nullptr);
+    EXPECT_NE(h->kernel->slot[kKernelMessageObject], nullptr);  // the random-number library's messages
     EXPECT_NE(h->kernel->slot[kKernelNlsObject], nullptr);
 }
 
