@@ -1,7 +1,9 @@
 #include "common/effects/hypothesis.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/host/thread_options.h"
 #include "common/numeric/elim_columns.h"
 #include "common/numeric/sweep_packed.h"
 
@@ -207,6 +209,19 @@ std::optional<CoefRows> type3(int32_t e, HypothesisContext& ctx) {
 }
 
 }  // namespace
+
+void hypothesis_threads_from_options(HypothesisContext& ctx) {
+    uint8_t threads = 0;
+    int32_t cpus = 1;
+    read_thread_options(&threads, &cpus);
+    ctx.use_threads = threads != 0 && cpus >= 2;
+    ctx.runner = numeric::ParallelRunner{};
+    if (!ctx.use_threads) return;
+    numeric::ParallelRunner runner = numeric::default_parallel_runner();
+    if (runner.run == nullptr) return;
+    runner.threads = std::min(runner.threads, cpus);
+    ctx.runner = runner;
+}
 
 std::optional<CoefRows> hypothesis_matrices(int32_t type, int32_t effect, HypothesisContext& ctx) {
     if (ctx.md == nullptr || ctx.containment == nullptr) return std::nullopt;

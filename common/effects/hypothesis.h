@@ -42,6 +42,11 @@ struct HypothesisContext {
     MessageSink messages;
 };
 
+// Type 3's threads as the THREADS and CPUCOUNT system options give them: on
+// when THREADS is on and CPUCOUNT is at least 2, the rows then split into
+// CPUCOUNT parts on the module-wide runner. The rows are the same either way.
+void hypothesis_threads_from_options(HypothesisContext& ctx);
+
 // Sweeps pivot k of the packed matrix; 1 when taken. On a singular pivot the
 // record gets D(i, k) = M(k, i) for the earlier columns, and row and column k
 // are cleared.

@@ -98,6 +98,38 @@ std::string list_text(const abi::StatementNode& n, int k, int32_t index) {
     return t;
 }
 
+void apply_class_references(ModelDesc& md, const abi::StatementNode& proc,
+                            const ClassReferenceSlots& slots) {
+    std::vector<ModelVarEntry>& cv = md.class_vars;
+    const std::vector<double> at = numbers(proc, slots.positions);
+    const std::vector<int32_t> kinds = codes(proc, slots.kinds);
+    const std::vector<int32_t> global = codes(proc, slots.global);
+    auto reference = [](ModelVarEntry& e, int32_t kind, const std::string& given_text) {
+        e.ref_level = kind == kRefFirst ? kRefFirst : kind == kRefLast ? kRefLast : kRefGiven;
+        e.ref_text = kind == kRefGiven ? given_text : std::string();
+    };
+    // The quoted levels: the variables' in order, then the global one.
+    int32_t next_text = 0;
+    std::vector<std::string> texts;
+    for (int32_t kind : kinds)
+        texts.push_back(kind == kRefGiven ? list_text(proc, slots.texts, next_text++) : std::string());
+    if (!global.empty()) {
+        const int32_t kind = global.back();
+        const std::string t = kind == kRefGiven ? list_text(proc, slots.texts, next_text) : std::string();
+        if (kind != kRefGiven) md.default_ref_level = kind == kRefFirst ? kRefFirst : kRefLast;
+        for (ModelVarEntry& e : cv) reference(e, kind, t);
+    }
+    for (std::size_t i = 0; i < at.size() && i < kinds.size(); ++i) {
+        const int64_t pos = int64_t(at[i]);
+        if (pos >= 1 && pos <= int64_t(cv.size())) reference(cv[std::size_t(pos - 1)], kinds[i], texts[i]);
+    }
+}
+
+int32_t class_order_letter(int32_t option) {
+    static constexpr int32_t kLetters[] = {'D', 'M', 'F', 'I'};
+    return option >= 1 && option <= 4 ? kLetters[option - 1] : 0;
+}
+
 namespace {
 
 std::vector<StatementVariable> variables(const abi::StatementNode& n, int k,

@@ -84,6 +84,28 @@ DataSetVariables read_data_set_variables(void* data_set);
 // levels of per-variable REF= options; empty when the list has no such entry.
 std::string list_text(const abi::StatementNode& node, int k, int32_t index);
 
+// Where a procedure's node keeps the CLASS statement's REF= options: after
+// a variable, the CLASS list's length at that variable (numbers) and the kind
+// (codes -1 FIRST, -2 LAST, -3 a quoted level); the quoted levels (the
+// variables' first, then the global one); after the slash, the kind for every
+// variable.
+struct ClassReferenceSlots {
+    int positions = -1;
+    int kinds = -1;
+    int texts = -1;
+    int global = -1;
+};
+
+// Sets the reference level of every CLASS variable the REF= options name (the
+// global one first, then each variable's own); the levelization finds the
+// level and moves it last, where the codings put the reference.
+void apply_class_references(ModelDesc& md, const abi::StatementNode& proc,
+                            const ClassReferenceSlots& slots);
+
+// The order letter of an ORDER= option (1 DATA, 2 FORMATTED, 3 FREQ,
+// 4 INTERNAL); 0 for anything else.
+int32_t class_order_letter(int32_t option);
+
 // Whether the node is an EFFECT statement ("EFFECT " with its blank).
 bool is_effect_node(const abi::StatementNode& node);
 

@@ -11,6 +11,7 @@
 
 #include "host/core/host_runtime.h"
 #include "host/core/log.h"
+#include "host/core/message_object.h"
 #include "host/core/name_value_store.h"
 #include "host/core/nls_object.h"
 #include "host/core/pool_services.h"
@@ -129,7 +130,7 @@ struct Kernel {
             reinterpret_cast<void*>(static_cast<KernelNameValueGetFn>(&kernelNvGet));
         k.slot[kKernelNameValueSet] =
             reinterpret_cast<void*>(static_cast<KernelNameValueSetFn>(&kernelNvSet));
-        k.slot[kKernelMessageObject] = nullptr;  // no message object: its users print nothing
+        k.slot[kKernelMessageObject] = messageObject();
         k.slot[kKernelNlsObject] = nlsObject();
         k.slot[kKernelSystemQuery] =
             reinterpret_cast<void*>(static_cast<KernelSystemQueryFn>(&kernelSystemQuery));

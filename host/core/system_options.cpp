@@ -20,6 +20,20 @@ std::optional<long> positiveInteger(std::string_view v) {
     return n;
 }
 
+std::optional<long> wholeNumber(std::string_view v) {
+    long n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc{} || r.ptr != v.data() + v.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+std::optional<double> decimalNumber(std::string_view v) {
+    double x = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return x;
+}
+
 }  // namespace
 
 std::string upperAscii(std::string_view s) {
@@ -44,10 +58,16 @@ SystemOptions::SystemOptions() {
 std::optional<std::string> SystemOptions::set(std::string_view name, std::string_view value) {
     if (!isSafeName(name)) return "it is not a valid option name";
     const std::string key = upperAscii(name);
-    if (key == "THREADS" || key == "CPUCOUNT") {
-        auto n = positiveInteger(value);
+    if (key == "THREADS") {
+        // 0 turns threading off.
+        auto n = wholeNumber(value);
         if (!n || *n > kMaxThreads)
-            return "it is not a whole number from 1 to " + std::to_string(kMaxThreads);
+            return "it is not a whole number from 0 to " + std::to_string(kMaxThreads);
+    } else if (key == "CPUCOUNT") {
+        // The modules take the whole part of a fractional count.
+        auto n = decimalNumber(value);
+        if (!n || !(*n >= 1) || *n >= kMaxThreads + 1)
+            return "it is not a number from 1 to " + std::to_string(kMaxThreads);
     } else if ((key == "SORTRUN" || key == "SORTMERGE") && value.empty()) {
         // empty: the sort's default
     } else if (key == "SORTRUN") {

@@ -8,6 +8,7 @@
 
 #include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
+#include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
@@ -15,6 +16,7 @@
 #include "common/host/obj_invoke.h"
 #include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
+#include "common/host/thread_options.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_lcomb_statements.h"
@@ -60,6 +62,8 @@ constexpr int kProcFlagNoBound = 3;
 // The CLASS statement's TRUNCATE and its width (on the procedure's node).
 constexpr int kClassFlagTruncate = 32;
 constexpr int kClassTruncateWidth = 23;
+// The CLASS statement's REF= options (on the procedure's node).
+constexpr fx::ClassReferenceSlots kClassReferenceSlots{45, 46, 47, 48};
 constexpr int kProcFlagAsyCov = 5;
 constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
@@ -412,6 +416,15 @@ void read_class_truncate(KorFitContext* ctx, KorSetupState* st, const abi::State
     fx::apply_class_level_widths(st->model, ctx->class_truncate);
 }
 
+// PROC ORDER= orders the levels of every CLASS variable; the CLASS
+// statement's REF= options choose their reference levels.
+void read_class_order_and_references(const KorFitContext* ctx, KorSetupState* st,
+                                     const abi::StatementNode* proc) {
+    if (proc == nullptr) return;
+    if (const int32_t letter = fx::class_order_letter(ctx->class_order)) st->model.default_order = letter;
+    fx::apply_class_references(st->model, *proc, kClassReferenceSlots);
+}
+
 void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
     ctx->method_option = truncated(kor_option(proc, kProcMethod), 0);
     switch (ctx->method_option) {
@@ -619,6 +632,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     read_proc_options(ctx, st, proc);
     read_class_truncate(ctx, st, proc);
+    read_class_order_and_references(ctx, st, proc);
     read_model_options(ctx, st->model_node);
     default_random_alpha(ctx);
     abi::StatementNode* parms = nullptr;
@@ -732,16 +746,29 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     ctx->profile_kind_default = ctx->profile_kind;
     ctx->repeated_cs_seen_default = ctx->repeated_cs_seen;
 
-    // Threads.
+    // Threads: the THREADS and CPUCOUNT system options (THREADS=0 turns them
+    // off, CPUCOUNT counts whole processors); PERFORMANCE's NOTHREADS,
+    // NTHREADS= and CPUCOUNT= (ACTUAL: the machine's) come before them.
+    uint8_t threads_option = 0;
+    int32_t cpus = 0;
+    read_thread_options(&threads_option, &cpus);
+    ctx->no_threads = threads_option == 0;
     abi::StatementNode* perf = nullptr;
     if (find_statements_in(list->first, "PERFORMANCE", &perf) > 0) {
-        ctx->no_threads = kor_flag(perf, kPerfFlagNoThreads);
-        if (!ctx->no_threads) {
-            ctx->thread_count = truncated(kor_option(perf, kPerfThreads), 0);
-            if (ctx->thread_count == 0) ctx->thread_count = truncated(kor_option(perf, kPerfCpuCount), 0);
+        if (kor_flag(perf, kPerfFlagNoThreads)) {
+            ctx->no_threads = 1;
+        } else {
+            int32_t n = truncated(kor_option(perf, kPerfThreads), 0);
+            if (n == 0) n = truncated(kor_option(perf, kPerfCpuCount), 0);
+            if (n < 0) n = int32_t(kor_host_cpu_count());
+            if (n > 0) {
+                ctx->thread_count = n;
+                ctx->no_threads = 0;
+            }
         }
     }
-    if (ctx->thread_count <= 0) ctx->thread_count = int32_t(kor_host_cpu_count());
+    if (ctx->thread_count <= 0) ctx->thread_count = cpus >= 1 ? cpus : int32_t(kor_host_cpu_count());
+    if (ctx->no_threads) ctx->thread_count = 1;
 
     if (ctx->ddfm == kDdfmUndecided) ctx->ddfm = st->random_count > 0 ? kDdfmContain : kDdfmBetWithin;
     if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2 ||

@@ -224,6 +224,7 @@ void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* alloc
     hc.md = &md;
     hc.containment = &containment;
     hc.tolerance = ctx->zeta > 0 ? ctx->zeta : 1e-8;
+    if (type == 3) fx::hypothesis_threads_from_options(hc);
     if (type == 2) {
         // A singular column's row carries its dependency on the earlier
         // pivots, so that the rows of an effect come out estimable.

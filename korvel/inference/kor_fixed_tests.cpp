@@ -254,6 +254,7 @@ int32_t kor_tests_build(KorFitContext* ctx, KorFixedTests* t) {
             hc.tolerance = kHypothesisTolerance;
             hc.matrix = dep.D;
             hc.flags = dep.pivot;
+            fx::hypothesis_threads_from_options(hc);
             if (auto rows = fx::hypothesis_matrices(fx::kHypothesisType3, k, hc)) {
                 t->rows[2][size_t(k)] = std::move(*rows);
                 t->has_rows[2][size_t(k)] = 1;

@@ -939,28 +939,10 @@ void class_truncate(PelFitContext* ctx, const abi::StatementNode* proc) {
 // moves it last, where the design's codings put the reference.
 void class_reference_levels(PelFitContext* ctx, const abi::StatementNode* proc) {
     namespace ps = slots::proc;
-    std::vector<fx::ModelVarEntry>& cv = ctx->model->class_vars;
-    const std::vector<double> at = slot_doubles(proc, ps::kSlotClassRefPositions);
-    const std::vector<int32_t> kinds = slot_codes(proc, ps::kSlotClassRefKinds);
-    const std::vector<int32_t> global = slot_codes(proc, ps::kSlotClassGlobalRef);
-    int32_t next_text = 0;
-    auto reference = [&](fx::ModelVarEntry& e, int32_t kind, const std::string& text) {
-        e.ref_level = kind == -1 ? fx::kRefFirst : kind == -2 ? fx::kRefLast : fx::kRefGiven;
-        e.ref_text = kind == -3 ? text : std::string();
-    };
-    std::vector<std::string> texts;
-    for (int32_t kind : kinds) texts.push_back(kind == -3 ? fx::list_text(*proc, ps::kSlotClassRefTexts, next_text++)
-                                                          : std::string());
-    if (!global.empty()) {
-        const int32_t kind = global.back();
-        const std::string text = kind == -3 ? fx::list_text(*proc, ps::kSlotClassRefTexts, next_text) : std::string();
-        if (kind != -3) ctx->model->default_ref_level = kind == -1 ? fx::kRefFirst : fx::kRefLast;
-        for (fx::ModelVarEntry& e : cv) reference(e, kind, text);
-    }
-    for (size_t i = 0; i < at.size() && i < kinds.size(); ++i) {
-        const int64_t pos = int64_t(at[i]);
-        if (pos >= 1 && pos <= int64_t(cv.size())) reference(cv[size_t(pos - 1)], kinds[i], texts[i]);
-    }
+    if (proc == nullptr) return;
+    fx::apply_class_references(*ctx->model, *proc,
+                               {ps::kSlotClassRefPositions, ps::kSlotClassRefKinds, ps::kSlotClassRefTexts,
+                                ps::kSlotClassGlobalRef});
 }
 
 // STDCOEF, CENTER and NOCENTER. The standardized coefficients are those of

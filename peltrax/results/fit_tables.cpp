@@ -85,6 +85,18 @@ void add_level_columns(PelFitContext* ctx, PelLabelArea* a) {
     }
 }
 
+void add_constructed_columns(PelFitContext* ctx, PelLabelArea* a) {
+    const effects::ModelDesc& m = *ctx->model;
+    for (int32_t c = 0; c < a->constructed_count; ++c) {
+        const int32_t width = std::min(a->constructed_widths[c], a->constructed_width);
+        if (width <= 0) continue;
+        const std::string& name = m.constructs[size_t(c)].name;
+        tbl_add_text_column_titled(ctx->output, width,
+                                   a->cells + a->constructed_at + size_t(c) * size_t(a->constructed_width),
+                                   name.data(), int32_t(name.size()), name.c_str());
+    }
+}
+
 void write_covb_table(PelFitContext* ctx, int32_t code) {
     const PelFitSummary* s = ctx->fit_summary;
     // Multinomial layouts (response functions times design columns) are not
@@ -310,6 +322,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     tbl_add_text_column(out, effect_width, effect, 236, "Effect");
     level.add(out);
     add_level_columns(ctx, a);
+    add_constructed_columns(ctx, a);
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     tbl_add_num_column(out, &std_err, 238, "StdErr");
     tbl_add_num_column(out, &df, 239, "DF");

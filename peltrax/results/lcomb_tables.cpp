@@ -1835,6 +1835,7 @@ void coef_rows_table(PelFitContext* ctx, int32_t title_text, int32_t effect, con
     tbl_add_int_column(out, &lm, 467, "LMatrix");
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
     add_level_columns(ctx, a);
+    add_constructed_columns(ctx, a);
     end_coef_columns(out, row);
     const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
     LabelCursor cur{};

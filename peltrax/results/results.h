@@ -69,6 +69,9 @@ int32_t next_by_level_values(PelFitContext* ctx, int32_t row, LabelCursor* curso
 // One level column of the current table per CLASS variable that has a level
 // in some fixed-effects design column, over the label area's cells.
 void add_level_columns(PelFitContext* ctx, PelLabelArea* a);
+// One column per constructed variable (a spline, a multimember effect, ...)
+// that labels some fixed-effects design column, headed by its name.
+void add_constructed_columns(PelFitContext* ctx, PelLabelArea* a);
 // Measures the effect and level widths over every fixed and random design
 // column. Returns the overall effect width.
 int32_t label_column_widths(PelFitContext* ctx);

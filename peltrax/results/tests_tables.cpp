@@ -95,7 +95,11 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
     for (int32_t j = 0; j < p; ++j)
         dep.pivot[size_t(j)] = fx::sweep_record_dependency(swept.data(), j, p, pivots.data(), work.data(),
                                                            std::fabs(diag[size_t(j)]) * kDependencyTolerance, &dep);
-    fx::ContainmentCache cache(m);
+    // The effects with constructed variables settle containment they cannot
+    // read off their variables on the columns' crossproducts.
+    fx::EffectTestRecords test_records;
+    const bool attached = fx::attach_effect_test_records(m, xpx, p, test_records) == 0;
+    fx::ContainmentCache cache(m, attached ? &test_records : nullptr);
     std::vector<std::optional<fx::CoefRows>> rows(static_cast<size_t>(E));
     if (type == 1) {
         // Sequential hypotheses: sweeping X'X column by column, each column
@@ -147,6 +151,7 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
             hc.tolerance = kHypothesisTolerance;
             hc.matrix = dep.D;
             hc.flags = dep.pivot;
+            fx::hypothesis_threads_from_options(hc);
             rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType3, e, hc);
         }
     }

@@ -68,14 +68,8 @@ const RngHost kDefaultHost = {nullptr,           nullptr,         nullptr,     n
 // Operations of the kernel's message object and of its transcoder as this
 // library calls them. The argument list of a message or a printed line is an
 // array of RngArg records and its count.
-constexpr int kMessageObjectPrint = 5;
-constexpr int kMessageObjectIssue = 7;
 constexpr int kTranscoderWiden = 4;
 constexpr int kSystemRecordCounterWord = 5;  // the record's sixth word
-using MessageIssueFn = int32_t (*)(void* object, int32_t level, uint32_t number, const RngArg* args,
-                                   int32_t count);
-using MessagePrintFn = int32_t (*)(void* object, int32_t level, const char16_t* format,
-                                   int64_t zero, const RngArg* args, int32_t count);
 using TranscoderWidenFn = int32_t (*)(void* transcoder, const char* source, int64_t bytes,
                                       char16_t* out, int64_t capacity, int64_t* written,
                                       int64_t zero);
@@ -86,14 +80,14 @@ void* message_object() { return kernel()->slot[kKernelMessageObject]; }
 int32_t k_issue(void*, int level, uint32_t number, const RngArg* args, int count) {
     void* object = message_object();
     if (!object) return 0;
-    return slot_entry<MessageIssueFn>(object, kMessageObjectIssue)(object, level, number, args,
+    return slot_entry<MessageObjectIssueFn>(object, kMessageObjectIssue)(object, level, number, args,
                                                                    count);
 }
 
 int32_t k_print(void*, int level, const char16_t* format, const RngArg* args, int count) {
     void* object = message_object();
     if (!object) return 0;
-    return slot_entry<MessagePrintFn>(object, kMessageObjectPrint)(object, level, format, 0, args,
+    return slot_entry<MessageObjectPrintFn>(object, kMessageObjectPrint)(object, level, format, 0, args,
                                                                    count);
 }
 

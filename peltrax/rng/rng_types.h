@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/host/abi/host_kernel.h"
+
 namespace ovr::rng {
 
 // ---- Capability bits of a generator method -------------------------------
@@ -80,19 +82,9 @@ inline constexpr uint64_t kMissingBits = 0xffffd10000000000ull;
 inline constexpr uint64_t kClearedCacheBits = 0xc00921fb54442d18ull;  // -pi
 inline constexpr int32_t kClearedBinomialN = -2147483647;
 
-// One argument of a message or of a formatted log line.
-struct RngArg {
-    enum Kind : int32_t { kInt, kLong, kDouble, kText, kWideText };
-    Kind kind;
-    int64_t length;  // texts: number of characters, -1 when NUL-terminated
-    union {
-        int64_t i;
-        uint64_t u;
-        double d;
-        const char* s;
-        const char16_t* w;
-    };
-};
+// One argument of a message or of a formatted log line, as the host's
+// message object takes it.
+using RngArg = KernelMessageArg;
 
 inline RngArg arg_int(int64_t v) {
     RngArg a{RngArg::kInt, 0, {}};

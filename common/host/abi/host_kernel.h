@@ -50,6 +50,34 @@ using KernelNameValueSetFn = int32_t (*)(HostKernel*, const char16_t* key, int64
 // Called without the kernel argument.
 using KernelSystemQueryFn = int32_t (*)(int32_t query, void* out, uint32_t flags);
 
+// ---- The message object (kernel slot 26) ---------------------------------------------
+// Messages by full 32-bit number (the catalogue in the high half, the message
+// in the low half) and formatted lines, each at a level: 1 informational,
+// 2 note, 3 warning, 4 error. Arguments are an array of tagged values.
+inline constexpr int kMessageObjectPrint = 5;
+inline constexpr int kMessageObjectIssue = 7;
+
+struct KernelMessageArg {
+    enum Kind : int32_t { kInt, kLong, kDouble, kText, kWideText };
+    Kind kind;
+    int64_t length;  // texts: number of characters, -1 when NUL-terminated
+    union {
+        int64_t i;
+        uint64_t u;
+        double d;
+        const char* s;
+        const char16_t* w;
+    };
+};
+
+// (object, level, number, arguments, count): 0 when issued.
+using MessageObjectIssueFn = int32_t (*)(void* object, int32_t level, uint32_t number,
+                                         const KernelMessageArg* args, int32_t count);
+// (object, level, UTF-16 format, 0, arguments, count): 0 when printed.
+using MessageObjectPrintFn = int32_t (*)(void* object, int32_t level, const char16_t* format,
+                                         int64_t zero, const KernelMessageArg* args,
+                                         int32_t count);
+
 // Name/value value types.
 inline constexpr int32_t kNameValueDouble = 2;
 inline constexpr int32_t kNameValueInt64 = 3;

@@ -103,8 +103,16 @@ TEST(SystemOptions, DefaultsValuesAndRefusals) {
     EXPECT_EQ(o.text("DEBUG").value_or("x"), "");
     EXPECT_FALSE(o.set("threads", "4").has_value());
     EXPECT_EQ(o.number("THREADS").value_or(0), 4.0);
-    EXPECT_TRUE(o.set("THREADS", "0").has_value());
-    EXPECT_TRUE(o.set("THREADS", "two").has_value());
+    // THREADS=0 turns threading off; CPUCOUNT may be fractional (the modules
+    // take its whole part) but not below 1.
+    EXPECT_FALSE(o.set("THREADS", "0").has_value());
+    EXPECT_EQ(o.number("THREADS").value_or(-1), 0.0);
+    EXPECT_FALSE(o.set("CPUCOUNT", "3.9").has_value());
+    EXPECT_EQ(o.number("CPUCOUNT").value_or(0), 3.9);
+    for (const char* bad : {"two", "-1", "1025", "1.5"})
+        EXPECT_TRUE(o.set("THREADS", bad).has_value()) << bad;
+    for (const char* bad : {"0", "0.9", "-2", "1025", "nan", "inf", "x"})
+        EXPECT_TRUE(o.set("CPUCOUNT", bad).has_value()) << bad;
     EXPECT_TRUE(o.set("VALIDVARNAME", "V9").has_value());
     for (const char* bad : {"0", "-1", "1e3", "4294967296", "many"})
         EXPECT_TRUE(o.set("SORTRUN", bad).has_value()) << bad;
@@ -149,7 +157,7 @@ TEST(HostObjectLayout, TablesAndWordsTheModulesRead) {
     setCpuBaseline(true);
     EXPECT_EQ(*h->processor->capability & kCpuWideVectors, 0u);
     setCpuBaseline(false);
-    EXPECT_EQ(h->kernel->slot[kKernelMessageObject], nullptr);
+    EXPECT_NE(h->kernel->slot[kKernelMessageObject], nullptr);  // the random-number library's messages
     EXPECT_NE(h->kernel->slot[kKernelNlsObject], nullptr);
 }
 

@@ -25,6 +25,7 @@
 #include "common/host/step_startup.h"
 #include "host/bridges/ovrlmrbr/item_store_bridge.h"
 #include "host/core/run_config.h"
+#include "host/core/system_options.h"
 #include "host/parser/parse_session.h"
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
@@ -952,6 +953,52 @@ TEST_F(KorvelRoad, AnExtensionThatCannotBeLoadedEndsTheStep) {
     EXPECT_EQ(handle, 1016);
     EXPECT_TRUE(host.logContains("The host extension qxaala cannot be loaded."));
     EXPECT_TRUE(g_seen.empty());
+}
+
+// The threads a fit may use, as its estimation entry sees them.
+struct ThreadsSeen {
+    int32_t count = -1;
+    int32_t off = -1;
+};
+ThreadsSeen g_threads;
+
+int32_t threads_spy(KorFitContext* ctx) {
+    g_threads = {ctx->thread_count, int32_t(ctx->no_threads)};
+    return 1;
+}
+
+// The THREADS and CPUCOUNT system options decide the threads of a fit:
+// THREADS=0 turns them off, CPUCOUNT counts whole processors; PERFORMANCE's
+// own options come before them.
+TEST_F(KorvelRoad, SystemThreadOptionsGiveTheFitsThreads) {
+    write_data("t", "s,y\n1,2\n1,3\n2,4\n2,6\n");
+    kor_entry_points().init_covparms = threads_spy;
+    struct Case {
+        const char* threads;
+        const char* cpus;
+        const char* performance;
+        ThreadsSeen seen;
+    } cases[] = {
+        {"1", "4", "", {4, 0}},
+        {"1", "3.9", "", {3, 0}},
+        {"0", "4", "", {1, 1}},
+        {"4", "2", "", {2, 0}},
+        {"1", "4", "performance nothreads;", {1, 1}},
+        {"1", "4", "performance nthreads=2;", {2, 0}},
+        {"0", "4", "performance nthreads=3;", {3, 0}},
+        {"1", "1", "", {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("THREADS=") + c.threads + " CPUCOUNT=" + c.cpus + " " + c.performance);
+        ASSERT_FALSE(host::systemOptions().set("THREADS", c.threads).has_value());
+        ASSERT_FALSE(host::systemOptions().set("CPUCOUNT", c.cpus).has_value());
+        g_threads = {};
+        run(std::string("korvel data=t; class s; model y = ; random int / subject=s; ") + c.performance +
+            " run;");
+        EXPECT_EQ(g_threads.count, c.seen.count);
+        EXPECT_EQ(g_threads.off, c.seen.off);
+    }
+    host::systemOptions() = host::SystemOptions();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/core/run_config.h"
+#include "host/core/system_options.h"
 #include "common/host/abi/service_stubs.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/driver/driver.h"
@@ -497,6 +498,36 @@ TEST_F(Driver, LoopCallsTheStagesInOrder) {
     // fit completes, CONTRAST fails, LSMEANS is skipped, output gets fit status 0.
     const std::vector<std::string> want = {"data1", "output10", "data2", "estimate", "contrast", "output0"};
     EXPECT_EQ(g_rec.calls, want);
+}
+
+// The THREADS and CPUCOUNT system options decide whether the observation
+// passes run threaded and in how many chunks (two per processor, CPUCOUNT's
+// whole part): THREADS=0 keeps them on one thread whatever THREAD asks.
+TEST_F(Driver, SystemThreadOptionsGiveTheThreadedPasses) {
+    struct Seen {
+        int on = -1;
+        int32_t chunks = -1;
+    };
+    static Seen seen;
+    peltrax_stages().estimate_model = [](PelFitContext* ctx) {
+        seen = {ctx->threads_on ? 1 : 0, ctx->obs_chunks != nullptr ? ctx->obs_chunks->chunk_count : 0};
+        return 0;
+    };
+    struct Case {
+        const char* threads;
+        const char* cpus;
+        Seen want;
+    } cases[] = {{"1", "4", {1, 8}}, {"1", "3.9", {1, 6}}, {"0", "4", {0, 0}}, {"2", "1", {1, 2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("THREADS=") + c.threads + " CPUCOUNT=" + c.cpus);
+        ASSERT_FALSE(host::systemOptions().set("THREADS", c.threads).has_value());
+        ASSERT_FALSE(host::systemOptions().set("CPUCOUNT", c.cpus).has_value());
+        seen = {};
+        EXPECT_EQ(run("peltrax data=d thread; class a; model y = a;").status, 0);
+        EXPECT_EQ(seen.on, c.want.on);
+        EXPECT_EQ(seen.chunks, c.want.chunks);
+    }
+    host::systemOptions() = host::SystemOptions();
 }
 
 // A data pass that asks to stop ends the loop (status 120 with BY
