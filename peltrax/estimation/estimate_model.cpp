@@ -5,6 +5,8 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/records/stage_table.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
@@ -176,6 +178,25 @@ bool count_parameters(PelFitContext* ctx) {
 
 }  // namespace
 
+// The sample size of the information criteria of a fit that is one subject:
+// the level count of the first G-side random effect that has levels (its
+// statement's own SUBJECT= levels, else the levels of its CLASS
+// variables); 0 when none has.
+namespace {
+int32_t random_level_count(const PelFitContext* ctx) {
+    const RandomEffectsSetup* re = ctx->data->random;
+    int32_t count = 0;
+    for (int32_t k = 0; k < re->effect_count && count <= 0; ++k) {
+        const RandomColumnEffect& e = re->effects[k];
+        if (ctx->randoms != nullptr && e.statement >= 0 && e.statement < ctx->random_count &&
+            ctx->randoms[e.statement].residual)
+            continue;
+        count = e.subject_var >= 0 ? e.subject_levels : e.class_count > 0 ? e.width : 0;
+    }
+    return count;
+}
+}  // namespace
+
 // Fit statistics of the random-effects fit into the first accumulator.
 void random_fit_statistics(PelFitContext* ctx) {
     DistributionSet* ds = ctx->dist_set;
@@ -196,6 +217,7 @@ void random_fit_statistics(PelFitContext* ctx) {
     double N;
     if (ctx->restricted && ctx->ic_mode == 2) N = nu;
     else if (ctx->subject_count > 1) N = ctx->subject_count;
+    else if (ctx->data != nullptr && ctx->data->random != nullptr) N = random_level_count(ctx);
     else N = nu;
     // Without a positive level count the sample size stays nu: a size of 0
     // would make BIC and CAIC minus infinity.
