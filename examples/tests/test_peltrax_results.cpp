@@ -329,10 +329,12 @@ TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
 // iterations of a Newton-type fit, and a note under the iteration history
 // says for how many (or that it was every one); the fit ends where the
 // plain fit does. Other techniques drop the request without a note; the
-// models whose expected information is not formed refuse it.
+// models whose expected information is not formed refuse it. The fits start
+// at unit variances (PARMS), far enough from the optimum for several
+// iterations: the starting solution of the defaults is already close to it.
 TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
     const std::string sleep = "proc peltrax data=sleepstudy%s;\n  class Subject;\n  model Reaction = Days;\n"
-                              "  random intercept Days / subject=Subject;\n%srun;\n";
+                              "  random intercept Days / subject=Subject;\n  parms (1) (1) (1);\n%srun;\n";
     auto program = [&](const char* proc, const char* extra) {
         char text[512];
         std::snprintf(text, sizeof text, sleep.c_str(), proc, extra);

@@ -10,6 +10,8 @@
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
@@ -54,9 +56,29 @@ void solve_packed_system(std::vector<double>& a, int32_t m, double tolerance, st
     }
 }
 
-}  // namespace
+// Whether the covariance of a normal linear model without R-side parameters
+// is one the starting solution is formed for: every structure's matrix is
+// linear in its parameters as the start reads them (a Cholesky factor and a
+// full FA0 read as the matrix they factor), or an FA whose loadings the
+// repair moves off 0. Correlation structures and direct products keep their
+// defaults: the one-step solution can put such a fit in the basin of a
+// residual variance near 0.
+bool linear_covariance(const PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (rec == nullptr || !rec->closes_statement || rec->param_count <= 0) continue;
+        switch (rec->type) {
+            case kCovVC: case kCovCS: case kCovUN: case kCovFA: case kCovCHOL: break;
+            default: return false;
+        }
+    }
+    return true;
+}
 
-int32_t start_fixed_effects(PelFitContext* ctx) {
+// The starting solution at the current covariance parameters: one
+// evaluation of the linear model of the pseudo-data, the equations solved
+// and the solution repaired.
+int32_t solve_starting_parameters(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     LinearFitTerms* t = ctx->fit_terms;
     const int32_t ncov = ctx->covparm_count;
@@ -78,7 +100,18 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     std::vector<double> equations(size_t(packed_at(m + 1, 0)), 0.0);
     os->gradient = gradient.data();
     os->hessian = equations.data();
+    // While the starting solution is formed, a Cholesky factor and an FA0
+    // of full order are read as the unstructured matrix they factor: the
+    // solved values are that matrix, refactored by the repair.
+    CovFitBinding* binding = covariance_binding(ctx);
+    auto reading_as_unstructured = [&](uint8_t on) {
+        if (binding == nullptr) return;
+        binding->cov.starting = on;
+        if (binding->cov.ws != nullptr) cov_workspace_invalidate(binding->cov.ws);
+    };
+    reading_as_unstructured(1);
     auto restore = [&] {
+        reading_as_unstructured(0);
         ctx->fixed_only_pass = 0;
         ctx->scoring = ctx->saved_scoring;
         ctx->request_level = saved_level;
@@ -93,10 +126,7 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         ctx->profiled_scale = ctx->inverse_scale = 1.0;
         ctx->covparms[ncov] = 1.0;
     }
-    // A normal response with the identity link and no residual parameters of
-    // its own is fitted by the optimiser directly: it starts from the
-    // default values, as its fits always have.
-    if (ctx->normal_linear && ctx->r_param_count == 0) {
+    if (ctx->normal_linear && ctx->r_param_count == 0 && !linear_covariance(ctx)) {
         restore();
         return 0;
     }
@@ -225,5 +255,9 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     restore();
     return 0;
 }
+
+}  // namespace
+
+int32_t start_fixed_effects(PelFitContext* ctx) { return solve_starting_parameters(ctx); }
 
 }  // namespace ovr::peltrax
