@@ -402,6 +402,22 @@ TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
     EXPECT_TRUE(load_table(g.out / "s1_parameterestimates.csv").exists) << g.out;
 }
 
+// A fit without random effects notes its scoring in the listing too, not
+// only in the log.
+TEST(PeltraxResultsScoring, TheFitWithoutRandomEffectsNotesItInTheListing) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_results_scoring")
+                                            .once("glm_scoring",
+                                                  "proc peltrax data=glmcounts scoring=2;\n  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  nloptions technique=newrap;\nrun;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    std::ifstream in(r.out / "glm_scoring.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string note = "Fisher scoring was used for the first 2 iterations.";
+    EXPECT_NE(listing.find(note), std::string::npos) << listing;
+    EXPECT_NE(r.log.find(note), std::string::npos) << r.log;
+}
+
 // STORE OUT= writes the item store of the fit as a data set, one row per
 // element of each item and BY group: read back, the solution (item 3) is
 // the ParameterEstimates column, its packed covariance (item 6) the CovB

@@ -197,6 +197,15 @@ int32_t random_level_count(const PelFitContext* ctx) {
 }
 }  // namespace
 
+void scoring_note(PelFitContext* ctx, int32_t last) {
+    const int32_t s = ctx->optim->scoring_stop_iteration;
+    char note[256];
+    int32_t n = -1;
+    if (s >= 0 && s <= last) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
+    else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
+    if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
+}
+
 // Fit statistics of the random-effects fit into the first accumulator.
 void random_fit_statistics(PelFitContext* ctx) {
     DistributionSet* ds = ctx->dist_set;
@@ -370,18 +379,9 @@ int32_t estimate_model(PelFitContext* ctx) {
             code = -10000000;
             break;
     }
-    if (ctx->saved_scoring) {
-        // The scoring note: a line of the output (and of the log).
-        // The pseudo-likelihood loop counts scoring in its outer iterations,
-        // the other runs in the optimiser's.
-        const int32_t s = os->scoring_stop_iteration;
-        const int32_t last = ctx->method_code == 1 ? os->iteration : os->subiterations;
-        char note[256];
-        int32_t n = -1;
-        if (s >= 0 && s <= last) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
-        else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
-        if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
-    }
+    // The pseudo-likelihood loop counts scoring in its outer iterations, the
+    // other runs in the optimiser's.
+    if (ctx->saved_scoring) scoring_note(ctx, ctx->method_code == 1 ? os->iteration : os->subiterations);
 
     if (convergence_status_text(b, code) != 0) {
         if (ctx->scale_handling == 2 && ctx->params_unscaled)
