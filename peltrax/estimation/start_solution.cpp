@@ -5,6 +5,7 @@
 // a covariance that is linear in its parameters are solved for new
 // parameters (with the residual scale when it is profiled), and the solution
 // is repaired so that every covariance block is valid.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/records/fit_records.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -256,8 +259,108 @@ int32_t solve_starting_parameters(PelFitContext* ctx) {
     return 0;
 }
 
+// A fit by the Laplace approximation or quadrature forms its starting
+// solution as a pseudo-likelihood fit would: the linear model of the
+// pseudo-data about the fixed effects of the fit without random effects
+// (zero random effects), by maximum pseudo-likelihood, with the covariance
+// parameters alone in the vector. The integral fit keeps no stores of that
+// model: the evaluation takes the group's own, and every field it switches
+// is set back afterwards.
+class LinearModelOfIntegralFit {
+  public:
+    explicit LinearModelOfIntegralFit(PelFitContext* ctx) : ctx_(ctx), saved_(*ctx), terms_(*ctx->fit_terms) {
+        OptimState* os = ctx->optim;
+        lead_ = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+        param_count_ = os->param_count;
+        capacity_ = os->capacity;
+        params_ = os->params;
+        os->param_count -= lead_;
+        os->capacity -= lead_;
+        os->params += lead_;
+        ctx->fixed_effects_optimized = 0;
+        ctx->method_code = 1;
+        ctx->pl_variant = 2;
+        ctx->restricted = 0;
+        if (ctx->rows_from_work_file) ctx->single_obs_mode = 0;
+        ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
+        ctx->processing_mode = kModeInMemory;
+        ctx->subject_messages = 0;
+        ctx->accumulate_logdet_v = 1;
+
+        const int32_t p = ctx->fixed_count;
+        ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
+        ctx->xy_packed_size = int64_t(p + 1) * (p + 2) / 2;
+        ctx->xy_store = group_new<double>(ctx, double(ctx->xy_packed_size));
+        ctx->xy_swept = group_new<double>(ctx, double(ctx->xy_packed_size));
+        ctx->xy_swept_len = ctx->xy_packed_size;
+        ctx->re_solution_length = int64_t(ctx->subject_count) * std::max(ctx->re_count, 0);
+        ctx->re_solution = group_new<double>(ctx, double(std::max<int64_t>(ctx->re_solution_length, 1)));
+        if (ctx->engine_subject == nullptr) ctx->engine_subject = group_new<EngineSubject>(ctx, 1);
+
+        new_linear_fit_stores(ctx, ctx->covparm_count);
+        ctx->fit_terms->constant = 1.8378770664093453 * ctx->used_obs;
+    }
+    ~LinearModelOfIntegralFit() {
+        OptimState* os = ctx_->optim;
+        os->param_count = param_count_;
+        os->capacity = capacity_;
+        os->params = params_;
+        ctx_->fixed_effects_optimized = saved_.fixed_effects_optimized;
+        ctx_->method_code = saved_.method_code;
+        ctx_->pl_variant = saved_.pl_variant;
+        ctx_->restricted = saved_.restricted;
+        ctx_->single_obs_mode = saved_.single_obs_mode;
+        ctx_->transform_response = 0;
+        ctx_->processing_mode = saved_.processing_mode;
+        ctx_->subject_messages = saved_.subject_messages;
+        ctx_->accumulate_logdet_v = saved_.accumulate_logdet_v;
+        ctx_->xy_response_offset = saved_.xy_response_offset;
+        ctx_->xy_packed_size = saved_.xy_packed_size;
+        ctx_->xy_store = saved_.xy_store;
+        ctx_->xy_swept = saved_.xy_swept;
+        ctx_->xy_swept_len = saved_.xy_swept_len;
+        ctx_->xy_store_state = saved_.xy_store_state;
+        ctx_->re_solution = saved_.re_solution;
+        ctx_->re_solution_length = saved_.re_solution_length;
+        ctx_->engine_subject = saved_.engine_subject;
+        *ctx_->fit_terms = terms_;
+    }
+
+  private:
+    PelFitContext* ctx_;
+    const PelFitContext saved_;
+    const LinearFitTerms terms_;
+    int32_t lead_ = 0;
+    int32_t param_count_ = 0;
+    int32_t capacity_ = 0;
+    double* params_ = nullptr;
+};
+
 }  // namespace
 
-int32_t start_fixed_effects(PelFitContext* ctx) { return solve_starting_parameters(ctx); }
+void new_linear_fit_stores(PelFitContext* ctx, int32_t c) {
+    const double packed = double(c) * (c + 1) / 2 + 1;
+    LinearFitTerms* t = ctx->fit_terms;
+    *t = LinearFitTerms{};
+    t->grad_trace_store = group_new<double>(ctx, c + 1);
+    t->grad_quad_store = group_new<double>(ctx, c + 1);
+    t->grad_reml_store = group_new<double>(ctx, c + 1);
+    t->hess_trace_store = group_new<double>(ctx, packed);
+    t->hess_quad_store = group_new<double>(ctx, packed);
+    t->hess_reml_store = group_new<double>(ctx, packed);
+    t->profile_correction = group_new<double>(ctx, packed);
+}
+
+int32_t start_fixed_effects(PelFitContext* ctx) {
+    if (ctx->method_code != 0 && ctx->method_code != 6) return solve_starting_parameters(ctx);
+    // Under the Laplace approximation and quadrature only a normal linear
+    // model is started so: its pseudo-data are its data, and its linear model
+    // is the model being fitted.
+    if (!ctx->normal_linear || ctx->optim == nullptr || ctx->fit_terms == nullptr || ctx->covparms == nullptr ||
+        ctx->covparm_count < 1)
+        return 0;
+    LinearModelOfIntegralFit linear(ctx);
+    return solve_starting_parameters(ctx);
+}
 
 }  // namespace ovr::peltrax
