@@ -369,11 +369,16 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     const bool composite = ctx->method == kMethodComposite;
     const bool pseudo = (ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) || composite;
-    // A layout the data pass could not make was named there; a method other
-    // than pseudo-likelihood, or a distribution whose pseudo-data the
-    // linearisation does not form, are not fitted in this build.
-    if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !pseudo_data_formed(ctx) ||
-        ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
+    // A layout the data pass could not make was named there, and the fit
+    // says so; a method other than pseudo-likelihood, or a distribution
+    // whose pseudo-data the linearisation does not form, are not fitted in
+    // this build.
+    if (ctx->re_records == nullptr || d->random == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, kRandomNotLaidOut);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    if (!pseudo || !pseudo_data_formed(ctx) || ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
         raise_status(ctx, kStepError);
         return 1;

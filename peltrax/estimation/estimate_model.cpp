@@ -16,9 +16,6 @@
 namespace ovr::peltrax {
 namespace {
 
-// Models with random effects whose covariance structures are not bound.
-constexpr int32_t kRandomNotFitted = 1902;
-
 enum : int32_t {
     kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
     kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
@@ -246,7 +243,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (ctx->re_records == nullptr || (ctx->covparm_count > 0 && ctx->covparms == nullptr)) {
         // No layout of the RANDOM statements' covariance parameters, or no
         // values for them: the group cannot be fitted.
-        hostIssueMessage(kCatPeltrax, kRandomNotFitted);
+        hostIssueMessage(kCatPeltrax, kRandomNotLaidOut);
         if (ctx->status < kStepError) ctx->status = kStepError;
         return kStepError;
     }
