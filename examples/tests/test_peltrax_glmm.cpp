@@ -155,7 +155,8 @@ TEST_P(PeltraxRandomEffects, FitStatisticsAndConvergence) {
 
 // A normal linear model with random effects is fitted by the optimiser alone
 // (no pseudo-data), so IterHistory shows its iterations without Subiter; its
-// last objective is the fit's -2 (restricted) log likelihood of lme4.
+// last objective is the fit's -2 (restricted) log likelihood of lme4. The
+// starting solution lies near the fit: one iteration may finish it.
 TEST_P(PeltraxRandomEffects, IterationHistoryEndsAtTheFit) {
     const Fit& f = GetParam();
     const Table h = table(f.step, "iterhistory");
@@ -163,12 +164,12 @@ TEST_P(PeltraxRandomEffects, IterationHistoryEndsAtTheFit) {
     const std::vector<std::string> columns = {"Iteration", "Restarts",  "Evaluations",
                                               "Objective", "Change",    "MaxGradient"};
     EXPECT_EQ(h.columns, columns);
-    ASSERT_GE(h.rows.size(), 2u);
+    ASSERT_GE(h.rows.size(), 1u);
     for (std::size_t i = 0; i < h.rows.size(); ++i) EXPECT_EQ(h.cell(i, "Iteration"), std::to_string(i + 1));
     EXPECT_EQ(h.cell(0, "Change"), ".");
     const std::size_t last = h.rows.size() - 1;
     EXPECT_LT(rel(number(h, last, "Objective"), ref(f.model, "m2ll")), 1e-7);
-    EXPECT_LT(number(h, last, "Change"), 1e-4);
+    if (last > 0) EXPECT_LT(number(h, last, "Change"), 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,

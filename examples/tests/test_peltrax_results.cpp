@@ -329,10 +329,12 @@ TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
 // iterations of a Newton-type fit, and a note under the iteration history
 // says for how many (or that it was every one); the fit ends where the
 // plain fit does. Other techniques drop the request without a note; the
-// models whose expected information is not formed refuse it.
+// models whose expected information is not formed refuse it. The fits start
+// at unit variances (PARMS), far enough from the optimum for several
+// iterations: the starting solution of the defaults is already close to it.
 TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
     const std::string sleep = "proc peltrax data=sleepstudy%s;\n  class Subject;\n  model Reaction = Days;\n"
-                              "  random intercept Days / subject=Subject;\n%srun;\n";
+                              "  random intercept Days / subject=Subject;\n  parms (1) (1) (1);\n%srun;\n";
     auto program = [&](const char* proc, const char* extra) {
         char text[512];
         std::snprintf(text, sizeof text, sleep.c_str(), proc, extra);
@@ -398,6 +400,22 @@ TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
     EXPECT_NE(g.log.find("EXPHESSIAN is ignored with generalized logits of a multinomial response."), std::string::npos)
         << g.log;
     EXPECT_TRUE(load_table(g.out / "s1_parameterestimates.csv").exists) << g.out;
+}
+
+// A fit without random effects notes its scoring in the listing too, not
+// only in the log.
+TEST(PeltraxResultsScoring, TheFitWithoutRandomEffectsNotesItInTheListing) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_results_scoring")
+                                            .once("glm_scoring",
+                                                  "proc peltrax data=glmcounts scoring=2;\n  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  nloptions technique=newrap;\nrun;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    std::ifstream in(r.out / "glm_scoring.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string note = "Fisher scoring was used for the first 2 iterations.";
+    EXPECT_NE(listing.find(note), std::string::npos) << listing;
+    EXPECT_NE(r.log.find(note), std::string::npos) << r.log;
 }
 
 // STORE OUT= writes the item store of the fit as a data set, one row per

@@ -232,7 +232,7 @@ bool integral_model_served(const PelFitContext* ctx) {
 
 // The fixed effects of the fit without random effects lead the vector of a
 // fit by the Laplace approximation or quadrature, the starting covariance
-// parameters follow; the other methods take the estimation's own starts.
+// parameters follow, solved as every method's are.
 int32_t integral_or_default_starts(PelFitContext* ctx) {
     if (!integral_method(ctx->method_code)) return default_est_neighbours().start_fixed_effects(ctx);
     OptimState* os = ctx->optim;
@@ -263,7 +263,9 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
         ctx->covparms[re->residual_position + a] = start;
         if (os->lower != nullptr && !ctx->no_bounds) os->lower[at] = 0.0;
     }
-    return 0;
+    // The covariance parameters then start from the solution of the linear
+    // model of the pseudo-data, as a pseudo-likelihood fit's do.
+    return default_est_neighbours().start_fixed_effects(ctx);
 }
 
 // The records of a fit by the Laplace approximation or adaptive quadrature:
@@ -367,11 +369,16 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     const bool composite = ctx->method == kMethodComposite;
     const bool pseudo = (ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) || composite;
-    // A layout the data pass could not make was named there; a method other
-    // than pseudo-likelihood, or a distribution whose pseudo-data the
-    // linearisation does not form, are not fitted in this build.
-    if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !pseudo_data_formed(ctx) ||
-        ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
+    // A layout the data pass could not make was named there, and the fit
+    // says so; a method other than pseudo-likelihood, or a distribution
+    // whose pseudo-data the linearisation does not form, are not fitted in
+    // this build.
+    if (ctx->re_records == nullptr || d->random == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, kRandomNotLaidOut);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    if (!pseudo || !pseudo_data_formed(ctx) || ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
         raise_status(ctx, kStepError);
         return 1;
@@ -426,16 +433,8 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->no_hessian = 1;
     ctx->fixed_refit_flag = 1;
 
-    const int64_t packed = int64_t(c) * (c + 1) / 2 + 1;
+    new_linear_fit_stores(ctx, c);
     LinearFitTerms* t = ctx->fit_terms;
-    *t = LinearFitTerms{};
-    t->grad_trace_store = group_new<double>(ctx, c + 1);
-    t->grad_quad_store = group_new<double>(ctx, c + 1);
-    t->grad_reml_store = group_new<double>(ctx, c + 1);
-    t->hess_trace_store = group_new<double>(ctx, packed);
-    t->hess_quad_store = group_new<double>(ctx, packed);
-    t->hess_reml_store = group_new<double>(ctx, packed);
-    t->profile_correction = group_new<double>(ctx, packed);
     // The terms of -2 log likelihood that do not depend on the parameters:
     // with the scale profiled, n'(1 + log 2 pi - log n') for n' the residual
     // degrees of freedom (restricted) or the observations used.

@@ -281,6 +281,11 @@ struct SetRepair {
                 cholesky_type(d);
                 break;
             case kCovFA:
+                // FA0 of full order is a Cholesky factor: refactored as CHOL.
+                if (rec->fa_diagonal == 0 && rec->band == d) {
+                    cholesky_type(d);
+                    break;
+                }
                 // The factor loadings: small values move away from 0.
                 {
                     const double s = std::sqrt(tol);

@@ -121,6 +121,23 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
             v[lv] = 0.0;
             if (lv) v[0] = 1.0;
             break;
+        case 14: {
+            // Diagonal values at 1 and loadings at 0 (the repair after the
+            // starting solution moves the loadings off 0, a stationary
+            // point). FA0 has no diagonal values: the diagonal of its first
+            // rows' loadings starts at 1.
+            const int32_t r = rec->fa_diagonal, q = b < d ? b : d;
+            for (int32_t k = 0; k < s; ++k)
+                if (not_given(g, k)) v[k] = 0.0;
+            if (r == 0) {
+                for (int32_t i = 0; i < q && i * (i + 1) / 2 + i < s; ++i)
+                    if (not_given(g, i * (i + 1) / 2 + i)) v[i * (i + 1) / 2 + i] = 1.0;
+            } else {
+                for (int32_t k = 0; k < r && k < s; ++k)
+                    if (not_given(g, k)) v[k] = 1.0;
+            }
+            break;
+        }
         case 15:
             for (int32_t k = 0; k < b; ++k) v[k] = 1.0;
             break;

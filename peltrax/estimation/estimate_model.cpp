@@ -5,6 +5,8 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/records/stage_table.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
@@ -13,9 +15,6 @@
 
 namespace ovr::peltrax {
 namespace {
-
-// Models with random effects whose covariance structures are not bound.
-constexpr int32_t kRandomNotFitted = 1902;
 
 enum : int32_t {
     kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
@@ -176,6 +175,34 @@ bool count_parameters(PelFitContext* ctx) {
 
 }  // namespace
 
+// The sample size of the information criteria of a fit that is one subject:
+// the level count of the first G-side random effect that has levels (its
+// statement's own SUBJECT= levels, else the levels of its CLASS
+// variables); 0 when none has.
+namespace {
+int32_t random_level_count(const PelFitContext* ctx) {
+    const RandomEffectsSetup* re = ctx->data->random;
+    int32_t count = 0;
+    for (int32_t k = 0; k < re->effect_count && count <= 0; ++k) {
+        const RandomColumnEffect& e = re->effects[k];
+        if (ctx->randoms != nullptr && e.statement >= 0 && e.statement < ctx->random_count &&
+            ctx->randoms[e.statement].residual)
+            continue;
+        count = e.subject_var >= 0 ? e.subject_levels : e.class_count > 0 ? e.width : 0;
+    }
+    return count;
+}
+}  // namespace
+
+void scoring_note(PelFitContext* ctx, int32_t last) {
+    const int32_t s = ctx->optim->scoring_stop_iteration;
+    char note[256];
+    int32_t n = -1;
+    if (s >= 0 && s <= last) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
+    else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
+    if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
+}
+
 // Fit statistics of the random-effects fit into the first accumulator.
 void random_fit_statistics(PelFitContext* ctx) {
     DistributionSet* ds = ctx->dist_set;
@@ -196,6 +223,7 @@ void random_fit_statistics(PelFitContext* ctx) {
     double N;
     if (ctx->restricted && ctx->ic_mode == 2) N = nu;
     else if (ctx->subject_count > 1) N = ctx->subject_count;
+    else if (ctx->data != nullptr && ctx->data->random != nullptr) N = random_level_count(ctx);
     else N = nu;
     // Without a positive level count the sample size stays nu: a size of 0
     // would make BIC and CAIC minus infinity.
@@ -215,7 +243,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (ctx->re_records == nullptr || (ctx->covparm_count > 0 && ctx->covparms == nullptr)) {
         // No layout of the RANDOM statements' covariance parameters, or no
         // values for them: the group cannot be fitted.
-        hostIssueMessage(kCatPeltrax, kRandomNotFitted);
+        hostIssueMessage(kCatPeltrax, kRandomNotLaidOut);
         if (ctx->status < kStepError) ctx->status = kStepError;
         return kStepError;
     }
@@ -348,18 +376,9 @@ int32_t estimate_model(PelFitContext* ctx) {
             code = -10000000;
             break;
     }
-    if (ctx->saved_scoring) {
-        // The scoring note: a line of the output (and of the log).
-        // The pseudo-likelihood loop counts scoring in its outer iterations,
-        // the other runs in the optimiser's.
-        const int32_t s = os->scoring_stop_iteration;
-        const int32_t last = ctx->method_code == 1 ? os->iteration : os->subiterations;
-        char note[256];
-        int32_t n = -1;
-        if (s >= 0 && s <= last) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
-        else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
-        if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
-    }
+    // The pseudo-likelihood loop counts scoring in its outer iterations, the
+    // other runs in the optimiser's.
+    if (ctx->saved_scoring) scoring_note(ctx, ctx->method_code == 1 ? os->iteration : os->subiterations);
 
     if (convergence_status_text(b, code) != 0) {
         if (ctx->scale_handling == 2 && ctx->params_unscaled)

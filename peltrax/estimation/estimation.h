@@ -131,6 +131,20 @@ int32_t residual_variance_position(const PelFitContext* ctx);
 // fixed effects, else 1.
 double residual_variance_start(const PelFitContext* ctx);
 
+// The group's random effects have no layout (the data pass named the
+// statement and the reason): the fit is not attempted.
+inline constexpr int32_t kRandomNotLaidOut = 1917;
+
+// The note under the iteration history of a fit that scored: for how many
+// iterations (up to `last`, the run's last) or that it was every one; a line
+// of the output and of the log.
+void scoring_note(PelFitContext* ctx, int32_t last);
+
+// The derivative stores of the linear model of the pseudo-data for c
+// covariance parameters, zeroed, from the BY group's pool (the terms record
+// is cleared first).
+void new_linear_fit_stores(PelFitContext* ctx, int32_t c);
+
 // The starting solution of an optimisation (pseudo-likelihood and composite
 // methods): one evaluation at the current covariance parameters whose
 // expected-information equations give new covariance parameters (and the

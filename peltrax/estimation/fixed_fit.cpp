@@ -422,11 +422,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
             b->problem->max_iterations = saved_max;
             ctx->scoring = ctx->saved_scoring;
         } else {
-            if (ctx->saved_scoring) {
-                const int32_t s = os->scoring_stop_iteration;
-                if (s >= 0 && s <= os->subiterations) hostIssueMessage(kCatPeltrax, 71, s);
-                else if (ctx->scoring_left >= 0) hostIssueMessage(kCatPeltrax, 72);
-            }
+            if (ctx->saved_scoring) scoring_note(ctx, os->subiterations);
             if (ctx->subject_gradient_spec != nullptr &&
                 peltrax_stages().write_subject_gradients(ctx, 1, 0) != 0)
                 return 1;

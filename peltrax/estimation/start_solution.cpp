@@ -5,14 +5,19 @@
 // a covariance that is linear in its parameters are solved for new
 // parameters (with the residual scale when it is profiled), and the solution
 // is repaired so that every covariance block is valid.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/data/fit_adapter.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/records/fit_records.h"
+#include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -54,9 +59,29 @@ void solve_packed_system(std::vector<double>& a, int32_t m, double tolerance, st
     }
 }
 
-}  // namespace
+// Whether the covariance of a normal linear model without R-side parameters
+// is one the starting solution is formed for: every structure's matrix is
+// linear in its parameters as the start reads them (a Cholesky factor and a
+// full FA0 read as the matrix they factor), or an FA whose loadings the
+// repair moves off 0. Correlation structures and direct products keep their
+// defaults: the one-step solution can put such a fit in the basin of a
+// residual variance near 0.
+bool linear_covariance(const PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (rec == nullptr || !rec->closes_statement || rec->param_count <= 0) continue;
+        switch (rec->type) {
+            case kCovVC: case kCovCS: case kCovUN: case kCovFA: case kCovCHOL: break;
+            default: return false;
+        }
+    }
+    return true;
+}
 
-int32_t start_fixed_effects(PelFitContext* ctx) {
+// The starting solution at the current covariance parameters: one
+// evaluation of the linear model of the pseudo-data, the equations solved
+// and the solution repaired.
+int32_t solve_starting_parameters(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     LinearFitTerms* t = ctx->fit_terms;
     const int32_t ncov = ctx->covparm_count;
@@ -78,7 +103,18 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     std::vector<double> equations(size_t(packed_at(m + 1, 0)), 0.0);
     os->gradient = gradient.data();
     os->hessian = equations.data();
+    // While the starting solution is formed, a Cholesky factor and an FA0
+    // of full order are read as the unstructured matrix they factor: the
+    // solved values are that matrix, refactored by the repair.
+    CovFitBinding* binding = covariance_binding(ctx);
+    auto reading_as_unstructured = [&](uint8_t on) {
+        if (binding == nullptr) return;
+        binding->cov.starting = on;
+        if (binding->cov.ws != nullptr) cov_workspace_invalidate(binding->cov.ws);
+    };
+    reading_as_unstructured(1);
     auto restore = [&] {
+        reading_as_unstructured(0);
         ctx->fixed_only_pass = 0;
         ctx->scoring = ctx->saved_scoring;
         ctx->request_level = saved_level;
@@ -93,10 +129,7 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         ctx->profiled_scale = ctx->inverse_scale = 1.0;
         ctx->covparms[ncov] = 1.0;
     }
-    // A normal response with the identity link and no residual parameters of
-    // its own is fitted by the optimiser directly: it starts from the
-    // default values, as its fits always have.
-    if (ctx->normal_linear && ctx->r_param_count == 0) {
+    if (ctx->normal_linear && ctx->r_param_count == 0 && !linear_covariance(ctx)) {
         restore();
         return 0;
     }
@@ -224,6 +257,110 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         for (int32_t i = 0; i < os->param_count; ++i) ctx->objective_params[i] = -kBig;
     restore();
     return 0;
+}
+
+// A fit by the Laplace approximation or quadrature forms its starting
+// solution as a pseudo-likelihood fit would: the linear model of the
+// pseudo-data about the fixed effects of the fit without random effects
+// (zero random effects), by maximum pseudo-likelihood, with the covariance
+// parameters alone in the vector. The integral fit keeps no stores of that
+// model: the evaluation takes the group's own, and every field it switches
+// is set back afterwards.
+class LinearModelOfIntegralFit {
+  public:
+    explicit LinearModelOfIntegralFit(PelFitContext* ctx) : ctx_(ctx), saved_(*ctx), terms_(*ctx->fit_terms) {
+        OptimState* os = ctx->optim;
+        lead_ = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+        param_count_ = os->param_count;
+        capacity_ = os->capacity;
+        params_ = os->params;
+        os->param_count -= lead_;
+        os->capacity -= lead_;
+        os->params += lead_;
+        ctx->fixed_effects_optimized = 0;
+        ctx->method_code = 1;
+        ctx->pl_variant = 2;
+        ctx->restricted = 0;
+        if (ctx->rows_from_work_file) ctx->single_obs_mode = 0;
+        ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
+        ctx->processing_mode = kModeInMemory;
+        ctx->subject_messages = 0;
+        ctx->accumulate_logdet_v = 1;
+
+        const int32_t p = ctx->fixed_count;
+        ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
+        ctx->xy_packed_size = int64_t(p + 1) * (p + 2) / 2;
+        ctx->xy_store = group_new<double>(ctx, double(ctx->xy_packed_size));
+        ctx->xy_swept = group_new<double>(ctx, double(ctx->xy_packed_size));
+        ctx->xy_swept_len = ctx->xy_packed_size;
+        ctx->re_solution_length = int64_t(ctx->subject_count) * std::max(ctx->re_count, 0);
+        ctx->re_solution = group_new<double>(ctx, double(std::max<int64_t>(ctx->re_solution_length, 1)));
+        if (ctx->engine_subject == nullptr) ctx->engine_subject = group_new<EngineSubject>(ctx, 1);
+
+        new_linear_fit_stores(ctx, ctx->covparm_count);
+        ctx->fit_terms->constant = 1.8378770664093453 * ctx->used_obs;
+    }
+    ~LinearModelOfIntegralFit() {
+        OptimState* os = ctx_->optim;
+        os->param_count = param_count_;
+        os->capacity = capacity_;
+        os->params = params_;
+        ctx_->fixed_effects_optimized = saved_.fixed_effects_optimized;
+        ctx_->method_code = saved_.method_code;
+        ctx_->pl_variant = saved_.pl_variant;
+        ctx_->restricted = saved_.restricted;
+        ctx_->single_obs_mode = saved_.single_obs_mode;
+        ctx_->transform_response = 0;
+        ctx_->processing_mode = saved_.processing_mode;
+        ctx_->subject_messages = saved_.subject_messages;
+        ctx_->accumulate_logdet_v = saved_.accumulate_logdet_v;
+        ctx_->xy_response_offset = saved_.xy_response_offset;
+        ctx_->xy_packed_size = saved_.xy_packed_size;
+        ctx_->xy_store = saved_.xy_store;
+        ctx_->xy_swept = saved_.xy_swept;
+        ctx_->xy_swept_len = saved_.xy_swept_len;
+        ctx_->xy_store_state = saved_.xy_store_state;
+        ctx_->re_solution = saved_.re_solution;
+        ctx_->re_solution_length = saved_.re_solution_length;
+        ctx_->engine_subject = saved_.engine_subject;
+        *ctx_->fit_terms = terms_;
+    }
+
+  private:
+    PelFitContext* ctx_;
+    const PelFitContext saved_;
+    const LinearFitTerms terms_;
+    int32_t lead_ = 0;
+    int32_t param_count_ = 0;
+    int32_t capacity_ = 0;
+    double* params_ = nullptr;
+};
+
+}  // namespace
+
+void new_linear_fit_stores(PelFitContext* ctx, int32_t c) {
+    const double packed = double(c) * (c + 1) / 2 + 1;
+    LinearFitTerms* t = ctx->fit_terms;
+    *t = LinearFitTerms{};
+    t->grad_trace_store = group_new<double>(ctx, c + 1);
+    t->grad_quad_store = group_new<double>(ctx, c + 1);
+    t->grad_reml_store = group_new<double>(ctx, c + 1);
+    t->hess_trace_store = group_new<double>(ctx, packed);
+    t->hess_quad_store = group_new<double>(ctx, packed);
+    t->hess_reml_store = group_new<double>(ctx, packed);
+    t->profile_correction = group_new<double>(ctx, packed);
+}
+
+int32_t start_fixed_effects(PelFitContext* ctx) {
+    if (ctx->method_code != 0 && ctx->method_code != 6) return solve_starting_parameters(ctx);
+    // Under the Laplace approximation and quadrature only a normal linear
+    // model is started so: its pseudo-data are its data, and its linear model
+    // is the model being fitted.
+    if (!ctx->normal_linear || ctx->optim == nullptr || ctx->fit_terms == nullptr || ctx->covparms == nullptr ||
+        ctx->covparm_count < 1)
+        return 0;
+    LinearModelOfIntegralFit linear(ctx);
+    return solve_starting_parameters(ctx);
 }
 
 }  // namespace ovr::peltrax

@@ -28,6 +28,7 @@ struct Case {
     double scale;   // profiled scale (0: none)
     bool start_pass;
     std::vector<double> before, after;
+    int32_t fa_diagonal = 0;
 };
 
 TEST(CovparmRepair, EachTypeRepairsItsParameterSet) {
@@ -54,6 +55,12 @@ TEST(CovparmRepair, EachTypeRepairsItsParameterSet) {
         // ARH(1) with every variance below the tolerance: the geometric mean
         // is 1 and the correlation is only clamped; the variances take 1.
         {"ARH(1)", kCovARH1, 0, 2, false, false, 0.0, true, {0.0, -1.0, 1.5}, {1.0, 1.0, 0.9}},
+        // A Cholesky factor and an FA0 of full order were solved as the
+        // matrix they factor ((4, 2; 2, 5)): refactored into (2; 1, 2).
+        {"CHOL", kCovCHOL, 2, 2, false, false, 0.0, true, {4.0, 2.0, 5.0}, {2.0, 1.0, 2.0}},
+        {"FA0(2)", kCovFA, 2, 2, false, false, 0.0, true, {4.0, 2.0, 5.0}, {2.0, 1.0, 2.0}},
+        // FA(1): loadings at 0 (a stationary point) move to sqrt(_PHI_)/2.
+        {"FA(1)", kCovFA, 1, 2, false, false, 0.0, true, {1.0, 2.0, 0.0, 0.0}, {1.0, 2.0, 1.0, 1.0}, 2},
     };
     const int status = live::run_step([&] {
         for (const Case& c : cases) {
@@ -65,6 +72,7 @@ TEST(CovparmRepair, EachTypeRepairsItsParameterSet) {
             rec.band = c.band;
             rec.order = rec.struct_order = c.order;
             rec.has_variance = c.variance ? 1 : 0;
+            rec.fa_diagonal = c.fa_diagonal;
             rec.r_side = c.r_side ? 1 : 0;
             rec.opens_statement = rec.closes_statement = 1;
             rec.group_count = 1;
@@ -77,6 +85,7 @@ TEST(CovparmRepair, EachTypeRepairsItsParameterSet) {
             ctx->scale_handling = 0;
             ctx->fixed_only_pass = c.start_pass ? 1 : 0;
             ctx->chol_tolerance = tol;
+            ctx->phi_value = 4.0;
             for (int32_t i = 0; i < n; ++i) ctx->covparms[i] = c.before[size_t(i)];
             covparm_starting_values(ctx);
             for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(ctx->covparms[i], c.after[size_t(i)], 1e-9) << i;

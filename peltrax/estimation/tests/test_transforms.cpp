@@ -10,6 +10,8 @@
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
@@ -250,13 +252,33 @@ TEST(FitStatistics, TotalsOfAByObservationFitAddTheSums) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(FitStatistics, SampleSizeOfTheRandomEffectsFitIsNeverZero) {
-    // subjects, restricted, residual df, used obs -> N
+TEST(FitStatistics, SampleSizeIsTheSubjectsOrTheFirstRandomEffectsLevels) {
+    // A fit of one subject takes the level count of its first G-side random
+    // effect that has levels (rater of `random rater item`: 40); an effect
+    // without CLASS variables has none, and without any positive count the
+    // size stays nu, never 0.
+    // subjects, restricted, residual df, used obs, description, effects -> N
+    struct Effect {
+        int32_t statement, class_count, width, subject_var, subject_levels;
+    };
     struct Case {
         int32_t subjects;
         uint8_t restricted;
-        double df, obs, n;
-    } cases[] = {{18, 1, 178, 180, 18}, {1, 1, 178, 180, 178}, {0, 0, 0, 50, 50}, {0, 1, 0, 0, 1}};
+        double df, obs;
+        bool described;
+        std::vector<Effect> effects;
+        double n;
+    } cases[] = {
+        {18, 1, 178, 180, false, {}, 18},
+        {1, 1, 178, 180, false, {}, 178},
+        {0, 0, 0, 50, false, {}, 50},
+        {0, 1, 0, 0, false, {}, 1},
+        {1, 1, 360, 362, true, {{0, 1, 40, -1, 0}, {1, 1, 15, -1, 0}}, 40},
+        {1, 1, 360, 362, true, {{0, 0, 1, -1, 0}, {1, 1, 15, -1, 0}}, 15},
+        {1, 1, 360, 362, true, {{0, 0, 1, 3, 12}}, 12},
+        {1, 1, 360, 362, true, {{0, 0, 1, -1, 0}}, 360},
+        {1, 0, 360, 362, true, {{1, 1, 40, -1, 0}, {0, 1, 15, -1, 0}}, 15},
+    };
     for (const Case& c : cases) {
         const int status = live::run_step([&] {
             PelFitContext* ctx = esttest::make_context(1, 2, 0);
@@ -265,11 +287,35 @@ TEST(FitStatistics, SampleSizeOfTheRandomEffectsFitIsNeverZero) {
             ctx->residual_df = c.df;
             ctx->used_obs = c.obs;
             ctx->optim->final_objective = 100.0;
+            GroupData data{};
+            RandomEffectsSetup re{};
+            std::vector<RandomColumnEffect> effects(c.effects.size());
+            RandomStatement statements[2]{};
+            // The last case's first effect belongs to an R-side statement.
+            statements[1].residual = c.restricted ? 0 : 1;
+            for (size_t k = 0; k < c.effects.size(); ++k) {
+                effects[k].statement = c.effects[k].statement;
+                effects[k].class_count = c.effects[k].class_count;
+                effects[k].width = c.effects[k].width;
+                effects[k].subject_var = c.effects[k].subject_var;
+                effects[k].subject_levels = c.effects[k].subject_levels;
+            }
+            re.effects = effects.data();
+            re.effect_count = int32_t(effects.size());
+            data.random = &re;
+            if (c.described) {
+                ctx->data = &data;
+                ctx->randoms = statements;
+                ctx->random_count = 2;
+            }
             random_fit_statistics(ctx);
             const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-            EXPECT_EQ(a.obs_total, c.n) << c.subjects;
+            EXPECT_EQ(a.obs_total, c.n) << c.subjects << " " << c.effects.size();
             EXPECT_TRUE(std::isfinite(a.ic_bic));
             EXPECT_TRUE(std::isfinite(a.ic_caic));
+            ctx->data = nullptr;
+            ctx->randoms = nullptr;
+            ctx->random_count = 0;
         });
         EXPECT_EQ(status, 0);
     }
@@ -293,6 +339,19 @@ RandomEffectRecord record_of(int32_t type, int32_t order, int32_t band, uint8_t 
     return r;
 }
 
+RandomEffectRecord fa_of(int32_t order, int32_t factors, int32_t diagonal, int32_t params) {
+    RandomEffectRecord r = record_of(14, order, factors, 0, params, 0);
+    r.fa_diagonal = diagonal;
+    return r;
+}
+
+RandomEffectRecord product_of(int32_t type, int32_t a, int32_t b, int32_t params) {
+    RandomEffectRecord r = record_of(type, a * b, 0, 0, params, 0);
+    r.factor_a = a;
+    r.factor_b = b;
+    return r;
+}
+
 TEST(CovarianceBounds, ByTypeWithClampingAndTheNoBoundsSwitch) {
     constexpr double kMax = 1.7976931348623157e308, r1 = 0.9999999999999999;
     struct Case {
@@ -307,6 +366,19 @@ TEST(CovarianceBounds, ByTypeWithClampingAndTheNoBoundsSwitch) {
         {"VC residual", record_of(1, 1, 0, 0, 1, 1), {2.0}, {1.110223024625157e-12}, {kMax}, {2.0}, 0},
         {"VC G-side clamped", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {0}, {kMax}, {0.0}, 0},
         {"no bounds", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {-kMax}, {kMax}, {-0.5}, 1},
+        // FA(1) of order 2: two diagonal values, then the loadings by rows;
+        // only the last loading of the first row is not negative, so a
+        // negative second loading stays.
+        {"FA(1)", fa_of(2, 1, 2, 4), {1.0, 0.01, 2.4, -0.12}, {0, 0, 0, -kMax}, {kMax, kMax, kMax, kMax},
+         {1.0, 0.01, 2.4, -0.12}, 0},
+        // FA0(2): the loadings' diagonal is not negative, below it free.
+        {"FA0(2)", fa_of(2, 2, 0, 3), {1.0, -0.5, -1.0}, {0, -kMax, 0}, {kMax, kMax, kMax}, {1.0, -0.5, 0.0}, 0},
+        // UN@CS: the UN factor's covariance free, the correlation in (-1, 1).
+        {"UN@CS", product_of(23, 2, 1, 4), {1.0, -0.3, 1.0, 1.5}, {0, -kMax, 0, -r1}, {kMax, kMax, kMax, r1},
+         {1.0, -0.3, 1.0, r1}, 0},
+        // UN@UN: both factors' covariances free.
+        {"UN@UN", product_of(24, 2, 2, 6), {1, -0.3, 1, 1, -0.2, 1}, {0, -kMax, 0, 0, -kMax, 0},
+         {kMax, kMax, kMax, kMax, kMax, kMax}, {1, -0.3, 1, 1, -0.2, 1}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +421,11 @@ TEST(CovarianceBounds, DefaultStartsFillWhatWasNotGiven) {
         {record_of(2, 2, 0, 1, 2, 0), "00", {5.0, 5.0}, {1.0, 0.0}},
         {record_of(5, 3, 0, 1, 4, 0), "0000", {0, 0, 0, 0.7}, {1, 1, 1, 0}},
         {record_of(21, 2, 0, 0, 3, 0), "000", {0, 0, 0.5}, {1, 1, 0}},
+        // FA(1), FA0(2) and FA1(1) of order 2: diagonal values 1 (FA0: the
+        // loadings' diagonal), loadings 0; a given loading is kept.
+        {fa_of(2, 1, 2, 4), "0000", {5, 5, 5, 5}, {1, 1, 0, 0}},
+        {fa_of(2, 2, 0, 3), "000", {5, 5, 5}, {1, 0, 1}},
+        {fa_of(2, 1, 1, 3), "001", {5, 5, 5}, {1, 0, 5}},
     };
     for (const Case& c : cases) {
         std::vector<double> v = c.before;
