@@ -8,6 +8,10 @@
 // R-side block gives every effect the between-subject df (hand-counted: 27
 // subjects less the intercept and Sex, 25). R-side statements with SUBJECT=
 // and no G-side statement default to BETWITHIN; G-side ones to CONTAIN.
+//
+// METHOD=LAPLACE and QUAD form no derivatives of the marginal variance, so
+// DDFM=SATTERTHWAITE, KENWARDROGER and KENWARDROGER2 are refused at the
+// statements (status 3000, no tables); the other methods fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +106,48 @@ TEST(PeltraxBetWithin, DenominatorDfByDesign) {
     const ex::Table est = ex::step_table(r.out, 1, "estimates");
     ASSERT_EQ(est.rows.size(), 1u);
     EXPECT_EQ(ex::table_number(est, 0, "DF"), nlme_df("splitplot", "A"));
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(PeltraxDdfm, IntegralMethodsRefuseSatterthwaiteAndKenwardRoger) {
+    struct Step {
+        const char* method;
+        const char* ddfm;
+        bool refused;
+    };
+    std::vector<Step> steps;
+    for (const char* m : {"laplace", "quad"}) {
+        for (const char* d : {"satterthwaite", "kr", "kr2"}) steps.push_back({m, d, true});
+        for (const char* d : {"contain", "bw", "residual", "none"}) steps.push_back({m, d, false});
+    }
+    std::string text;
+    for (const Step& s : steps)
+        text += std::string("proc peltrax data=cbpp method=") + s.method +
+                ";\n  class herd period;\n  model incidence/size = period / ddfm=" + s.ddfm +
+                ";\n  random intercept / subject=herd;\nrun;\n";
+    const ex::ProgramRun r = ex::program_runs("ovr_peltrax_integral_ddfm").once("integral_ddfm", text);
+    const std::vector<int> statuses = ex::step_statuses(r.log);
+    ASSERT_EQ(statuses.size(), steps.size()) << r.log;
+    const std::string refused = "ERROR: DDFM=SATTERTHWAITE, KENWARDROGER and KENWARDROGER2 are not available with METHOD=";
+    EXPECT_EQ(count_of(r.log, refused + "LAPLACE"), 3u) << r.log;
+    EXPECT_EQ(count_of(r.log, refused + "QUAD"), 3u) << r.log;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(std::string(steps[i].method) + " " + steps[i].ddfm);
+        const ex::Table tests = ex::step_table(r.out, int(i) + 1, "tests3");
+        if (steps[i].refused) {
+            EXPECT_EQ(statuses[i], 3000);
+            EXPECT_FALSE(tests.exists);
+            EXPECT_FALSE(ex::step_table(r.out, int(i) + 1, "modelinfo").exists);
+        } else {
+            EXPECT_LE(statuses[i], ::host::cli::kExitWarnings);
+            EXPECT_TRUE(tests.exists);
+        }
+    }
 }
 
 }  // namespace
