@@ -108,12 +108,6 @@ TEST(PeltraxBetWithin, DenominatorDfByDesign) {
     EXPECT_EQ(ex::table_number(est, 0, "DF"), nlme_df("splitplot", "A"));
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(PeltraxDdfm, IntegralMethodsRefuseSatterthwaiteAndKenwardRoger) {
     struct Step {
         const char* method;
@@ -134,8 +128,8 @@ TEST(PeltraxDdfm, IntegralMethodsRefuseSatterthwaiteAndKenwardRoger) {
     const std::vector<int> statuses = ex::step_statuses(r.log);
     ASSERT_EQ(statuses.size(), steps.size()) << r.log;
     const std::string refused = "ERROR: DDFM=SATTERTHWAITE, KENWARDROGER and KENWARDROGER2 are not available with METHOD=";
-    EXPECT_EQ(count_of(r.log, refused + "LAPLACE"), 3u) << r.log;
-    EXPECT_EQ(count_of(r.log, refused + "QUAD"), 3u) << r.log;
+    EXPECT_EQ(ex::count_of(r.log, refused + "LAPLACE"), 3u) << r.log;
+    EXPECT_EQ(ex::count_of(r.log, refused + "QUAD"), 3u) << r.log;
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(std::string(steps[i].method) + " " + steps[i].ddfm);
         const ex::Table tests = ex::step_table(r.out, int(i) + 1, "tests3");
