@@ -1300,7 +1300,7 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     a.adjust = rq.adjust;
     a.kind = kind;
     a.exact = rq.exact;
-    if (kind == kCompareEstimates && stepdown.type == kStepDownNone) {
+    if (kind == kCompareEstimates) {
         a.name = adjustment_name(grammar_code, false, rq.exact != 0);
     } else {
         a.message = adjustment_message(rq.adjust, kind, stepdown.type, stepdown.cl, rq.exact != 0);
@@ -1436,6 +1436,10 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             for (int32_t r = 0; r < k; ++r) each.push_back(not_a_number(df_of(r)) ? df : df_of(r));
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k,
                              st.stepdown, each.empty() ? nullptr : each.data());
+        // Step-down names its kind, and with limits that they are single-step.
+        if (st.stepdown.type != kStepDownNone)
+            adj.name = message_text(
+                adjustment_message(adj.adjust, kCompareEstimates, st.stepdown.type, st.stepdown.cl, adj.exact != 0));
     }
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
