@@ -46,6 +46,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/lsmeans_plot_request.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/inference/integral_rows.h"
 #include "peltrax/inference/lcomb.h"
 #include "peltrax/inference/mean_scale.h"
 #include "peltrax/inference/random_rows_df.h"
@@ -721,7 +722,8 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
     const int32_t q = ctx->re_count;
     const bool pl = ctx->method_code == kMethodRspl || ctx->method_code == kMethodMspl ||
                     ctx->method_code == kMethodRmpl || ctx->method_code == kMethodMmpl;
-    if (!pl || q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length < q ||
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    if (!(pl || integral) || q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length < q ||
         ctx->re_solution_length % q != 0 || ctx->data == nullptr || ctx->data->random == nullptr) {
         hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, kind);
         return false;
@@ -1066,6 +1068,20 @@ bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st
 bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool quiet = false) {
     const PelFitSummary* s = ctx->fit_summary;
     const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    // The Laplace approximation and quadrature: at the subjects' modes.
+    if (ctx->method == kMethodLaplace || ctx->method == kMethodQuad) {
+        std::vector<double> est, cov;
+        if (!integral_rows_joint(ctx, v.b.data(), p, st->l.data(), st->lr.data(), k, &est, &cov)) {
+            if (!quiet) hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+            return false;
+        }
+        st->fixed_flags = estimability(v, st->l, k, st->singular);
+        st->joint.p = k;
+        st->joint.b = std::move(est);
+        st->joint.cov = std::move(cov);
+        read_through_identity(v, st);
+        return true;
+    }
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
