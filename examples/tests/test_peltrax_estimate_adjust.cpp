@@ -15,6 +15,10 @@
 // p-values and limits against lmerTest
 // (examples/tests/reference/peltrax_estimate_adjust_reference.{R,csv});
 // without it every row takes the statement's df (839/744).
+//
+// The adjusted limits on the mean scale (the logistic of AdjLower and
+// AdjUpper) and exponentiated, with their open ends for one-sided rows (0
+// and 1, 0 and .I) and "." and 0 beyond the largest and smallest exponents.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,6 +177,51 @@ TEST(PeltraxEstimateAdjust, RowDfUnderSatterthwaite) {
     const std::vector<double> p = {ex::table_number(t, 0, "Probt"), ex::table_number(t, 1, "Probt")};
     const std::vector<double> want = step_down(p, false);
     for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(ex::table_number(t, k, "Adjp"), want[k], 1e-9) << k;
+}
+
+TEST(PeltraxEstimateAdjust, AdjustedLimitsOnTheMeanScaleAndExponentiated) {
+    const std::string rows = "  estimate 'a' period 1 -1 0 0, 'b' period 1 0 -1 0 / adjust=bon ilink exp cl";
+    const std::string text = std::string(kCbpp) + rows + ";\n" + rows + " lower;\n" + rows + " upper;\n" +
+                             "  estimate 'big' period 3000 -3000 0 0, 'small' period -3000 3000 0 0 / adjust=bon exp cl;\n"
+                             "run;\n";
+    const ex::ProgramRun r = ex::program_runs("ovr_peltrax_estimate_mu").once("estimate_mu", text);
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    const char* tables[] = {"s1_estimates", "s1_estimates_2", "s1_estimates_3"};
+    for (int sides = 0; sides < 3; ++sides) {
+        SCOPED_TRACE(tables[sides]);
+        const ex::Table t = ex::load_table(r.out / (std::string(tables[sides]) + ".csv"));
+        ASSERT_EQ(t.rows.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            if (sides == 1) {
+                EXPECT_EQ(t.cell(k, "AdjLower"), ".M");
+                EXPECT_EQ(ex::table_number(t, k, "AdjLowerMu"), 0.0);
+                EXPECT_EQ(ex::table_number(t, k, "ExpAdjLower"), 0.0);
+            } else {
+                const double lo = ex::table_number(t, k, "AdjLower");
+                EXPECT_NEAR(ex::table_number(t, k, "AdjLowerMu"), 1 / (1 + std::exp(-lo)), 1e-12);
+                // The adjusted limit lies outside the unadjusted one.
+                EXPECT_LT(lo, ex::table_number(t, k, "Lower"));
+                EXPECT_NEAR(ex::table_number(t, k, "ExpAdjLower"), std::exp(lo), 1e-12 * std::exp(lo));
+            }
+            if (sides == 2) {
+                EXPECT_EQ(t.cell(k, "AdjUpper"), ".I");
+                EXPECT_EQ(ex::table_number(t, k, "AdjUpperMu"), 1.0);
+                EXPECT_EQ(t.cell(k, "ExpAdjUpper"), ".I");
+            } else {
+                const double up = ex::table_number(t, k, "AdjUpper");
+                EXPECT_NEAR(ex::table_number(t, k, "AdjUpperMu"), 1 / (1 + std::exp(-up)), 1e-12);
+                EXPECT_NEAR(ex::table_number(t, k, "ExpAdjUpper"), std::exp(up), 1e-12 * std::exp(up));
+            }
+        }
+    }
+    const ex::Table big = ex::load_table(r.out / "s1_estimates_4.csv");
+    ASSERT_EQ(big.rows.size(), 2u);
+    EXPECT_GT(ex::table_number(big, 0, "AdjLower"), 709.782712893384);
+    EXPECT_EQ(big.cell(0, "ExpAdjLower"), ".");
+    EXPECT_EQ(big.cell(0, "ExpAdjUpper"), ".");
+    EXPECT_LT(ex::table_number(big, 1, "AdjUpper"), -708.3964185);
+    EXPECT_EQ(ex::table_number(big, 1, "ExpAdjLower"), 0.0);
+    EXPECT_EQ(ex::table_number(big, 1, "ExpAdjUpper"), 0.0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <optional>
 #include <vector>
@@ -512,6 +513,19 @@ LinkEstimateRow mean_scale(PelFitContext* ctx, const PelLCombRecord& r, bool lim
     m.upper = limits ? r.upper : missing();
     ilink_estimate(ctx, &m, true, limits);
     return m;
+}
+
+// Adjusted limits on the mean scale, inverse-linked as the unadjusted ones
+// are; the open end of a one-sided row (sides -1 LOWER, 1 UPPER) takes the
+// link's bound.
+std::pair<double, double> adjusted_mean_limits(PelFitContext* ctx, const PelLCombRecord& r, double lower,
+                                               double upper, int32_t sides) {
+    PelLCombRecord at = r;
+    at.lower = lower;
+    at.upper = upper;
+    const LinkEstimateRow m = mean_scale(ctx, at, true);
+    if (ctx->link == 9) return {m.mean_lower, m.mean_upper};
+    return {special_missing_class(ctx->link, sides, m.mean_lower, 1), special_missing_class(ctx->link, sides, m.mean_upper, 0)};
 }
 
 double number_or_missing(double x) { return std::isnan(x) || not_a_number(x) ? shown(x) : x; }
@@ -1333,6 +1347,7 @@ struct EstimatesBuffers {
     double estimate = 0, std_err = 0, df = 0, t = 0, prob = 0, adjp = 0, mu = 0, mu_se = 0, exp_est = 0;
     double alpha = 0, lower = 0, upper = 0, adj_lower = 0, adj_upper = 0, mu_lower = 0, mu_upper = 0;
     double exp_lower = 0, exp_upper = 0;
+    double adj_mu_lower = 0, adj_mu_upper = 0, exp_adj_lower = 0, exp_adj_upper = 0;
     bool any_cl = false, any_ilink = false, any_exp = false, any_adjust = false;
     bool tails = false;  // the rows' sidedness differs: a Tails column
     int32_t sides = 0;   // else theirs: -1 lower, 1 upper, 0 both
@@ -1392,9 +1407,17 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
             tbl_add_num_column(out, &e.mu_lower, 684, "LowerMu");
             tbl_add_num_column(out, &e.mu_upper, 685, "UpperMu");
         }
+        if (e.any_ilink && e.any_adjust) {
+            tbl_add_num_column(out, &e.adj_mu_lower, 614, "AdjLowerMu");
+            tbl_add_num_column(out, &e.adj_mu_upper, 615, "AdjUpperMu");
+        }
         if (e.any_exp) {
             tbl_add_num_column(out, &e.exp_lower, 971, "ExpLower");
             tbl_add_num_column(out, &e.exp_upper, 972, "ExpUpper");
+        }
+        if (e.any_exp && e.any_adjust) {
+            tbl_add_num_column(out, &e.exp_adj_lower, 973, "ExpAdjLower");
+            tbl_add_num_column(out, &e.exp_adj_upper, 974, "ExpAdjUpper");
         }
     }
     tbl_end_columns(out);
@@ -1472,6 +1495,7 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             e.estimate = e.std_err = e.df = e.t = e.prob = e.adjp = e.lower = e.upper = missing();
             e.adj_lower = e.adj_upper = e.mu = e.mu_se = e.mu_lower = e.mu_upper = missing();
             e.exp_est = e.exp_lower = e.exp_upper = missing();
+            e.adj_mu_lower = e.adj_mu_upper = e.exp_adj_lower = e.exp_adj_upper = missing();
             tbl_emit_row(ctx->output);
             continue;
         }
@@ -1506,12 +1530,19 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             e.mu = special_missing(kMissingNotApplicable);
             e.mu_se = e.mu_lower = e.mu_upper = missing();
         }
+        // The adjusted limits on the mean scale, inverse-linked as the
+        // unadjusted ones are.
+        e.adj_mu_lower = e.adj_mu_upper = st.ilink ? missing() : special_missing(kMissingNotApplicable);
+        if (st.ilink && st.given_rows == 0 && adj.done && limits)
+            std::tie(e.adj_mu_lower, e.adj_mu_upper) = adjusted_mean_limits(ctx, rec, e.adj_lower, e.adj_upper, st.sides);
         if (st.exp) {
             e.exp_est = exp_column(e.estimate);
             e.exp_lower = st.sides < 0 ? 0.0 : exp_column(e.lower);
             e.exp_upper = st.sides > 0 ? special_missing(kMissingPlusInfinity) : exp_column(e.upper);
+            e.exp_adj_lower = st.sides < 0 ? 0.0 : exp_column(e.adj_lower);
+            e.exp_adj_upper = st.sides > 0 ? special_missing(kMissingPlusInfinity) : exp_column(e.adj_upper);
         } else {
-            e.exp_est = e.exp_lower = e.exp_upper = missing();
+            e.exp_est = e.exp_lower = e.exp_upper = e.exp_adj_lower = e.exp_adj_upper = missing();
         }
         tbl_emit_row(ctx->output);
     }
@@ -4649,18 +4680,9 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
                     const double h = adj.critical(size_t(j)) * row.se;
                     row.adj_lower = st.tails < 0 ? special_missing(kMissingMinusInfinity) : row.est - h;
                     row.adj_upper = st.tails > 0 ? special_missing(kMissingPlusInfinity) : row.est + h;
-                    if (st.ilink) {
-                        PelLCombRecord ra = r;
-                        ra.lower = row.adj_lower;
-                        ra.upper = row.adj_upper;
-                        const LinkEstimateRow ma = mean_scale(ctx, ra, true);
-                        row.adj_mu_lower = ma.mean_lower;
-                        row.adj_mu_upper = ma.mean_upper;
-                        if (ctx->link != 9) {
-                            row.adj_mu_lower = special_missing_class(ctx->link, st.tails, row.adj_mu_lower, 1);
-                            row.adj_mu_upper = special_missing_class(ctx->link, st.tails, row.adj_mu_upper, 0);
-                        }
-                    }
+                    if (st.ilink)
+                        std::tie(row.adj_mu_lower, row.adj_mu_upper) =
+                            adjusted_mean_limits(ctx, r, row.adj_lower, row.adj_upper, st.tails);
                 }
             }
             if (st.exp) {
