@@ -20,6 +20,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
+#include "peltrax/engine/engine_callees.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -104,10 +105,22 @@ void report_search_failure(PelFitContext* ctx, const IntegralApproxState* st, in
     if (len < 0) len = 0;
     if (len > int32_t(sizeof text)) len = int32_t(sizeof text);
     const int32_t iter = ctx->optim != nullptr ? ctx->optim->subiterations + 1 : 1;
-    if (ctx->has_subject_effect)
-        hostIssueMessage(kCatIntApprox, 775, s + 1, iter, len, text);
-    else
+    if (!ctx->has_subject_effect) {
         hostIssueMessage(kCatIntApprox, 776, iter, len, text);
+        return;
+    }
+    // The subject by its SUBJECT= effect and levels ("herd 1"), else by its
+    // number.
+    const EngineCallees* calls = engine_callees(ctx);
+    char label[256] = {};
+    if (calls != nullptr && calls->subject_label != nullptr) calls->subject_label(ctx, s, label, int32_t(sizeof label));
+    const char* blank = std::strchr(label, ' ');
+    if (blank == nullptr || std::strncmp(label, "Subject ", 8) == 0) {
+        hostIssueMessage(kCatIntApprox, 775, s + 1, iter, len, text);
+        return;
+    }
+    const int32_t name_len = int32_t(blank - label);
+    hostIssueMessage(kCatIntApprox, 774, name_len, label, int32_t(std::strlen(blank + 1)), blank + 1, iter, len, text);
 }
 
 // The columns per response category of generalized logits from the layout.
