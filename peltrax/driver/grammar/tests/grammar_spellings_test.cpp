@@ -58,6 +58,73 @@ NodeImage parse(const std::string& text, const char* keyword) {
     return image;
 }
 
+struct Alias {
+    const char* keyword;
+    const char* alias;
+    const char* main;
+};
+
+// Each alias and its main spelling.
+const std::vector<Alias> kAliases = {
+    {"ESTIMATE", "estimate 'x' a 1 -1 / est", "estimate 'x' a 1 -1 / e"},
+    {"ESTIMATE", "estimate 'x' a 1 -1 / mean", "estimate 'x' a 1 -1 / ilink"},
+    {"ESTIMATE", "estimate 'x' a 1 -1 / oddsratio", "estimate 'x' a 1 -1 / exp"},
+    {"ESTIMATE", "estimate 'x' a 1 -1 / or", "estimate 'x' a 1 -1 / exp"},
+    {"ESTIMATE", "estimate 'x' a 1 -1 / epsilon=1e-6", "estimate 'x' a 1 -1 / singular=1e-6"},
+    {"ESTIMATE", "estimate 'x' a 1 -1 / adjustment=sid", "estimate 'x' a 1 -1 / adjust=sidak"},
+    {"CONTRAST", "contrast 'x' a 1 -1 / est", "contrast 'x' a 1 -1 / e"},
+    {"CONTRAST", "contrast 'x' a 1 -1 / epsilon=1e-6", "contrast 'x' a 1 -1 / singular=1e-6"},
+    {"COVTEST", "covtest", "covtest indep"},
+    {"COVTEST", "covtest 'l'", "covtest 'l' indep"},
+    {"COVTEST", "covtest / cl(type=plr)", "covtest indep / cl(type=plr)"},
+    {"COVTEST", "covtest initial", "covtest start"},
+    {"COVTEST", "covtest contrast 1 -1", "covtest general 1 -1"},
+    {"COVTEST", "covtest diagr", "covtest cindep"},
+    {"COVTEST", "covtest ronly", "covtest zerog"},
+    {"COVTEST", "covtest zerog / cl(lowerbound)", "covtest zerog / cl(lower)"},
+    {"COVTEST", "covtest zerog / cl(upperbound)", "covtest zerog / cl(upper)"},
+    {"COVTEST", "covtest zerog / cl(lower)", "covtest zerog / cl lower"},
+    {"COVTEST", "covtest zerog / cl(type=profile)", "covtest zerog / cl(type=plr)"},
+    {"COVTEST", "covtest zerog / cl(type=estimated)", "covtest zerog / cl(type=elr)"},
+    {"LSMEANS", "lsmeans a / diffs", "lsmeans a / diff"},
+    {"LSMEANS", "lsmeans a / tdiff=control('1')", "lsmeans a / diff=control('1')"},
+    {"LSMEANS", "lsmeans a / est", "lsmeans a / e"},
+    {"LSMEANS", "lsmeans a / mean", "lsmeans a / ilink"},
+    {"LSMEANS", "lsmeans a / epsilon=1e-6", "lsmeans a / singular=1e-6"},
+    {"LSMEANS", "lsmeans a / adjustment=sid", "lsmeans a / adjust=sidak"},
+    {"LSMEANS", "lsmeans a / adjust=bon adjdfe=pair", "lsmeans a / adjust=bon adjdfe=row"},
+    {"LSMEANS", "lsmeans a / adjust=bon adjdfe=diff", "lsmeans a / adjust=bon adjdfe=row"},
+    {"LSMEANS", "lsmeans a*b / simple=b", "lsmeans a*b / slice=b"},
+    {"LSMEANS", "lsmeans a*b / simplediff=b", "lsmeans a*b / slicediff=b"},
+    {"LSMEANS", "lsmeans a*b / slicediff=b simpledifftype=control", "lsmeans a*b / slicediff=b slicedifftype=control"},
+    {"LSMEANS", "lsmeans a / plots=diffogram", "lsmeans a / plots=diffplot"},
+    {"LSMEANS", "lsmeans a / plots=diff", "lsmeans a / plots=diffplot"},
+    {"LSMEANS", "lsmeans a / plots=anom", "lsmeans a / plots=anomplot"},
+    {"LSMEANS", "lsmeans a / plots=ctrlplot", "lsmeans a / plots=controlplot"},
+    {"LSMEANS", "lsmeans a / plots=control", "lsmeans a / plots=controlplot"},
+    {"LSMEANS", "lsmeans a / plots=mean", "lsmeans a / plots=meanplot"},
+    {"LSMEANS", "lsmeans a / plots=lsmeanplot", "lsmeans a / plots=meanplot"},
+    {"LSMEANS", "lsmeans a / plots=meanplot(asc)", "lsmeans a / plots=meanplot(ascending)"},
+    {"LSMEANS", "lsmeans a / plots=meanplot(desc)", "lsmeans a / plots=meanplot(descending)"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / joint chisq", "lsmestimate a 'x' 1 -1 / joint(chisq)"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / oddsratio", "lsmestimate a 'x' 1 -1 / exp"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / or", "lsmestimate a 'x' 1 -1 / exp"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / epsilon=1e-6", "lsmestimate a 'x' 1 -1 / singular=1e-6"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / adjustment=sid", "lsmestimate a 'x' 1 -1 / adjust=sidak"},
+};
+
+TEST(PeltraxGrammarSpellings, AliasesBuildTheNodeOfTheirMainSpelling) {
+    for (const Alias& a : kAliases) {
+        SCOPED_TRACE(a.alias);
+        const NodeImage alias = parse(a.alias, a.keyword), main = parse(a.main, a.keyword);
+        EXPECT_TRUE(alias.parsed);
+        EXPECT_TRUE(main.parsed);
+        if (!alias.parsed || !main.parsed) continue;
+        EXPECT_EQ(alias.flags, main.flags);
+        EXPECT_EQ(alias.slots, main.slots);
+    }
+}
+
 struct Refused {
     const char* keyword;
     const char* text;
