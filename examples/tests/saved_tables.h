@@ -189,6 +189,13 @@ inline void expect_same_saved_tables(const std::filesystem::path& want, const st
     }
 }
 
+// How often `what` stands in `text` (overlapping places counted).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // True when the listing holds `lines` as consecutive lines (each as
 // centred, surrounding blanks ignored): a table's title lines.
 inline bool listing_has_lines(const std::string& listing, const std::vector<std::string>& lines) {

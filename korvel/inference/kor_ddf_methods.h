@@ -9,40 +9,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/effects/betwithin_df.h"
+
 struct KorFitContext;
 
-// Containment answer of two fixed effects, as effect_containment gives it:
-// 0 same, 1 a contains b, -1 b contains a, 999 neither.
-using KorContainFn = int32_t (*)(void* data, int32_t a, int32_t b);
+// The between-within split of the fixed effects (shared with PELTRAX).
+using KorContainFn = ovr::effects::BetWithinContainFn;
+using KorBetWithinInput = ovr::effects::BetWithinInput;
+using KorBetWithin = ovr::effects::BetWithin;
 
-// The between-within split of the fixed effects.
-struct KorBetWithinInput {
-    int32_t effect_count = 0;
-    const uint8_t* within = nullptr;      // per effect: varies within a subject
-    const double* within_count = nullptr; // per effect: its within-subject count
-    const double* rank = nullptr;         // per effect: its rank
-    double between_count = 0;             // subjects with a used observation
-    double residual_df = 0;               // N - rank(X)
-    KorContainFn containment = nullptr;
-    void* containment_data = nullptr;
-};
+inline void kor_betwithin_terms(const KorBetWithinInput& in, KorBetWithin* out) {
+    ovr::effects::betwithin_terms(in, out);
+}
 
-struct KorBetWithin {
-    double between_df = 0;        // u
-    double within_df = 0;         // t
-    std::vector<int32_t> group;   // per effect: its group number (negative: not the head)
-    std::vector<double> count;    // per effect: the within count after the reductions
-};
-
-// u = between count - sum of the between effects' ranks, t = residual df - u,
-// then the grouping of the within effects and the reduction of their counts.
-void kor_betwithin_terms(const KorBetWithinInput& in, KorBetWithin* out);
-
-// The between-within df of effect k; `has_continuous` marks an effect with
-// continuous variables, `single_un` a fit whose only structure is an
-// unbanded unstructured R (every effect then takes u).
-double kor_betwithin_effect_df(const KorBetWithinInput& in, const KorBetWithin& bw, int32_t k,
-                               bool has_continuous, bool single_un);
+inline double kor_betwithin_effect_df(const KorBetWithinInput& in, const KorBetWithin& bw, int32_t k,
+                                      bool has_continuous, bool single_un) {
+    return ovr::effects::betwithin_effect_df(in, bw, k, has_continuous, single_un);
+}
 
 // Per fixed effect (MODEL effects in order): whether its design columns vary
 // inside a subject and its within count (the non-zero columns of each

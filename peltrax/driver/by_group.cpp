@@ -174,7 +174,12 @@ int32_t begin_by_group(PelFitContext* ctx) {
     // The default degrees-of-freedom method, once.
     if (!ctx->ddfm_default_done) {
         ctx->ddfm_default_done = 1;
-        if (ctx->ddfm == -1) ctx->ddfm = ctx->method == kMethodNone ? 2 : 0;
+        // RESIDUAL without random effects, BETWITHIN for R-side statements
+        // only when they name a SUBJECT= effect, else CONTAIN.
+        bool g_side = false;
+        for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side || !ctx->randoms[r].residual;
+        if (ctx->ddfm == -1)
+            ctx->ddfm = ctx->method == kMethodNone ? 2 : !g_side && common_subject(ctx) != nullptr ? 1 : 0;
     }
     if (st.print_result_tables != nullptr) {
         st.print_result_tables(ctx, 0);

@@ -1686,6 +1686,19 @@ void integral_method_checks(PelFitContext* ctx) {
     }
 }
 
+namespace {
+
+// The Satterthwaite and Kenward-Roger df of the integral approximations:
+// they need the derivatives of the marginal variance matrix, which these
+// methods do not form.
+void integral_ddfm_check(PelFitContext* ctx, const abi::StatementNode* model) {
+    if ((ctx->method != kMethodLaplace && ctx->method != kMethodQuad) || ctx->ddfm < 4) return;
+    hostIssueMessage(kCataloguePeltrax, msg::kIntegralDdfm, ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD");
+    fail(ctx, model, kStepModelError);
+}
+
+}  // namespace
+
 int32_t process_statements(PelFitContext* ctx) {
     hostSetTerminationCallback(&cleanup_hook, 0);
     ctx->specials = proc_new<SpecialVarFlags>(ctx);
@@ -1874,6 +1887,7 @@ int32_t process_statements(PelFitContext* ctx) {
     // The fit works with the design columns as the data give them.
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);
+    integral_ddfm_check(ctx, model_node);
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);

@@ -158,7 +158,7 @@ std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound) {
     if (notes_used & 4) lines.push_back(843);
     if (notes_used & 1) lines.push_back(844);
     if (notes_used & 8) lines.push_back(871);
-    if (notes_used & 16) lines.push_back(872);
+    if (notes_used & 16) lines.push_back(1932);
     if (no_bound) lines.push_back(845);
     return lines;
 }

@@ -4,6 +4,7 @@
 // covariance of all parameters (fixed effects and covariance parameters).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -13,6 +14,7 @@
 #include "peltrax/records/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/records/fit_records.h"
+#include "peltrax/records/stage_table.h"
 #include "peltrax/inference/empirical.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/intapprox/intapprox.h"
@@ -21,6 +23,8 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr int32_t kCat = 839;
+// The subject-gradient work file could not be written.
+constexpr int32_t kMsgGradientFile = 798;
 
 }  // namespace
 
@@ -43,14 +47,35 @@ void integral_sandwich(const double* model, const double* scores, int32_t subjec
     *used = count;
 }
 
+namespace {
+
+// The SUBGRADIENT= records: per subject 2 s, s its scores (those of -log L),
+// so that the rows sum to the gradient of the objective, -2 log L. False
+// when the work file cannot be prepared or written.
+bool write_integral_gradients(PelFitContext* ctx, const double* scores, int32_t subjects, int32_t n) {
+    if (peltrax_stages().write_subject_gradients(ctx, 1, 0) != 0) return false;
+    auto* spec = static_cast<SubjectGradientSpec*>(ctx->subject_gradient_spec);
+    if (spec == nullptr || spec->file == nullptr || spec->values == nullptr) return false;
+    const int32_t m = std::min(n, spec->value_count);
+    for (int32_t s = 0; s < subjects; ++s) {
+        std::fill_n(spec->values, spec->value_count, std::numeric_limits<double>::quiet_NaN());
+        for (int32_t k = 0; k < m; ++k) spec->values[k] = 2.0 * scores[int64_t(s) * n + k];
+        if (hostUtilWrite(spec->file, spec->record, spec->record_length) < 0) return false;
+        ++spec->records_written;
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t integral_empirical_covariance(PelFitContext* ctx) {
-    if (!ctx->empirical_covariance) return 0;
+    const bool gradients = ctx->subject_gradient_spec != nullptr;
+    if (!ctx->empirical_covariance && !gradients) return 0;
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
-    if (st == nullptr || os == nullptr || ctx->fixed_covariance == nullptr || st->npar != os->param_count ||
-        st->npar <= 0 || st->subjects <= 1) {
-        empirical_not_formed(ctx);
-        return 0;
+    if (st == nullptr || os == nullptr || st->npar != os->param_count || st->npar <= 0 || st->subjects <= 0) {
+        if (ctx->empirical_covariance) empirical_not_formed(ctx);
+        return gradients ? 1 : 0;
     }
     const int32_t n = st->npar;
     const int32_t d = st->subjects;
@@ -63,7 +88,17 @@ int32_t integral_empirical_covariance(PelFitContext* ctx) {
     int32_t used = 0;
     if (intapprox_subject_scores(ctx, scores) != 0) {
         pool_release(procedure_pool(), block);
-        empirical_not_formed(ctx);
+        if (ctx->empirical_covariance) empirical_not_formed(ctx);
+        return gradients ? 1 : 0;
+    }
+    if (gradients && !write_integral_gradients(ctx, scores, d, n)) {
+        pool_release(procedure_pool(), block);
+        hostIssueMessage(kCat, kMsgGradientFile);
+        return 1;
+    }
+    if (!ctx->empirical_covariance || ctx->fixed_covariance == nullptr || d <= 1) {
+        pool_release(procedure_pool(), block);
+        if (ctx->empirical_covariance) empirical_not_formed(ctx);
         return 0;
     }
     // The model-based covariance of all parameters is that of the log

@@ -9,6 +9,8 @@
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/eigen_symmetric.h"
 #include "common/numeric/eigen_tridiag.h"
@@ -20,6 +22,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
+#include "peltrax/engine/engine_callees.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -104,10 +107,22 @@ void report_search_failure(PelFitContext* ctx, const IntegralApproxState* st, in
     if (len < 0) len = 0;
     if (len > int32_t(sizeof text)) len = int32_t(sizeof text);
     const int32_t iter = ctx->optim != nullptr ? ctx->optim->subiterations + 1 : 1;
-    if (ctx->has_subject_effect)
-        hostIssueMessage(kCatIntApprox, 775, s + 1, iter, len, text);
-    else
+    if (!ctx->has_subject_effect) {
         hostIssueMessage(kCatIntApprox, 776, iter, len, text);
+        return;
+    }
+    // The subject by its SUBJECT= effect and levels ("herd 1"), else by its
+    // number.
+    const EngineCallees* calls = engine_callees(ctx);
+    char label[256] = {};
+    if (calls != nullptr && calls->subject_label != nullptr) calls->subject_label(ctx, s, label, int32_t(sizeof label));
+    const char* blank = std::strchr(label, ' ');
+    if (blank == nullptr || std::strncmp(label, "Subject ", 8) == 0) {
+        hostIssueMessage(kCatIntApprox, 775, s + 1, iter, len, text);
+        return;
+    }
+    const int32_t name_len = int32_t(blank - label);
+    hostIssueMessage(kCatIntApprox, 774, name_len, label, int32_t(std::strlen(blank + 1)), blank + 1, iter, len, text);
 }
 
 // The columns per response category of generalized logits from the layout.
@@ -120,20 +135,33 @@ void set_category_columns(PelFitContext* ctx, IntegralApproxState* st) {
         st->category_effects = nb.category_columns(ctx, st->category_stride) > 0;
 }
 
+// A zeroed work array of the integral approximation from the procedure
+// pool; none left ends the step with 839/877 and 1016.
+void* work_alloc(PelFitContext* ctx, int64_t bytes) {
+    void* p = pool_alloc_zeroed(procedure_pool(), bytes > 0 ? bytes : 1);
+    if (p != nullptr) return p;
+    hostIssueMessage(kCatIntApprox, kMsgWorkArrays);
+    exit_procedure(kStepNoMemory, 0, ctx->program);
+}
+template <typename T>
+T* work_new(PelFitContext* ctx, int64_t count = 1) {
+    return static_cast<T*>(work_alloc(ctx, int64_t(sizeof(T)) * count));
+}
+
 // The work arrays of the form without G^-1 and of the gradient pass, for q
 // random effects and npar parameters.
 void alloc_intapprox_work(PelFitContext* ctx, IntegralApproxState* st) {
     const int32_t q = st->q, npar = st->npar;
-    st->gfree_v = proc_new<double>(ctx, q);
-    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
-    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
-    st->subject_gradient = proc_new<double>(ctx, npar + 1);
-    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
+    st->gfree_v = work_new<double>(ctx, q);
+    st->gfree_root = work_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->gfree_work = work_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
+    st->subject_gradient = work_new<double>(ctx, npar + 1);
+    st->mode_derivatives = work_new<double>(ctx, int64_t(npar + 1) * q);
     st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
     st->gfree_a = st->gfree_a_derivs = st->gfree_root_derivs = nullptr;
     st->gfree_schur_derivs = st->gfree_centre_derivs = nullptr;
     st->gfree_taken = q;
-    st->trace_terms = proc_new<double>(ctx, npar + 1);
+    st->trace_terms = work_new<double>(ctx, npar + 1);
 }
 
 // Sizes the state for the current model: false when it is not one this road
@@ -160,39 +188,39 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
         st->scale_count = re->scale_count;
     st->scale_at = st->scale_count > 0 ? npar - st->scale_count : -1;
     const int64_t nq = int64_t(n) * q;
-    st->saved_parameters = proc_new<double>(ctx, npar + 1);
+    st->saved_parameters = work_new<double>(ctx, npar + 1);
     st->saved_valid = 0;
     st->modes = (ctx->re_solution != nullptr && ctx->re_solution_length == nq) ? ctx->re_solution
-                                                                               : proc_new<double>(ctx, nq + 1);
-    st->saved_modes = proc_new<double>(ctx, nq + 1);
+                                                                               : work_new<double>(ctx, nq + 1);
+    st->saved_modes = work_new<double>(ctx, nq + 1);
     st->subject_ridge = nullptr;
     ia_drop_rows(st);
-    st->g_block = proc_new<int32_t>(ctx, 3 * int64_t(q) + 2);
-    st->g_mask = proc_new<char>(ctx, q + 1);
-    st->sparse_forms.inverse_g_start = proc_new<int64_t>(ctx, q + 1);
-    st->sparse_forms.inverse_g_col = proc_new<int32_t>(ctx, int64_t(q) * q);
-    st->sparse_forms.inverse_g_val = proc_new<double>(ctx, int64_t(q) * q);
-    st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
+    st->g_block = work_new<int32_t>(ctx, 3 * int64_t(q) + 2);
+    st->g_mask = work_new<char>(ctx, q + 1);
+    st->sparse_forms.inverse_g_start = work_new<int64_t>(ctx, q + 1);
+    st->sparse_forms.inverse_g_col = work_new<int32_t>(ctx, int64_t(q) * q);
+    st->sparse_forms.inverse_g_val = work_new<double>(ctx, int64_t(q) * q);
+    st->subject_hessian = work_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
     st->g = st->g_inv = st->g_factor = st->g_derivs = nullptr;  // made by the routes that read them
     st->gb_at = nullptr;
     st->gb_capacity = 0;
     st->layout_order = nullptr;
     st->layout_values = nullptr;
-    st->g_sign = proc_new<double>(ctx, q + 1);
+    st->g_sign = work_new<double>(ctx, q + 1);
     alloc_intapprox_work(ctx, st);
-    st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
-    st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->g_deriv_zero = work_new<uint8_t>(ctx, st->g_params + 1);
+    st->mode_factor = work_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->grid = nullptr;
     st->subject_terms = nullptr;
     st->grid_capacity = 0;
     // A nominal response's terms by category.
     const int32_t cats = glogit_category_count(ctx);
-    st->category_terms = proc_new<double>(ctx, 3 * int64_t(cats) + 6);
-    st->category_eta = proc_new<double>(ctx, int64_t(cats) + 1);
-    st->category_work = proc_new<double>(ctx, int64_t(cats) * (cats + 3) + 1);
-    st->category_stride = proc_new<int32_t>(ctx, q);
+    st->category_terms = work_new<double>(ctx, 3 * int64_t(cats) + 6);
+    st->category_eta = work_new<double>(ctx, int64_t(cats) + 1);
+    st->category_work = work_new<double>(ctx, int64_t(cats) * (cats + 3) + 1);
+    st->category_stride = work_new<int32_t>(ctx, q);
     set_category_columns(ctx, st);
-    st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
+    st->work = work_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
     st->loaded_subject = -1;
     st->g_current = 0;
     st->column_unit = nullptr;

@@ -77,6 +77,7 @@ inline constexpr int32_t kCompositeNoAsycov = 544;    // ASYCOV/ASYCORR with MET
 inline constexpr int32_t kLevelWeightsNeedQuad = 938;  // RANDOM WEIGHT= or OBSWEIGHT= without METHOD=QUAD
 inline constexpr int32_t kResidualLevelWeight = 939;   // WEIGHT= of an R-side RANDOM statement
 inline constexpr int32_t kQuadNobound = 740;      // PARMS NOBOUND with METHOD=QUAD
+inline constexpr int32_t kIntegralDdfm = 872;      // DDFM=SATTERTHWAITE, KR or KR2 with METHOD=LAPLACE or QUAD
 inline constexpr int32_t kIntegralVDisplay = 873;  // RANDOM V= displays with METHOD=LAPLACE or QUAD
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kUserVarianceNeedsNormal = 878;  // a user _VARIANCE_ under LAPLACE or QUAD needs DIST=NORMAL

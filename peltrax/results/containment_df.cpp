@@ -15,7 +15,9 @@
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/subjects.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/inference/rank_df.h"
+#include "peltrax/inference/smoother_df.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -101,6 +103,15 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     // The effects of one subject's block, in column order.
     std::vector<ContainmentEffect> blocks;
     if (!subject_column_effects(re, &blocks)) return false;
+    // A smoother's count is the fit's residual df by the hat matrix's trace.
+    double smoother_df = -1;
+    for (ContainmentEffect& b : blocks) {
+        const int32_t st = re->effects[b.count_index].statement;
+        const int32_t type = st >= 0 && st < ctx->random_count ? ctx->randoms[st].cov_type : 0;
+        if (type != kCovRSMOOTH && type != kCovPSPLINE) continue;
+        if (smoother_df < 0 && !smoother_residual_df(ctx, &smoother_df)) break;
+        b.smoother_df = smoother_df;
+    }
 
     // X'X, and each subject's X'Z_s and Z_s'Z_s (Z is block-diagonal by
     // subject).

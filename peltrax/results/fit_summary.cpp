@@ -27,6 +27,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/multinomial.h"
 #include "peltrax/inference/inference.h"
+#include "peltrax/inference/betwithin_df.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -107,13 +108,15 @@ void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {
     }
     s->effect_df = df;
     // Containment df, the default with random effects (whatever the method
-    // of the fit); DDF= values stand.
-    if (ctx->ddfm == 0 && ctx->method_code != kMethodNone) {
-        std::vector<double> contained(size_t(E), 0.0);
-        if (containment_effect_df(ctx, contained.data()))
-            for (int32_t e = 0; e < E; ++e)
-                if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e])) df[e] = contained[size_t(e)];
-    }
+    // of the fit), and the between-within df; DDF= values stand.
+    std::vector<double> method_df(size_t(E), 0.0);
+    const bool by_method = (ctx->ddfm == 0 && ctx->method_code != kMethodNone &&
+                            containment_effect_df(ctx, method_df.data())) ||
+                           (ctx->ddfm == 1 && ctx->data != nullptr &&
+                            betwithin_effect_df(ctx, ctx->residual_df, method_df.data()));
+    if (by_method)
+        for (int32_t e = 0; e < E; ++e)
+            if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e])) df[e] = method_df[size_t(e)];
 
     // A distribution taken from the data: the totals over its distributions.
     const DistributionSet* ds = ctx->dist_set;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <optional>
 #include <vector>
@@ -46,6 +47,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/lsmeans_plot_request.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/inference/integral_rows.h"
 #include "peltrax/inference/lcomb.h"
 #include "peltrax/inference/mean_scale.h"
 #include "peltrax/inference/random_rows_df.h"
@@ -93,6 +95,8 @@ constexpr int kFlagExp = 6;
 constexpr int kFlagLower = 7;
 constexpr int kFlagUpper = 8;
 constexpr int kFlagByCategory = 10;
+constexpr int kFlagEstimateRowDfe = 12;
+constexpr int kFlagEstimateStepdown = 13;
 // Slots and flags of LSMEANS.
 constexpr int kLsmEffects = 0;
 constexpr int kLsmSingular = 3;
@@ -181,6 +185,7 @@ constexpr int32_t kMsgLinesNoP = 758;
 constexpr int32_t kMsgLinesUnadjusted = 1157;
 constexpr int32_t kMsgAdjustedStepdownTitle = 622;
 constexpr int32_t kMsgMultiplicityTitle = 619;
+constexpr int32_t kMsgAdjustStatementDf = 744;
 constexpr int32_t kMsgMultiplicityStepdownTitle = 621;
 constexpr int32_t kMsgStepdownDf = 635;
 constexpr int32_t kMsgStepdownCl = 636;
@@ -510,9 +515,33 @@ LinkEstimateRow mean_scale(PelFitContext* ctx, const PelLCombRecord& r, bool lim
     return m;
 }
 
+// Adjusted limits on the mean scale, inverse-linked as the unadjusted ones
+// are; the open end of a one-sided row (sides -1 LOWER, 1 UPPER) takes the
+// link's bound.
+std::pair<double, double> adjusted_mean_limits(PelFitContext* ctx, const PelLCombRecord& r, double lower,
+                                               double upper, int32_t sides) {
+    PelLCombRecord at = r;
+    at.lower = lower;
+    at.upper = upper;
+    const LinkEstimateRow m = mean_scale(ctx, at, true);
+    if (ctx->link == 9) return {m.mean_lower, m.mean_upper};
+    return {special_missing_class(ctx->link, sides, m.mean_lower, 1), special_missing_class(ctx->link, sides, m.mean_upper, 0)};
+}
+
 double number_or_missing(double x) { return std::isnan(x) || not_a_number(x) ? shown(x) : x; }
 
 // ---- CONTRAST and ESTIMATE ------------------------------------------------------
+
+// STEPDOWN: the step-down type (free or logical subsets), the n of
+// TYPE=LOGICAL(n), MAXTIME= and REPORT; `cl` picks the method message that
+// says which limits accompany the step-down p-values.
+struct StepDown {
+    int32_t type = kStepDownNone;
+    int32_t logical_count = -1;
+    int32_t max_time = 60;
+    bool report = false;
+    bool cl = false;
+};
 
 struct LCombStatement {
     const abi::StatementNode* node = nullptr;
@@ -526,6 +555,8 @@ struct LCombStatement {
     double alpha = 0.05, df = 0, singular = kDefaultSingular;
     bool df_given = false;
     int32_t adjust = 0;  // the first ADJUST= code (grammar codes, negative)
+    StepDown stepdown;   // ESTIMATE STEPDOWN
+    bool adjdfe_row = false;  // ESTIMATE ADJDFE=ROW: the adjustment reads each row's df
     // Rows with a random part: their coefficients over the random-effects
     // solution (rows x subjects x columns per subject), the estimability of
     // their fixed part, and the rows' own view (estimates and joint
@@ -705,7 +736,8 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
     const int32_t q = ctx->re_count;
     const bool pl = ctx->method_code == kMethodRspl || ctx->method_code == kMethodMspl ||
                     ctx->method_code == kMethodRmpl || ctx->method_code == kMethodMmpl;
-    if (!pl || q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length < q ||
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    if (!(pl || integral) || q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length < q ||
         ctx->re_solution_length % q != 0 || ctx->data == nullptr || ctx->data->random == nullptr) {
         hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, kind);
         return false;
@@ -1050,6 +1082,20 @@ bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st
 bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool quiet = false) {
     const PelFitSummary* s = ctx->fit_summary;
     const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    // The Laplace approximation and quadrature: at the subjects' modes.
+    if (ctx->method == kMethodLaplace || ctx->method == kMethodQuad) {
+        std::vector<double> est, cov;
+        if (!integral_rows_joint(ctx, v.b.data(), p, st->l.data(), st->lr.data(), k, &est, &cov)) {
+            if (!quiet) hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+            return false;
+        }
+        st->fixed_flags = estimability(v, st->l, k, st->singular);
+        st->joint.p = k;
+        st->joint.b = std::move(est);
+        st->joint.cov = std::move(cov);
+        read_through_identity(v, st);
+        return true;
+    }
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
@@ -1241,17 +1287,6 @@ struct Adjusted {
     }
 };
 
-// STEPDOWN: the step-down type (free or logical subsets), the n of
-// TYPE=LOGICAL(n), MAXTIME= and REPORT; `cl` picks the method message that
-// says which limits accompany the step-down p-values.
-struct StepDown {
-    int32_t type = kStepDownNone;
-    int32_t logical_count = -1;
-    int32_t max_time = 60;
-    bool report = false;
-    bool cl = false;
-};
-
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
@@ -1312,8 +1347,10 @@ struct EstimatesBuffers {
     double estimate = 0, std_err = 0, df = 0, t = 0, prob = 0, adjp = 0, mu = 0, mu_se = 0, exp_est = 0;
     double alpha = 0, lower = 0, upper = 0, adj_lower = 0, adj_upper = 0, mu_lower = 0, mu_upper = 0;
     double exp_lower = 0, exp_upper = 0;
+    double adj_mu_lower = 0, adj_mu_upper = 0, exp_adj_lower = 0, exp_adj_upper = 0;
     bool any_cl = false, any_ilink = false, any_exp = false, any_adjust = false;
-    bool tails = false;
+    bool tails = false;  // the rows' sidedness differs: a Tails column
+    int32_t sides = 0;   // else theirs: -1 lower, 1 upper, 0 both
     char tails_text[6] = {};
     // Generalized logits: the response level of each row.
     ResponseLevelColumn* level = nullptr;
@@ -1350,7 +1387,7 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     tbl_add_num_column(out, &e.df, 239, "DF");
     tbl_add_num_column(out, &e.t, 240, "tValue");
     if (e.tails) tbl_add_text_column(out, 5, e.tails_text, 249, "Tails");
-    tbl_add_num_column(out, &e.prob, e.tails ? 248 : 241, "Probt");
+    tbl_add_num_column(out, &e.prob, e.tails ? 248 : e.sides < 0 ? 250 : e.sides > 0 ? 251 : 241, "Probt");
     if (e.any_adjust) {
         tbl_add_text_column(out, 12, e.adjustment, 668, "Adjustment");
         tbl_add_num_column(out, &e.adjp, 670, "Adjp");
@@ -1370,9 +1407,17 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
             tbl_add_num_column(out, &e.mu_lower, 684, "LowerMu");
             tbl_add_num_column(out, &e.mu_upper, 685, "UpperMu");
         }
+        if (e.any_ilink && e.any_adjust) {
+            tbl_add_num_column(out, &e.adj_mu_lower, 614, "AdjLowerMu");
+            tbl_add_num_column(out, &e.adj_mu_upper, 615, "AdjUpperMu");
+        }
         if (e.any_exp) {
             tbl_add_num_column(out, &e.exp_lower, 971, "ExpLower");
             tbl_add_num_column(out, &e.exp_upper, 972, "ExpUpper");
+        }
+        if (e.any_exp && e.any_adjust) {
+            tbl_add_num_column(out, &e.exp_adj_lower, 973, "ExpAdjLower");
+            tbl_add_num_column(out, &e.exp_adj_upper, 974, "ExpAdjUpper");
         }
     }
     tbl_end_columns(out);
@@ -1424,7 +1469,16 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
         std::vector<double> rows_est, cov;
         rows_estimates(v, st.l, k, flags, &rows_est, &cov);
         const char sides = st.sides == 0 ? kSidesBoth : st.sides < 0 ? kSidesUpperLimit : kSidesLowerLimit;
-        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k);
+        // ADJDFE=ROW: each row's own df, where it has one.
+        std::vector<double> each;
+        if (st.adjdfe_row)
+            for (int32_t r = 0; r < k; ++r) each.push_back(not_a_number(df_of(r)) ? df : df_of(r));
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k,
+                             st.stepdown, each.empty() ? nullptr : each.data());
+        // Step-down names its kind, and with limits that they are single-step.
+        if (st.stepdown.type != kStepDownNone)
+            adj.name = message_text(
+                adjustment_message(adj.adjust, kCompareEstimates, st.stepdown.type, st.stepdown.cl, adj.exact != 0));
     }
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
@@ -1441,6 +1495,7 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             e.estimate = e.std_err = e.df = e.t = e.prob = e.adjp = e.lower = e.upper = missing();
             e.adj_lower = e.adj_upper = e.mu = e.mu_se = e.mu_lower = e.mu_upper = missing();
             e.exp_est = e.exp_lower = e.exp_upper = missing();
+            e.adj_mu_lower = e.adj_mu_upper = e.exp_adj_lower = e.exp_adj_upper = missing();
             tbl_emit_row(ctx->output);
             continue;
         }
@@ -1475,12 +1530,19 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             e.mu = special_missing(kMissingNotApplicable);
             e.mu_se = e.mu_lower = e.mu_upper = missing();
         }
+        // The adjusted limits on the mean scale, inverse-linked as the
+        // unadjusted ones are.
+        e.adj_mu_lower = e.adj_mu_upper = st.ilink ? missing() : special_missing(kMissingNotApplicable);
+        if (st.ilink && st.given_rows == 0 && adj.done && limits)
+            std::tie(e.adj_mu_lower, e.adj_mu_upper) = adjusted_mean_limits(ctx, rec, e.adj_lower, e.adj_upper, st.sides);
         if (st.exp) {
             e.exp_est = exp_column(e.estimate);
             e.exp_lower = st.sides < 0 ? 0.0 : exp_column(e.lower);
             e.exp_upper = st.sides > 0 ? special_missing(kMissingPlusInfinity) : exp_column(e.upper);
+            e.exp_adj_lower = st.sides < 0 ? 0.0 : exp_column(e.adj_lower);
+            e.exp_adj_upper = st.sides > 0 ? special_missing(kMissingPlusInfinity) : exp_column(e.adj_upper);
         } else {
-            e.exp_est = e.exp_lower = e.exp_upper = missing();
+            e.exp_est = e.exp_lower = e.exp_upper = e.exp_adj_lower = e.exp_adj_upper = missing();
         }
         tbl_emit_row(ctx->output);
     }
@@ -1537,6 +1599,30 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
     return j;
 }
 
+// ESTIMATE STEPDOWN: Bonferroni without ADJUST=; under DDFM=SATTERTHWAITE
+// or KENWARDROGER only with each row's own df (ADJDFE=ROW), else the
+// single-step adjustment stays. Limits are the single-step ones (noted once).
+void estimate_stepdown(PelFitContext* ctx, const abi::StatementNode* n, LCombStatement* st, bool* noted_cl) {
+    if (!abi::node_flag(n, kFlagEstimateStepdown)) return;
+    if (ctx->ddfm >= kDdfmSatterthwaite && !st->adjdfe_row) {
+        hostIssueMessage(kCataloguePeltrax, kMsgStepdownDf);
+        ctx->running_status = std::max(ctx->running_status, 4);
+        return;
+    }
+    if (st->adjust == 0) st->adjust = -2;
+    double x = 0;
+    st->stepdown.type = abi::node_flag(n, kLsmFlagStepdownLogical) ? kStepDownLogical : kStepDownFree;
+    if (slot_value(n, kLsmStepdownLogicalCount, &x) && x >= 1 && x < 2147483647.0)
+        st->stepdown.logical_count = int32_t(x);
+    if (slot_value(n, kLsmStepdownMaxTime, &x) && x >= 0 && x < 2147483647.0) st->stepdown.max_time = int32_t(x);
+    st->stepdown.report = abi::node_flag(n, kLsmFlagStepdownReport);
+    st->stepdown.cl = st->cl;
+    if (st->cl && !*noted_cl) {
+        hostIssueMessage(kCataloguePeltrax, kMsgStepdownCl);
+        *noted_cl = true;
+    }
+}
+
 }  // namespace
 
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
@@ -1548,6 +1634,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         return 0;
     }
     std::vector<LCombStatement> estimates, contrasts;
+    bool noted_stepdown_cl = false, noted_row_df = false;
     std::vector<double> kr_phi;
     PlKrTerms kr;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
@@ -1576,6 +1663,13 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             st.sides = lower == upper ? 0 : lower ? -1 : 1;
             const std::vector<double> adjust = slot_list(n, kSlotEstimateAdjust);
             if (!adjust.empty()) st.adjust = int32_t(adjust.front());
+            st.adjdfe_row = abi::node_flag(n, kFlagEstimateRowDfe);
+            estimate_stepdown(ctx, n, &st, &noted_stepdown_cl);
+            // Rows with their own df adjusted with the statement's df.
+            if (st.adjust != 0 && !st.adjdfe_row && ctx->ddfm >= kDdfmSatterthwaite && !noted_row_df) {
+                hostIssueMessage(kCataloguePeltrax, kMsgAdjustStatementDf);
+                noted_row_df = true;
+            }
         } else {
             st.chisq = abi::node_flag(n, kFlagClOrChisq);
         }
@@ -1621,18 +1715,19 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         // statement (but on generalized logits) has a table of its own,
         // titled by its adjustment. Each table has the columns its
         // statements ask for.
+        // The p-value's header follows the table's rows: one-sided rows of
+        // one side name their tail, mixed rows get a Tails column.
         std::vector<std::vector<const LCombStatement*>> tables(1);
-        bool tails = false;
         for (const LCombStatement& st : estimates) {
             if (st.adjust != 0 && !(mn.on && !mn.cumulative)) tables.push_back({&st});
             else tables.front().push_back(&st);
-            tails = tails || st.sides != estimates.front().sides;
         }
         for (const std::vector<const LCombStatement*>& group : tables) {
             if (group.empty()) continue;
             EstimatesBuffers e;
-            e.tails = tails;
+            e.sides = group.front()->sides;
             for (const LCombStatement* st : group) {
+                e.tails = e.tails || st->sides != e.sides;
                 e.any_cl = e.any_cl || st->cl;
                 e.any_ilink = e.any_ilink || st->ilink;
                 e.any_exp = e.any_exp || st->exp;
@@ -1650,7 +1745,10 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
                 method = estimate_rows(ctx, v, *st, e, mn);
             }
             const bool own = &group != &tables.front();
-            close_adjusted_table(ctx->output, own ? adjusted_title(kMsgMultiplicityTitle, method) : std::string());
+            const StepDown& sd = group.front()->stepdown;
+            const int32_t heading =
+                sd.type != kStepDownNone && sd.cl ? kMsgMultiplicityStepdownTitle : kMsgMultiplicityTitle;
+            close_adjusted_table(ctx->output, own ? adjusted_title(heading, method) : std::string());
             release_block(e.label);
             release_block(e.adjustment);
         }
@@ -4583,18 +4681,9 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
                     const double h = adj.critical(size_t(j)) * row.se;
                     row.adj_lower = st.tails < 0 ? special_missing(kMissingMinusInfinity) : row.est - h;
                     row.adj_upper = st.tails > 0 ? special_missing(kMissingPlusInfinity) : row.est + h;
-                    if (st.ilink) {
-                        PelLCombRecord ra = r;
-                        ra.lower = row.adj_lower;
-                        ra.upper = row.adj_upper;
-                        const LinkEstimateRow ma = mean_scale(ctx, ra, true);
-                        row.adj_mu_lower = ma.mean_lower;
-                        row.adj_mu_upper = ma.mean_upper;
-                        if (ctx->link != 9) {
-                            row.adj_mu_lower = special_missing_class(ctx->link, st.tails, row.adj_mu_lower, 1);
-                            row.adj_mu_upper = special_missing_class(ctx->link, st.tails, row.adj_mu_upper, 0);
-                        }
-                    }
+                    if (st.ilink)
+                        std::tie(row.adj_mu_lower, row.adj_mu_upper) =
+                            adjusted_mean_limits(ctx, r, row.adj_lower, row.adj_upper, st.tails);
                 }
             }
             if (st.exp) {

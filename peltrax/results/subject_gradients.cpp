@@ -133,8 +133,12 @@ int32_t define_variables(PelFitContext* ctx, SubjectGradientOutput* s) {
 // engine's record at the gradient buffer.
 bool prepare_file(PelFitContext* ctx, SubjectGradientOutput* s) {
     if (ctx->work_files == nullptr || !open_work_file(ctx, kGradientFileSlot, "UTSUBG", kOtherFileKind)) return false;
-    const int32_t n = has_random(ctx) ? ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0)
-                                      : s->gradient_length;
+    // The integral approximations optimise the fixed effects too: their
+    // records hold every parameter's gradient.
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    const int32_t n = integral && ctx->optim != nullptr ? ctx->optim->param_count
+                      : has_random(ctx) ? ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0)
+                                        : s->gradient_length;
     SubjectGradientSpec& e = s->engine;
     e.file = ctx->work_files->files[kGradientFileSlot];
     e.value_count = std::max(n, 1);

@@ -181,8 +181,8 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
         {2, false, {842}},      {6, false, {842, 843}}, {3, false, {842, 844}},
         {7, false, {842, 843, 844}}, {4, false, {843}}, {1, false, {844}},
         {5, false, {843, 844}}, {0, false, {}},         {2, true, {842, 845}},
-        {0, true, {845}},       {8, false, {871}},      {16, false, {872}},
-        {26, true, {842, 871, 872, 845}},
+        {0, true, {845}},       {8, false, {871}},      {16, false, {1932}},
+        {26, true, {842, 871, 1932, 845}},
     };
     for (const Foot& f : feet) EXPECT_EQ(covtest_footnotes(f.notes, f.no_bound), f.lines) << f.notes << f.no_bound;
     struct Text {
