@@ -195,7 +195,9 @@ void attach_row_groups(PelFitContext* ctx, const GroupData* d, RandomEffectsSetu
         g.levels = group_new<int32_t>(ctx, rows);
         if (g.blocks) g.positions = group_new<int32_t>(ctx, rows);
         for (RandomEffectRecord* x = g.record; ; --x) {
-            if (g.blocks) {
+            if (g.places) {
+                x->row_position = g.levels;
+            } else if (g.blocks) {
                 x->row_block = g.levels;
                 x->row_position = g.positions;
             } else {
