@@ -4,7 +4,8 @@
 // visits in place. References: examples/tests/reference/
 // peltrax_rside_effect_reference.{R,csv} (nlme's gls over the age index,
 // and a REML written out with V = U (x) C for the direct products).
-// Also the statement checks of the R side.
+// Also the statement checks of the R side, and the OUTPUT variance of a
+// row without a response.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +135,27 @@ TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(statuses[i], cases[i].status) << cases[i].text;
         if (cases[i].message != nullptr) EXPECT_NE(run.log.find(cases[i].message), std::string::npos) << cases[i].text;
+    }
+}
+
+// A row without a response keeps its place: its OUTPUT variance is that of
+// its age, in both R-side forms, as on every other row of that age.
+TEST(PeltraxRsideEffect, OutputVarianceOfARowWithoutAResponse) {
+    const std::string output = "  output out=ov variance=v;\n";
+    for (const char* random : {"random _residual_ / subject=Subject type=csh;",
+                               "random age / subject=Subject type=csh residual;"}) {
+        SCOPED_TRACE(random);
+        int status = 0;
+        const fs::path o = runs().run(
+            "output", step("orthodont_missing", "Subject Sex age", "distance = Sex", random, output), &status);
+        EXPECT_EQ(status, 0);
+        const Table t = examples_test::load_table(o / "ov.csv");
+        ASSERT_EQ(t.rows.size(), 108u);
+        // Row 5 is M02's age-8 row, whose distance is missing.
+        ASSERT_TRUE(std::isnan(table_number(t, 4, "distance")));
+        const double v = table_number(t, 4, "v");
+        EXPECT_TRUE(std::isfinite(v));
+        for (std::size_t i = 0; i < t.rows.size(); i += 4) EXPECT_NEAR(table_number(t, i, "v"), v, 1e-9) << i;
     }
 }
 
