@@ -4,7 +4,7 @@
 // visits in place. References: examples/tests/reference/
 // peltrax_rside_effect_reference.{R,csv} (nlme's gls over the age index,
 // and a REML written out with V = U (x) C for the direct products).
-// Also the statement checks of the R side, and the OUTPUT variance of a
+// Also the statement checks of the R side and of the knot range, and the OUTPUT variance of a
 // row without a response.
 #include <gtest/gtest.h>
 
@@ -109,7 +109,9 @@ std::string step(const std::string& data, const std::string& cls, const std::str
 }
 
 // Statement checks: each step's status and message; the step after a
-// refused one still runs.
+// refused one still runs. KNOTMIN= and KNOTMAX= belong to TYPE=RSMOOTH: with
+// another type they are ignored with a warning (the P-spline keeps the
+// data's range).
 TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
     const struct {
         std::string text;
@@ -125,6 +127,11 @@ TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
         // Every subject's four rows have one level of Sex; F01 (rows 65-68) comes first.
         {step("orthodont", "Subject Sex", "distance = age", "random Sex / subject=Subject type=vc residual;"), 1008,
          "Observations 65 and 66 belong to one subject and take the same level of the R-side RANDOM effect Sex"},
+        {step("orthodont", "Subject Sex", "distance = age", "random age / subject=Subject type=pspline knotmin=(0);"),
+         4, "The KNOTMIN= option of the RANDOM statement applies to TYPE=RSMOOTH only"},
+        {step("orthodont", "Subject Sex", "distance = age",
+              "random intercept / subject=Subject type=un knotmax=(30) knotmin=(0);"),
+         4, "The KNOTMAX= option of the RANDOM statement applies to TYPE=RSMOOTH only"},
         {step("orthodont", "Subject Sex", "distance = age", "random intercept / subject=Subject;"), 0, nullptr},
     };
     std::string text;
@@ -136,6 +143,9 @@ TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
         EXPECT_EQ(statuses[i], cases[i].status) << cases[i].text;
         if (cases[i].message != nullptr) EXPECT_NE(run.log.find(cases[i].message), std::string::npos) << cases[i].text;
     }
+    // KNOTMAX= comes before KNOTMIN= in one statement.
+    const std::size_t max_at = run.log.rfind("The KNOTMAX= option");
+    EXPECT_LT(max_at, run.log.rfind("The KNOTMIN= option"));
 }
 
 // A row without a response keeps its place: its OUTPUT variance is that of

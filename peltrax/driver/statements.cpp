@@ -751,6 +751,14 @@ void random_inputs(PelFitContext* ctx) {
         RandomStatement& st = ctx->randoms[r];
         const abi::StatementNode* n = st.node;
         if (st.residual) residual_effect_statement(ctx, r);
+        // The knot range belongs to the radial smoother alone.
+        if (st.cov_type != kCovRSMOOTH)
+            for (const auto& [slot, option] : {std::pair{rs::kSlotKnotMax, "KNOTMAX="},
+                                               std::pair{rs::kSlotKnotMin, "KNOTMIN="}})
+                if (slot_of(n, slot) != nullptr) {
+                    hostIssueMessage(kCataloguePeltrax, msg::kKnotRangeIgnored, option);
+                    ctx->running_status = std::max(ctx->running_status, kStepWarning);
+                }
         if (st.cov_type == kCovUNxAR1 || st.cov_type == kCovUNxCS || st.cov_type == kCovUNxUN)
             direct_product_statement(ctx, r);
         double rule = 2;

@@ -26,6 +26,7 @@ inline constexpr int32_t kProductShape = 1915;   // a direct product needs one e
 inline constexpr int32_t kRsideEffects = 540;            // an R-side statement names more than one effect
 inline constexpr int32_t kRsideContinuous = 541;         // an R-side effect with continuous variables
 inline constexpr int32_t kRsideEffectAndResidual = 555;  // an R-side effect beside _RESIDUAL_
+inline constexpr int32_t kKnotRangeIgnored = 749;        // KNOTMIN= or KNOTMAX= without TYPE=RSMOOTH
 inline constexpr int32_t kBinaryLevels = 25;
 inline constexpr int32_t kBeforeModel = 28;
 inline constexpr int32_t kGeneratorBusy = 29;
