@@ -4,8 +4,9 @@
 // visits in place. References: examples/tests/reference/
 // peltrax_rside_effect_reference.{R,csv} (nlme's gls over the age index,
 // and a REML written out with V = U (x) C for the direct products).
-// Also the statement checks of the R side and of the knot range, and the OUTPUT variance of a
-// row without a response.
+// Also the statement checks of the R side and of the knot range, the note
+// on rows placed by their order after excluded rows, and the OUTPUT
+// variance of a row without a response.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -146,6 +147,31 @@ TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
     // KNOTMAX= comes before KNOTMIN= in one statement.
     const std::size_t max_at = run.log.rfind("The KNOTMAX= option");
     EXPECT_LT(max_at, run.log.rfind("The KNOTMIN= option"));
+}
+
+// A structure placing rows by their order notes rows excluded for a reason
+// other than a missing response; a structure whose elements do not depend
+// on the place, or a named effect, does not.
+TEST(PeltraxRsideEffect, NoteOnRowsPlacedByOrderAfterExcludedRows) {
+    const char* note = "move the later rows of their subject up one place";
+    const struct {
+        const char* data;
+        const char* random;
+        bool noted;
+    } cases[] = {
+        {"orthodont_noage", "random _residual_ / subject=Subject type=un;", true},
+        {"orthodont_noage", "random _residual_ / subject=Subject type=ar(1);", true},
+        {"orthodont_noage", "random _residual_ / subject=Subject type=cs;", false},
+        {"orthodont_noage", "random _residual_ / subject=Subject type=toep(1);", false},
+        {"orthodont", "random _residual_ / subject=Subject type=un;", false},
+        {"orthodont_missing", "random _residual_ / subject=Subject type=un;", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + ": " + c.random);
+        const examples_test::ProgramRun run =
+            runs().once("note", step(c.data, "Subject Sex", "distance = age Sex age*Sex", c.random));
+        EXPECT_EQ(run.log.find(note) != std::string::npos, c.noted) << run.log;
+    }
 }
 
 // A row without a response keeps its place: its OUTPUT variance is that of

@@ -500,6 +500,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         issue_layout_failure(64, "too many RANDOM statements");
         return 0;
     }
+    bool places_shift = false;
     for (int32_t r = 0; r < statements; ++r) {
         const RandomStatement& rs = ctx->randoms[r];
         const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
@@ -810,6 +811,13 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const int32_t lv = takes_leading_variance(type) && !(rs.residual && rows_scaled) ? 1 : 0;
         int32_t band = rs.type_param;
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
+        // Rows placed by their order in the subject: a structure whose
+        // elements depend on the place shifts the rows after one excluded.
+        if (rs.residual && k == 0 && !r_rows && !r_nested) {
+            const bool place_free = type == kCovVC || type == kCovCS || type == kCovLIN || type == kCovRSMOOTH ||
+                                    type == kCovPSPLINE || (type == kCovTOEP && band < 2);
+            places_shift = places_shift || !place_free;
+        }
         if (type == kCovTOEP && band <= 1) band = w;
         // A direct product: the crossing A*B, A's levels the first factor.
         int32_t na = 0, nb = 0;
@@ -893,6 +901,13 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         parameter += g * levels_of_group;
         capacity += g * levels_of_group;
         at_record += own;
+    }
+    // Rows excluded for a reason other than a missing response (which
+    // keeps its place) move the later rows of their subject up.
+    if (places_shift) {
+        bool excluded = false;
+        for (int32_t c = 1; c < 12; ++c) excluded = excluded || d->counters[c] > 0;
+        if (excluded) hostIssueMessage(kCataloguePeltrax, datamsg::kRsidePlacesShift);
     }
     s->record_count = at_record;
     s->q = column;
