@@ -1275,7 +1275,12 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
                 z[at + j] = raw_continuous_value(md, values, c.cont_vars[j]);
                 known_point = known_point && std::isfinite(z[at + j]);
             }
-            if (known_point) smoother_design_row(nullptr, c.smoother, z + at);
+            if (known_point) {
+                // The kernels take the fit's tolerance, as the knots' did.
+                PelCovContext cov{};
+                cov.tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : kCovTolDefault;
+                smoother_design_row(&cov, c.smoother, z + at);
+            }
             else std::fill(z + at, z + at + c.width, 0.0);
             if (all_written)
                 all_written = hostUtilSeek(file.file, at_file) >= 0 &&
