@@ -128,6 +128,9 @@ TEST(PeltraxRsideEffect, ChecksOfTheStatement) {
         // Every subject's four rows have one level of Sex; F01 (rows 65-68) comes first.
         {step("orthodont", "Subject Sex", "distance = age", "random Sex / subject=Subject type=vc residual;"), 1008,
          "Observations 65 and 66 belong to one subject and take the same level of the R-side RANDOM effect Sex"},
+        // Copies of a row by its frequency would share its level.
+        {step("freqweights", "id trt", "y = x", "random trt / subject=id type=un residual;", "  freq f;\n"), 1012,
+         "rows repeated by frequency or by response category cannot be placed by the levels of an R-side effect"},
         {step("orthodont", "Subject Sex", "distance = age", "random age / subject=Subject type=pspline knotmin=(0);"),
          4, "The KNOTMIN= option of the RANDOM statement applies to TYPE=RSMOOTH only"},
         {step("orthodont", "Subject Sex", "distance = age",

@@ -785,6 +785,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     issue_layout_failure(r, "an R-side statement names one effect of CLASS variables");
                     return 0;
                 }
+                // Copies of a row would share its level, and so its row of R.
+                if (d->expand_frequencies || multinomial_row_factor(ctx) != 1) {
+                    issue_layout_failure(r, "rows repeated by frequency or by response category cannot be placed "
+                                            "by the levels of an R-side effect");
+                    return 0;
+                }
                 if (!term_class_vars(ctx, t, place.class_vars, &place.class_count, &combinations)) {
                     issue_layout_failure(r, "an effect's CLASS levels are not known");
                     return 0;
