@@ -6,7 +6,8 @@
 // peltrax_products_reference.{R,csv}, which also derives the fixture): the
 // UN@CS fit, and the criterion of the other two at given values.
 // Effect lists a direct product cannot lay out are refused at statement time
-// and the steps after them still run.
+// and the steps after them still run. The R-side products are fitted in
+// test_peltrax_rside_effect.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,16 +80,15 @@ TEST(PeltraxProducts, UnUnHoldsTheSecondFactorsFirstEntry) {
     EXPECT_LT(table_number(table(4, "fitstatistics"), 0, "Value"), ref("un@un", "m2ll_at"));
 }
 
-// An effect list other than one crossing of two CLASS variables, and any
-// R-side direct product, end their step with status 3000 and a message
-// stating the rule; the step after them fits.
+// An effect list other than one crossing of two CLASS variables (on either
+// side) ends its step with status 3000 and a message stating the rule; the
+// step after them fits.
 TEST(PeltraxProducts, OtherEffectListsAreRefusedAndLaterStepsRun) {
     const char* refused[] = {
         "random intercept / subject=Subject type=un@ar(1);",
         "random half time / subject=Subject type=un@cs;",
         "random half*time*Days / subject=Subject type=un@un;",
         "random half*Days / subject=Subject type=un@cs;",
-        "random half*time / subject=Subject type=un@ar(1) residual;",
         "random _residual_ / subject=Subject type=un@cs;",
     };
     std::string text;
@@ -104,8 +104,7 @@ TEST(PeltraxProducts, OtherEffectListsAreRefusedAndLaterStepsRun) {
     EXPECT_EQ(statuses.back(), 0);
     EXPECT_NE(run.log.find("TYPE=UN@CS needs one effect of the RANDOM statement, the crossing A*B of two CLASS"),
               std::string::npos);
-    EXPECT_NE(run.log.find("TYPE=UN@AR(1) is not available in this build for an R-side RANDOM statement"),
-              std::string::npos);
+    EXPECT_NE(run.log.find("TYPE=UN@AR(1) needs one effect of the RANDOM statement"), std::string::npos);
 }
 
 }  // namespace

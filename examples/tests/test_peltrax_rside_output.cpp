@@ -130,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRsideOutputNormal,
                          [](const ::testing::TestParamInfo<NormalCase>& i) { return std::string(i.param.data_set); });
 
 // Variances that differ from place to place among a patient's visits: a row
-// the fit did not use gets no variance, while its prediction is made; every
-// used row has both.
-TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsHaveNoPlaceForTheirVariance) {
+// the fit did not use for its missing response keeps its place, so it gets
+// the variance of its day, as every used row of that day does.
+TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsTakeTheVarianceOfTheirPlace) {
     const fs::path out = examples_test::example_output("peltrax_rside_output");
     const Table t = examples_test::load_table(out / "rside_arh_missing.csv");
     ASSERT_TRUE(t.exists);
@@ -145,7 +145,9 @@ TEST(PeltraxRsideOutputHeterogeneous, UnusedRowsHaveNoPlaceForTheirVariance) {
         unused += used ? 0 : 1;
         EXPECT_FALSE(std::isnan(examples_test::table_number(t, i, "eta")));
         const double v = examples_test::table_number(t, i, "v");
-        EXPECT_EQ(std::isnan(v), !used);
+        ASSERT_FALSE(std::isnan(v));
+        // Every patient's rows are days 1 to 6 in order.
+        if (i >= 6) EXPECT_NEAR(v, examples_test::table_number(t, i % 6, "v"), 1e-9 * v);
         if (used) variances.push_back(v);
     }
     EXPECT_EQ(unused, 11u);

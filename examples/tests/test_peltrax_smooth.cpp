@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -257,6 +258,64 @@ TEST(PeltraxSmoothKnots, KnotSourcesAndFailures) {
     EXPECT_NE(r.log.find("ERROR: The variable y of the RANDOM statement is not in the KNOTMETHOD= data set."),
               std::string::npos)
         << r.log;
+}
+
+// The kernels of the design rows take SINGULAR=, as the knots' kernel matrix
+// does: a point 0.03 from a knot (squared distance 9e-4) has a kernel of 0
+// for that knot under SINGULAR=1e-3, and 0.03^3 under the default 1.1e-12.
+// Order 2 in one variable: the kernel of squared distance s is s^1.5, so
+// the knots' rows are Q T with Q_ij = |k_i - k_j|^3, and T = Q^-1 (rows).
+TEST(PeltraxSmoothKnots, DesignRowsTakeTheSingularTolerance) {
+    const fs::path data = kRuns.root() / "near_knot_data";
+    fs::create_directories(data);
+    const std::vector<double> xs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 3.03};
+    {
+        std::ofstream out(data / "near_knot.csv");
+        out << "x,y\n";
+        for (std::size_t i = 0; i < xs.size(); ++i) out << xs[i] << "," << std::sin(xs[i]) + 0.1 * double(i % 3) << "\n";
+        std::ofstream(data / "knots4.csv") << "x\n0\n3\n6\n9\n";
+    }
+    const double knots[4] = {0, 3, 6, 9};
+    for (const double singular : {0.0, 1e-3}) {
+        SCOPED_TRACE(singular);
+        const std::string option = singular > 0 ? " singular=1e-3" : "";
+        int status = 0;
+        const fs::path out = kRuns.run(singular > 0 ? "near_knot_singular" : "near_knot",
+                                       "proc peltrax data=near_knot" + option + " outdesign(z=z_)=d;\n  model y = x;\n"
+                                       "  random x / type=rsmooth(knotmethod=data(knots4));\nrun;\n",
+                                       &status, data);
+        EXPECT_EQ(status, 0);
+        const Table d = examples_test::load_table(out / "d.csv");
+        ASSERT_EQ(d.rows.size(), xs.size());
+        // T from the knots' rows (rows 0, 3, 6, 9): solve Q T = Z by elimination.
+        double a[4][8];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                a[i][j] = std::pow(std::fabs(knots[i] - knots[j]), 3);
+                a[i][4 + j] = table_number(d, std::size_t(3 * i), "z_" + std::to_string(j + 1));
+            }
+        for (int c = 0; c < 4; ++c) {
+            int p = c;
+            for (int r = c + 1; r < 4; ++r)
+                if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+            std::swap(a[c], a[p]);
+            for (int r = 0; r < 4; ++r) {
+                if (r == c) continue;
+                const double f = a[r][c] / a[c][c];
+                for (int j = c; j < 8; ++j) a[r][j] -= f * a[c][j];
+            }
+        }
+        double q[4];
+        for (int k = 0; k < 4; ++k) {
+            const double s = (3.03 - knots[k]) * (3.03 - knots[k]);
+            q[k] = s < (singular > 0 ? singular : 1.110223024625157e-12) ? 0.0 : std::pow(s, 1.5);
+        }
+        for (int j = 0; j < 4; ++j) {
+            double want = 0;
+            for (int k = 0; k < 4; ++k) want += q[k] * a[k][4 + j] / a[k][k];
+            EXPECT_NEAR(table_number(d, 10, "z_" + std::to_string(j + 1)), want, 1e-9 * (1 + std::fabs(want))) << j;
+        }
+    }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ int32_t matern_value(PelCovContext* ctx, double d, double a, double nu, MaternCa
                      int32_t order);
 // Empties the cache and gives its nodes back.
 void matern_cache_clear(MaternCache* cache, HostPool* pool);
+// The byte limit of a Matern cache: a quarter of the memory the host
+// reports (kilobytes) less one node of order 2; 16 MB when the host
+// reports none.
+int64_t matern_cache_capacity(int32_t available_kilobytes);
 // The builders' check at the first subject of a pass: for each GROUP= level
 // compares (range, smoothness) with the pair the cache keeps and asks for a
 // reset when either differs or nothing is cached yet.

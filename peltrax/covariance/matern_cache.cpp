@@ -3,6 +3,7 @@
 // its partials in (nu, x), sized by the order they hold; a request for a
 // higher order replaces the node. The chain rule to (nu, a) runs on every
 // call, so every range and distance with the same x share one entry.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,11 @@ numeric::MaternPartials load(const double* v, int32_t order) {
 }
 
 }  // namespace
+
+int64_t matern_cache_capacity(int32_t available_kilobytes) {
+    if (available_kilobytes <= 0) return int64_t(1) << 24;
+    return std::max<int64_t>(int64_t(available_kilobytes) * 256 - 104, 0);
+}
 
 void matern_cache_clear(MaternCache* cache, HostPool* pool) {
     AvlNode* node = cache->root != nullptr ? avl_flatten(cache->root) : nullptr;

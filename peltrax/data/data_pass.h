@@ -28,6 +28,8 @@ inline constexpr int32_t kCounterAllMissing = 19;
 // obs_status bits.
 inline constexpr int32_t kObsUsed = 0x80;
 inline constexpr int32_t kObsResponseMiss = 0x1;
+// The observation's subject was counted (it has a subject value).
+inline constexpr int32_t kObsSubjectCounted = 0x100;
 inline constexpr int32_t kObsWeightBad = 0x2;
 inline constexpr int32_t kObsValueMissing = 0x4;
 inline constexpr int32_t kObsFreqBad = 0x8;

@@ -101,6 +101,67 @@ void issue_layout_failure(int32_t statement, const char* why) {
     hostIssueMessage(kCataloguePeltrax, datamsg::kRandomLayoutRefused, statement + 1, why);
 }
 
+// The CLASS variables of term t (crossed, then nested) into vars, with the
+// product of their level counts; false when there are too many or a level
+// count is not known.
+bool term_class_vars(const PelFitContext* ctx, const effects::EffectTerm* t, int32_t* vars, int32_t* count,
+                     double* combinations) {
+    *count = 0;
+    *combinations = 1;
+    for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+        for (int32_t v : *list) {
+            if (*count == kMaxEffectVars || level_count(ctx, v) <= 0) return false;
+            vars[(*count)++] = v;
+            *combinations *= level_count(ctx, v);
+        }
+    return true;
+}
+
+// Two rows of one subject at one level of R-side statement r's effect t
+// (within one level of its own SUBJECT= and GROUP= effects) would share a
+// row of R: the first such pair is named and the group is skipped (true).
+bool rows_at_one_level(PelFitContext* ctx, GroupData* d, int32_t r, const effects::EffectTerm* t,
+                       const int32_t* vars, int32_t var_count, const int32_t* group_vars, int32_t group_count) {
+    std::vector<int32_t> keys(vars, vars + var_count);
+    keys.insert(keys.end(), group_vars, group_vars + group_count);
+    const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
+    if (subject != nullptr && subject->effects.size() == 1)
+        for (const std::vector<int32_t>* list : {&subject->effects.front()->cross_items,
+                                                 &subject->effects.front()->nest_items})
+            keys.insert(keys.end(), list->begin(), list->end());
+    const int32_t ints = d->index_record_ints;
+    std::vector<int32_t> index;
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    std::map<std::vector<int32_t>, int32_t> seen;
+    std::vector<int32_t> key(keys.size());
+    for (int32_t subject_at = 0; subject_at < d->subject_count; ++subject_at) {
+        const int64_t n = d->subject_rows[subject_at];
+        if (n < 2) continue;
+        const int64_t first = d->subject_rows[d->subject_count + subject_at];
+        index.resize(size_t(ints) * size_t(n));
+        if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+            hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, int32_t(first + 1));
+            skip_status(ctx);
+            return true;
+        }
+        seen.clear();
+        for (int64_t a = 0; a < n; ++a) {
+            const int32_t h = index[size_t(a) * size_t(ints)];
+            if (h < 0 || h >= d->obs_used || !read_data_record(ctx, h, record.data())) continue;
+            for (size_t j = 0; j < keys.size(); ++j) key[j] = int32_t(record[size_t(keys[j])]);
+            const int32_t obs = index[size_t(a) * size_t(ints) + 2];
+            const auto [at, fresh] = seen.emplace(key, obs);
+            if (fresh) continue;
+            hostIssueMessage(kCataloguePeltrax, datamsg::kRsideLevelTwice, at->second, obs, int32_t(t->name.size()),
+                             t->name.c_str());
+            skip_status(ctx);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether statement r's GROUP= effect is the variable that gives each
 // observation its distribution.
 bool group_is_distribution_variable(PelFitContext* ctx, int32_t r) {
@@ -439,6 +500,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         issue_layout_failure(64, "too many RANDOM statements");
         return 0;
     }
+    bool places_shift = false;
     for (int32_t r = 0; r < statements; ++r) {
         const RandomStatement& rs = ctx->randoms[r];
         const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
@@ -456,15 +518,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 return 0;
             }
             double combinations = 1;
-            for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
-                for (int32_t v : *list) {
-                    if (group_class_count == kMaxEffectVars || level_count(ctx, v) <= 0) {
-                        issue_layout_failure(r, "the GROUP= effect's CLASS levels are not known");
-                        return 0;
-                    }
-                    group_vars[group_class_count++] = v;
-                    combinations *= level_count(ctx, v);
-                }
+            if (!term_class_vars(ctx, t, group_vars, &group_class_count, &combinations)) {
+                issue_layout_failure(r, "the GROUP= effect's CLASS levels are not known");
+                return 0;
+            }
             if (combinations > 65536) {
                 issue_layout_failure(r, "the GROUP= effect has too many levels");
                 return 0;
@@ -538,7 +595,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             // Otherwise a row's place in R is its position in its subject,
             // where a row missing only the response keeps its place: an
             // AR(1) over a missed visit correlates its neighbours by rho^2.
-            r_positions = !r_nested && !r_rows && rows_in_blocks && !multinomial_category_rows(ctx);
+            r_positions = !r_nested && !r_rows && rows_in_blocks && !multinomial_category_rows(ctx) && k == 0;
         }
         RandomEffectRecord* first = s->records + at_record;
         const int32_t own = std::max(k, 1);
@@ -646,16 +703,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             for (int32_t j = 0; j < k && rs.cov_type != kCovRSMOOTH; ++j) {
                 const effects::EffectTerm* t = e->effects[size_t(j)];
                 RandomColumnEffect& c = new_effect();
-                c.width = 1;
-                for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
-                    for (int32_t v : *list) {
-                        if (c.class_count == kMaxEffectVars || level_count(ctx, v) <= 0) {
-                            issue_layout_failure(r, "an effect's CLASS levels are not known");
-                            return 0;
-                        }
-                        c.class_vars[c.class_count++] = v;
-                        c.width *= level_count(ctx, v);
-                    }
+                double width = 1;
+                if (!term_class_vars(ctx, t, c.class_vars, &c.class_count, &width)) {
+                    issue_layout_failure(r, "an effect's CLASS levels are not known");
+                    return 0;
+                }
+                c.width = int32_t(width);
                 for (int32_t v : t->cont_items) {
                     if (c.cont_count == kMaxEffectVars || v < 0 || size_t(v) >= md->cont_vars.size()) {
                         issue_layout_failure(r, "an effect's variables are not known");
@@ -693,10 +746,6 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             }
             for (int32_t j = 0; j < own; ++j) first[j].vc_rows = vc_rows;
         } else {
-            if (k > 0) {
-                issue_layout_failure(r, "R-side effects are not supported");
-                return 0;
-            }
             w = int32_t(std::max<int64_t>(r_nested ? d->max_block_rows : d->max_subject_rows, 1));
             if (r_positions) w = int32_t(std::max<int64_t>(w, d->max_subject_positions));
             if (r_nested) s->r_by_subsubject = 1;
@@ -719,12 +768,45 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 }
                 w = int32_t(std::min<int64_t>(most_rows, w));
                 s->r_by_row_levels = 1;
-                if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);
+                if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 3 * statements);
                 RowGroupSource& g = s->row_groups[s->row_group_count++];
                 g.record = first + own - 1;
                 g.blocks = 1;
                 g.class_count = levels.var_count;
                 std::copy_n(levels.vars, levels.var_count, g.class_vars);
+            }
+            if (k > 0) {
+                // The statement's effect: the block has a row per level
+                // combination, and each row takes its place from its level.
+                RowGroupSource place{};
+                double combinations = 1;
+                const effects::EffectTerm* t = e->effects.front();
+                if (k != 1 || !t->cont_items.empty() || !t->nestv_items.empty()) {
+                    issue_layout_failure(r, "an R-side statement names one effect of CLASS variables");
+                    return 0;
+                }
+                // Copies of a row would share its level, and so its row of R.
+                if (d->expand_frequencies || multinomial_row_factor(ctx) != 1) {
+                    issue_layout_failure(r, "rows repeated by frequency or by response category cannot be placed "
+                                            "by the levels of an R-side effect");
+                    return 0;
+                }
+                if (!term_class_vars(ctx, t, place.class_vars, &place.class_count, &combinations)) {
+                    issue_layout_failure(r, "an effect's CLASS levels are not known");
+                    return 0;
+                }
+                if (place.class_count == 0 || combinations > 65536) {
+                    issue_layout_failure(r, "its effect has no CLASS variables or too many levels");
+                    return 0;
+                }
+                w = int32_t(combinations);
+                if (rows_at_one_level(ctx, d, r, t, place.class_vars, place.class_count, group_vars,
+                                      group_class_count))
+                    return 1;
+                place.record = first + own - 1;
+                place.places = 1;
+                if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 3 * statements);
+                s->row_groups[s->row_group_count++] = place;
             }
         }
         const int32_t type = rs.cov_type;
@@ -735,6 +817,13 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const int32_t lv = takes_leading_variance(type) && !(rs.residual && rows_scaled) ? 1 : 0;
         int32_t band = rs.type_param;
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
+        // Rows placed by their order in the subject: a structure whose
+        // elements depend on the place shifts the rows after one excluded.
+        if (rs.residual && k == 0 && !r_rows && !r_nested) {
+            const bool place_free = type == kCovVC || type == kCovCS || type == kCovLIN || type == kCovRSMOOTH ||
+                                    type == kCovPSPLINE || (type == kCovTOEP && band < 2);
+            places_shift = places_shift || !place_free;
+        }
         if (type == kCovTOEP && band <= 1) band = w;
         // A direct product: the crossing A*B, A's levels the first factor.
         int32_t na = 0, nb = 0;
@@ -744,8 +833,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 na = level_count(ctx, t->cross_items[0]);
                 nb = level_count(ctx, t->cross_items[1]);
             }
-            if (rs.residual || na < 1 || nb < 1 || int64_t(na) * nb != w) {
-                issue_layout_failure(r, "a direct product needs one G-side effect A*B of two CLASS variables");
+            if (na < 1 || nb < 1 || int64_t(na) * nb != w) {
+                issue_layout_failure(r, "a direct product needs one effect A*B of two CLASS variables");
                 return 0;
             }
         }
@@ -790,7 +879,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         }
         // An R-side statement's GROUP= levels are read with each row.
         if (rs.residual && group_class_count > 0) {
-            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);
+            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 3 * statements);
             RowGroupSource& g = s->row_groups[s->row_group_count++];
             g.record = &last;
             g.class_count = group_class_count;
@@ -818,6 +907,13 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         parameter += g * levels_of_group;
         capacity += g * levels_of_group;
         at_record += own;
+    }
+    // Rows excluded for a reason other than a missing response (which
+    // keeps its place) move the later rows of their subject up.
+    if (places_shift) {
+        bool excluded = false;
+        for (int32_t c = 1; c < 12; ++c) excluded = excluded || d->counters[c] > 0;
+        if (excluded) hostIssueMessage(kCataloguePeltrax, datamsg::kRsidePlacesShift);
     }
     s->record_count = at_record;
     s->q = column;
@@ -1185,7 +1281,12 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
                 z[at + j] = raw_continuous_value(md, values, c.cont_vars[j]);
                 known_point = known_point && std::isfinite(z[at + j]);
             }
-            if (known_point) smoother_design_row(nullptr, c.smoother, z + at);
+            if (known_point) {
+                // The kernels take the fit's tolerance, as the knots' did.
+                PelCovContext cov{};
+                cov.tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : kCovTolDefault;
+                smoother_design_row(&cov, c.smoother, z + at);
+            }
             else std::fill(z + at, z + at + c.width, 0.0);
             if (all_written)
                 all_written = hostUtilSeek(file.file, at_file) >= 0 &&

@@ -39,6 +39,10 @@ struct RowGroupSource {
     // the subject's rows of its level.
     uint8_t blocks;
     int32_t* positions;
+    // The levels of the R-side statement's own effect: each row's level is
+    // its place in the block (its row of R), and the records read `levels`
+    // as their positions.
+    uint8_t places;
 };
 
 // Whether an R-side RANDOM statement has a GROUP= effect: its levels have

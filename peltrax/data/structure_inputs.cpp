@@ -14,6 +14,7 @@
 #include "common/host/abi/host_kernel.h"
 #include "common/host/data_set_reading.h"
 #include "common/host/host_pool.h"
+#include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
@@ -195,7 +196,9 @@ void attach_row_groups(PelFitContext* ctx, const GroupData* d, RandomEffectsSetu
         g.levels = group_new<int32_t>(ctx, rows);
         if (g.blocks) g.positions = group_new<int32_t>(ctx, rows);
         for (RandomEffectRecord* x = g.record; ; --x) {
-            if (g.blocks) {
+            if (g.places) {
+                x->row_position = g.levels;
+            } else if (g.blocks) {
                 x->row_block = g.levels;
                 x->row_position = g.positions;
             } else {
@@ -362,7 +365,8 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
             // scaled distance) while the parameters stay.
             auto* cache = group_new<MaternCache>(ctx, 1);
             cache->enabled = 1;
-            cache->capacity = int64_t(1) << 24;
+            int32_t kilobytes = 0;
+            cache->capacity = matern_cache_capacity(hostAvailableMemory(&kilobytes, 0) == 0 ? kilobytes : 0);
             cache->last_params = group_new<double>(ctx, 2.0 * std::max(rec->group_count, 1));
             for (RandomEffectRecord* x = rec; ; --x) {
                 x->matern = cache;

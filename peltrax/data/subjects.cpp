@@ -69,7 +69,6 @@ constexpr int64_t kMostDirectNodes = int64_t(1) << 20;
 // Every used observation has an entry: they come from the pool in large
 // blocks, so that the pass makes few pool calls.
 constexpr int32_t kEntriesPerBlock = 8192;
-constexpr int32_t kObsSubjectCounted = 0x100;
 constexpr char kSubjectTreeTitle[] = "PTX DOVUZU Subject Tree";
 
 struct ObsEntry {

@@ -706,16 +706,36 @@ void random_statements(PelFitContext* ctx) {
 void direct_product_statement(PelFitContext* ctx, int32_t r) {
     const RandomStatement& st = ctx->randoms[r];
     const char* name = st.cov_type == kCovUNxAR1 ? "UN@AR(1)" : st.cov_type == kCovUNxCS ? "UN@CS" : "UN@UN";
-    if (st.residual) {
-        hostIssueMessage(kCataloguePeltrax, msg::kProductRside, name);
-        fail(ctx, st.node, kStepModelError);
-    }
     const fx::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, 1);
     const fx::EffectTerm* t = l != nullptr && l->effects.effects.size() == 1 ? l->effects.effects.front() : nullptr;
     const bool crossing = t != nullptr && t->cont_items.empty() && t->nest_items.empty() && t->nestv_items.empty() &&
                           t->cross_items.size() == 2 && t->cross_items[0] != t->cross_items[1];
     if (!crossing) {
         hostIssueMessage(kCataloguePeltrax, msg::kProductShape, name);
+        fail(ctx, st.node, kStepModelError);
+    }
+}
+
+// An R-side statement names at most one effect, of CLASS variables only,
+// and not beside the residual keyword: each row's level of it is the row's
+// place in the block.
+void residual_effect_statement(PelFitContext* ctx, int32_t r) {
+    namespace rs = slots::random;
+    const RandomStatement& st = ctx->randoms[r];
+    const fx::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, 1);
+    const size_t count = l != nullptr ? l->effects.effects.size() : 0;
+    if (count == 0) return;
+    if (count > 1) {
+        hostIssueMessage(kCataloguePeltrax, msg::kRsideEffects);
+        fail(ctx, st.node, kStepSyntaxError);
+    }
+    if (slot_of(st.node, rs::kSlotResidual) != nullptr || slot_of(st.node, rs::kSlotResid) != nullptr) {
+        hostIssueMessage(kCataloguePeltrax, msg::kRsideEffectAndResidual);
+        fail(ctx, st.node, kStepSyntaxError);
+    }
+    const fx::EffectTerm* t = l->effects.effects.front();
+    if (!t->cont_items.empty() || !t->nestv_items.empty() || t->cross_items.size() + t->nest_items.size() == 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kRsideContinuous, int32_t(t->name.size()), t->name.c_str());
         fail(ctx, st.node, kStepModelError);
     }
 }
@@ -730,6 +750,15 @@ void random_inputs(PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         RandomStatement& st = ctx->randoms[r];
         const abi::StatementNode* n = st.node;
+        if (st.residual) residual_effect_statement(ctx, r);
+        // The knot range belongs to the radial smoother alone.
+        if (st.cov_type != kCovRSMOOTH)
+            for (const auto& [slot, option] : {std::pair{rs::kSlotKnotMax, "KNOTMAX="},
+                                               std::pair{rs::kSlotKnotMin, "KNOTMIN="}})
+                if (slot_of(n, slot) != nullptr) {
+                    hostIssueMessage(kCataloguePeltrax, msg::kKnotRangeIgnored, option);
+                    ctx->running_status = std::max(ctx->running_status, kStepWarning);
+                }
         if (st.cov_type == kCovUNxAR1 || st.cov_type == kCovUNxCS || st.cov_type == kCovUNxUN)
             direct_product_statement(ctx, r);
         double rule = 2;

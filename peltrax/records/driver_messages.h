@@ -23,7 +23,10 @@ inline constexpr int32_t kCoordinateCount = 1913;
 inline constexpr int32_t kUnknownName = 16;
 inline constexpr int32_t kBadCovType = 20;
 inline constexpr int32_t kProductShape = 1915;   // a direct product needs one effect A*B
-inline constexpr int32_t kProductRside = 1916;   // a direct product on the R side
+inline constexpr int32_t kRsideEffects = 540;            // an R-side statement names more than one effect
+inline constexpr int32_t kRsideContinuous = 541;         // an R-side effect with continuous variables
+inline constexpr int32_t kRsideEffectAndResidual = 555;  // an R-side effect beside _RESIDUAL_
+inline constexpr int32_t kKnotRangeIgnored = 749;        // KNOTMIN= or KNOTMAX= without TYPE=RSMOOTH
 inline constexpr int32_t kBinaryLevels = 25;
 inline constexpr int32_t kBeforeModel = 28;
 inline constexpr int32_t kGeneratorBusy = 29;

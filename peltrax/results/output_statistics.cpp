@@ -856,10 +856,13 @@ void set_row_statement_scale(const PelFitContext* ctx, const PelFitSummary* fs, 
 
 // The residual variance over the variance function of a row the fit did not
 // use, under R-side structures: the diagonal element of R at the row's own
-// GROUP= levels, with the scale that multiplies R. No subject holds the row,
-// so it has no place among a subject's rows: a structure whose diagonal
-// changes from place to place (heterogeneous variances) leaves it missing,
-// as do a GROUP= level that is not known and a scale at the floor.
+// GROUP= levels and place, with the scale that multiplies R. The place is
+// the row's level of the statement's effect, or, for a statement placing
+// rows by position, the place a row missing only its response keeps among
+// its subject's rows. A row without a place (nested blocks, a row excluded
+// for another reason) has a value only where the diagonal is one value at
+// every place; otherwise it is missing, as with a GROUP= level that is not
+// known and a scale at the floor.
 class UnusedRowResidual {
 public:
     // The binding must hold a loaded subject with rows: spatial structures
@@ -872,24 +875,43 @@ public:
         cov_ = b->cov;
         places_ = std::max<int64_t>(b->capacity, 1);
         ready_ = true;
+        // The places the data pass gives: each subject's rows that are used
+        // or miss only the response, counted in input order.
+        const GroupData* d = ctx->data;
+        if (setup_->row_positions == nullptr || d->obs_status == nullptr) return;
+        position_.assign(size_t(std::max<int64_t>(d->obs_read, 0)), -1);
+        const std::vector<int32_t> subject = observation_subjects(ctx);
+        std::map<int32_t, int32_t> next;
+        for (int64_t i = 0; i < d->obs_read && size_t(i) < subject.size(); ++i) {
+            const int32_t status = d->obs_status[i];
+            const bool placed = (status & kObsUsed) != 0 || (status & ~kObsSubjectCounted) == kObsResponseMiss;
+            const int32_t at = subject[size_t(i)] >= 0 ? subject[size_t(i)] : d->subject_count <= 1 ? 0 : -1;
+            if (placed && at >= 0) position_[size_t(i)] = next[at]++;
+        }
     }
 
-    double operator()(const double* record) {
+    double operator()(const double* record, int64_t row) {
         if (!ready_) return missing();
         const int32_t n = cov_.record_count;
-        std::vector<int32_t> group(size_t(std::max(n, 1)), 0), place(size_t(std::max(n, 1)), 0);
+        std::vector<int32_t> group(size_t(std::max(n, 1)), 0), place(size_t(std::max(n, 1)), -1);
         for (int32_t k = 0; k < setup_->row_group_count; ++k) {
             const RowGroupSource& g = setup_->row_groups[k];
             const int64_t r = g.record - cov_.records;
             if (g.blocks || r < 0 || r >= n) continue;
-            group[size_t(r)] = row_group_level(ctx_, g, record);
+            (g.places ? place : group)[size_t(r)] = row_group_level(ctx_, g, record);
         }
+        const int32_t position = size_t(row) < position_.size() ? position_[size_t(row)] : -1;
         for (int32_t r = 0; r < n; ++r) {
             const RandomEffectRecord& rec = cov_.records[r];
             if (!rec.r_side || !rec.closes_statement) continue;
             const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
-            if (group[size_t(r)] < 0 || group[size_t(r)] >= ng || !same_everywhere(r, group[size_t(r)]))
+            if (place[size_t(r)] < 0 && rec.row_position != nullptr && rec.row_position == setup_->row_positions)
+                place[size_t(r)] = position;
+            if (place[size_t(r)] >= rec.order) place[size_t(r)] = -1;
+            if (group[size_t(r)] < 0 || group[size_t(r)] >= ng ||
+                (place[size_t(r)] < 0 && !same_everywhere(r, group[size_t(r)])))
                 return missing();
+            place[size_t(r)] = std::max(place[size_t(r)], 0);
         }
         // The residual part of the row's variance terms at a unit
         // pseudo-scale and variance function: the sum of the structures'
@@ -941,6 +963,7 @@ private:
     int64_t places_ = 1;
     bool ready_ = false;
     std::map<int64_t, bool> same_;
+    std::vector<int32_t> position_;  // per observation: its place, -1 none
 };
 
 // The plot records of the group: "UTOUT" in its work-file slot, made on
@@ -1977,7 +2000,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
         // A row the fit did not use: its diagonal element of R at its own
         // levels, where that does not depend on a place among a subject's rows.
-        if (r_side && !used && !present(t.residual_scale)) t.residual_scale = unused_residual(walk.record());
+        if (r_side && !used && !present(t.residual_scale)) t.residual_scale = unused_residual(walk.record(), i);
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;

@@ -164,4 +164,15 @@ TEST_F(MaternFixture, FailedCorrelationAndFailedAllocation) {
     }
 }
 
+// The cache holds a quarter of the memory the host reports, less one node
+// of order 2 (104 bytes); without a report it keeps 16 MB.
+TEST(MaternCacheCapacity, QuarterOfTheReportedMemory) {
+    const struct {
+        int32_t kilobytes;
+        int64_t bytes;
+    } cases[] = {{0, 16777216}, {-1, 16777216}, {1, 152}, {4, 920}, {4194304, 1073741720},
+                 {2147483647, 549755813632 - 104}};
+    for (const auto& c : cases) EXPECT_EQ(matern_cache_capacity(c.kilobytes), c.bytes) << c.kilobytes;
+}
+
 }  // namespace

@@ -670,7 +670,7 @@ TEST_F(FitBinding, RestrictedPseudoLikelihoodFitIsTheRemlFit) {
 TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
     const char* const statements[] = {
         "random intercept / subject=Subject group=Days;",
-        "random intercept / subject=Subject;\nrandom Days / residual subject=Subject;",
+        "random intercept / subject=Subject;\nrandom _residual_ / subject=Days type=ar(1);",
     };
     for (const char* random : statements) {
         SCOPED_TRACE(random);

@@ -2,7 +2,8 @@
 // shape of a person-by-item model, where many eliminated elements lie inside
 // later ones), grids with many ties and random graphs give the permutations
 // recorded in order_reference.inc. The structures come from the raw output of
-// a seeded mt19937_64, so they are the same on every platform.
+// a seeded mt19937_64, so they are the same on every platform. Small tied
+// graphs check the tie-breaks against orders worked out by hand.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -136,6 +137,28 @@ TEST_F(OrderTest, RandomGraphsKeepTheirPermutation) {
                 ++c;
             }
     EXPECT_EQ(c, kRandomFingerprints.size());
+}
+
+// Ties worked out by hand from the rule: the head of the lowest non-empty
+// degree list goes first; the lists are last in, first out, so among equal
+// initial degrees the highest row leads, and a vertex whose degree is
+// updated goes to the front of its new list; a vertex left with no
+// neighbour but the new element follows it at once. A star whose centre is
+// the last row: leaves 2 and 1 go (the centre's degree falls to 3, then 2),
+// then the centre, at the front of list 2 before leaf 0, takes leaf 0 with
+// it. With the centre first: leaves 3 and 2 go, the centre leads list 2
+// ahead of leaf 1 and takes it with it.
+TEST_F(OrderTest, TiesFollowTheListsOfTheRule) {
+    Structure last = empty_structure("star, centre last", 4);
+    for (int32_t leaf = 0; leaf < 3; ++leaf) last.link(leaf, 3);
+    Structure first = empty_structure("star, centre first", 4);
+    for (int32_t leaf = 1; leaf < 4; ++leaf) first.link(0, leaf);
+    Structure pairs = empty_structure("two edges", 4);
+    pairs.link(0, 1);
+    pairs.link(2, 3);
+    const std::vector<std::pair<Structure, std::vector<int32_t>>> cases = {
+        {last, {2, 1, 3, 0}}, {first, {3, 2, 0, 1}}, {pairs, {3, 2, 1, 0}}};
+    for (const auto& [s, expected] : cases) EXPECT_EQ(order(s), expected) << s.name;
 }
 
 }  // namespace

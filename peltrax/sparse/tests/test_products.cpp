@@ -515,4 +515,32 @@ TEST_F(ProductTest, ScaledAndOuterUpdates) {
 }
 
 }  // namespace
+// The diagonal test over every type and storage: a matrix with one small
+// off-diagonal element is diagonal exactly when the tolerance covers it (a
+// missing tolerance is an exact test); a diagonal matrix always is; a
+// matrix that is not square, or an empty one, never is.
+TEST_F(ProductTest, DiagonalTestOverTypesAndStorage) {
+    const Dense near_diagonal = {4, 0, 0, 0, 5, 1e-3, 0, 1e-3, 6};
+    const Dense diagonal = {4, 0, 0, 0, 5, 0, 0, 0, 6};
+    const struct {
+        double tolerance;
+        int want_near;  // for near_diagonal; diagonal is always 1
+    } tolerances[] = {{0.0, 0}, {1e-4, 0}, {1e-3, 1}, {1e-2, 1}, {missing(), 0}};
+    for (int16_t kind : {kSmatTreeRows, kSmatByColumns, kSmatByRows}) {
+        for (const auto& t : tolerances) {
+            SCOPED_TRACE(::testing::Message() << "kind " << kind << " tolerance " << t.tolerance);
+            EXPECT_EQ(smat_is_diagonal(symmetric_from(near_diagonal, 3, kind), t.tolerance), t.want_near);
+            EXPECT_EQ(smat_is_diagonal(general_from(near_diagonal, 3, 3, kind), t.tolerance), t.want_near);
+            EXPECT_EQ(smat_is_diagonal(symmetric_from(diagonal, 3, kind), t.tolerance), 1);
+            EXPECT_EQ(smat_is_diagonal(general_from(diagonal, 3, 3, kind), t.tolerance), 1);
+        }
+        // A general matrix with an element below the diagonal only.
+        EXPECT_EQ(smat_is_diagonal(general_from({1, 0, 0, 2e-3, 1, 0, 0, 0, 1}, 3, 3, kind), 1e-3), 0) << kind;
+        // Not square.
+        EXPECT_EQ(smat_is_diagonal(general_from({1, 0, 0, 0, 1, 0}, 2, 3, kind), 1.0), 0) << kind;
+    }
+    EXPECT_EQ(smat_is_diagonal(diagonal_from({1, 2, 3}), 0.0), 1);
+    EXPECT_EQ(smat_is_diagonal(make(kSmatSymmetric, kSmatTreeRows), 1.0), 0);
+}
+
 }  // namespace smat_test
