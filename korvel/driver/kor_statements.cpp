@@ -63,6 +63,8 @@ constexpr int kClassTruncateWidth = 23;
 constexpr int kProcFlagAsyCov = 5;
 constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
+constexpr int kProcFlagItDetails = 11;
+constexpr int kProcFlagAbsolute = 17;
 constexpr int kProcFlagNoProfile = 15;
 constexpr int kProcFlagPall = 16;
 constexpr int kProcFlagPlik = 9;
@@ -452,6 +454,8 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->class_order = truncated(kor_option(proc, kProcOrder), 2);
     ctx->technique = truncated(kor_option(proc, kProcTechnique), 0);
     ctx->print_iterations = !kor_flag(proc, kProcFlagNoItPrint) && ctx->technique == 0;
+    ctx->iteration_details = kor_flag(proc, kProcFlagItDetails);
+    ctx->absolute_conv = kor_flag(proc, kProcFlagAbsolute);
     ctx->scoring_iterations = number(kor_option(proc, kProcScoring), -1);
     ctx->threaded_sweep_size = truncated(kor_option(proc, kProcThreadedSweep), 500);
     ctx->threaded_chol_size = truncated(kor_option(proc, kProcThreadedChol), 0);

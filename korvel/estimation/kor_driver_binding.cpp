@@ -109,10 +109,18 @@ void iteration_row(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
     KorTableWriter* w = ctx->table_writer;
     auto* b = reinterpret_cast<BindingState*>(s);
-    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations) return;
+    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations || !ctx->print_iterations) return;
+    const int32_t k = s->cov_parm_count;
     if (b->iteration_table == nullptr) {
         KorTable* t = kor_tbl_new_table(w, nullptr, kMsgIterHistoryLabel, "IterHistory");
         b->iteration_table = t;
+        // ITDETAILS: the parameters of the iteration before its counts.
+        for (int32_t i = 0; s->report_parameters && i < k; ++i) {
+            char name[24] = {};
+            const int32_t n = hostFormat(name, 20, "CovP%d", i + 1);
+            name[std::clamp(n, 0, 20)] = '\0';
+            kor_tbl_add_num_column_t(w, t, &s->cov_parms[i], kMsgCovPHeader, i + 1, name, "covp");
+        }
         kor_tbl_add_num_column(w, t, &w->iter_row[0], kMsgIterationHeader, "Iteration");
         kor_tbl_add_num_column(w, t, &w->iter_row[1], kMsgEvaluationsHeader, "Evaluations");
         if (s->method == kMethodReml)
@@ -128,7 +136,17 @@ void iteration_row(KorEstimationState* s) {
     w->iter_row[1] = s->evaluations_in_iteration;
     w->iter_row[2] = kor_minus_two_log_likelihood(s);
     w->iter_row[3] = s->criterion;
+    // Under a profiled residual variance the columns show the parameters on
+    // the scale of the CovParms table for the row, and return to ratios.
+    const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 0.0;
+    const bool scaled = s->report_parameters && b->residual_added && sigma2 > 0;
+    if (scaled)
+        for (int32_t i = 0; i < k; ++i)
+            if (i != s->residual_index) s->cov_parms[i] *= kor_cov_scale_ratio(s->scale_parms[i], sigma2);
     kor_tbl_emit_row(w, b->iteration_table);
+    if (scaled)
+        for (int32_t i = 0; i < k; ++i)
+            if (i != s->residual_index) s->cov_parms[i] /= kor_cov_scale_ratio(s->scale_parms[i], sigma2);
     s->evaluations_in_iteration = 0;
 }
 
@@ -232,6 +250,15 @@ int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprin
                    ? 1
                    : -1;
     return 0;
+}
+
+// The PROC statement's RIDGE= value, 0 when it is not given.
+double proc_ridge() {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("KORVEL", &node) == 0 || node == nullptr) return 0;
+    if (kProcSlotRidge >= node->slot_count || !node->options[kProcSlotRidge].present) return 0;
+    const double r = node->options[kProcSlotRidge].value.number;
+    return std::isfinite(r) ? r : 0;
 }
 
 // A group that cannot be fitted: no fit, the step's status raised.
@@ -384,6 +411,11 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
     if (ctx->singchol_tol > 0) s.chol_tolerance = ctx->singchol_tol;
     s.absolute_criterion = ctx->absolute_conv;
+    s.criterion_kind = ctx->conv_criterion;
+    s.report_parameters = ctx->iteration_details;
+    // RIDGE=: the first ridge the bounded fit adds to a Hessian that is not
+    // positive definite.
+    if (const double r = proc_ridge(); r > 0) s.active_set.ridge_start = r;
     if (ctx->scoring_iterations > 0) {  // SCORING=: expected Hessian for the first iterations
         s.scoring = 1;
         s.scoring_iterations = ctx->scoring_iterations;

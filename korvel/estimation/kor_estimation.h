@@ -179,6 +179,9 @@ struct KorEstimationState {
     uint8_t extra_objective_pass = 0;
     uint8_t scoring = 0;
     uint8_t report_iterations = 1;
+    // The iterations show their parameters (ITDETAILS): IterHistory carries
+    // one column for each.
+    uint8_t report_parameters = 0;
     // When the first convergence test asks for more iterations, walk the
     // subjects once more (so the row loader can gather its data while
     // data_pass_active is set) and end with the estimates as they are.

@@ -41,6 +41,7 @@ inline constexpr int32_t kMsgLogLikeHeader = 123;
 inline constexpr int32_t kMsgCovPHeader = 573;          // "CovP%d"
 
 // The PARMS statement node: its value slots and flags.
+inline constexpr int kProcSlotRidge = 22;     // PROC RIDGE=
 inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...
 inline constexpr int kParmsSlotLists = 2;   // (v1) (v2) ...
 inline constexpr int kParmsFlagLists = 10;  // the parenthesized form
