@@ -180,7 +180,7 @@ struct KorEstimationState {
     uint8_t scoring = 0;
     uint8_t report_iterations = 1;
     // The iterations show their parameters (ITDETAILS): IterHistory carries
-    // one column for each.
+    // one column for each, and a change of the rank of X'V^-1X is noted.
     uint8_t report_parameters = 0;
     // When the first convergence test asks for more iterations, walk the
     // subjects once more (so the row loader can gather its data while
@@ -244,6 +244,7 @@ struct KorEstimationState {
     double* fixed_solution = nullptr;      // p
     double* xvx_inverse = nullptr;         // packed p: inverse of X'V^-1X (generalized)
     char* fixed_pivots = nullptr;          // p + 1
+    char* previous_fixed_pivots = nullptr; // p + 1: the pivots of the first iteration
     const char* x_pivots = nullptr;        // p: '1' where the sweep of X'X took the column
     char* pivot_marks = nullptr;           // k + 2
     double* gradient = nullptr;            // k

@@ -91,6 +91,25 @@ int32_t kor_subject_objective(KorEstimationState* s) {
     return 0;
 }
 
+namespace {
+
+// Whether the sweep of X'V^-1X took other pivots than at the start of the
+// bounded fit; the first column that differs is named in a note when the
+// iterations show their parameters (ITDETAILS).
+bool fixed_rank_changed(KorEstimationState* s) {
+    const int32_t p = s->fixed_count;
+    if (!s->bounded_fit || s->iteration == 0 || p == 0) return false;
+    int32_t j = 0;
+    while (j < p && s->fixed_pivots[j] == s->previous_fixed_pivots[j]) ++j;
+    if (j == p) return false;
+    if (s->report_parameters)
+        hostIssueMessage(kKorCatalogue, kMsgRankChanged, j + 1,
+                         s->previous_fixed_pivots[j] == '0' ? "independent of" : "dependent on", s->iteration);
+    return true;
+}
+
+}  // namespace
+
 int32_t kor_finish_objective(KorEstimationState* s) {
     const int32_t p = s->fixed_count;
     const bool reml = s->method == kMethodReml;
@@ -122,8 +141,17 @@ int32_t kor_finish_objective(KorEstimationState* s) {
                                        sweep_work, diag, s->singular_tolerance, &logdet, 1);
     s->fixed_pivots[p] = '0';
     s->residual_df = s->observation_count - rank;
+    if (fixed_rank_changed(s)) {
+        // The likelihood at a point where X'V^-1X has another rank belongs to
+        // another model: the point is unusable, and the fit steps back.
+        s->objective = kUnusable;
+        if (!s->final_pass) return 0;
+    }
     s->objective_n = reml ? s->residual_df : s->observation_count;
-    if (s->iteration == 0 || (s->iteration == 1 && s->parms_given)) s->x_rank = rank;
+    if (s->iteration == 0 || (s->iteration == 1 && s->parms_given)) {
+        s->x_rank = rank;
+        std::memcpy(s->previous_fixed_pivots, s->fixed_pivots, size_t(p));
+    }
     const int64_t last = kor_linear::packed_size(p);
     for (int32_t j = 0; j < p; ++j) s->fixed_solution[j] = s->cross_products[last + j];
     for (int64_t i = 0; i < last; ++i) s->xvx_inverse[i] = s->cross_products[i];
