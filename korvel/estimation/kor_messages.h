@@ -21,7 +21,7 @@ inline constexpr int32_t kStatusNoPoint = 108;  // no usable PARMS point
 inline constexpr int32_t kMsgStructureNotFitted = 1901;
 inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given)
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
-inline constexpr int32_t kMsgAnovaSingular = 1903;
+inline constexpr int32_t kMsgAnovaSingular = 760;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
 inline constexpr int32_t kMsgFa0Singular = 1905;  // R-side FA0(q) below its block order (q, q, order)
 inline constexpr int32_t kMsgNoEstimates = 1906;  // the fit ended without estimates
