@@ -116,4 +116,38 @@ TEST(KorvelConvergence, PowerAndExponentialCorrelationsNearOneReachOneOptimum) {
     EXPECT_NEAR(correlation[1], correlation[0], 1e-5);
 }
 
+// A V (or R) that is not positive definite is noted once per pass with the
+// iteration and the subject's level, but not at the trial points of the
+// bounded fit, which only step back from them, unless ITDETAILS shows the
+// iterations' parameters.
+TEST(KorvelConvergence, NotPositiveDefiniteNotesNameIterationMatrixAndSubject) {
+    const std::string series = "  class id;\n  model y = day;\n  repeated / subject=id type=sp(pow)(day);\nrun;\n";
+    struct Case {
+        std::string program;
+        int count;          // notes in the log
+        const char* text;   // the first note, or null
+    };
+    const Case cases[] = {
+        {"proc korvel data=orthodont;\n" + kOrthodont + "  repeated / subject=Subject type=unr;\nrun;\n", 0, nullptr},
+        {"proc korvel data=growth_series;\n" + series, 0, nullptr},
+        {"proc korvel data=growth_series itdetails;\n" + series, -1,
+         "In iteration 1 the estimated R matrix of 1 is not positive definite."},
+        {"proc korvel data=orthodont;\n" + kOrthodont +
+             "  repeated / subject=Subject type=cs;\n  parms (-20) (1) / noiter;\nrun;\n",
+         1, "In iteration 0 the estimated R matrix of F01 is not positive definite."},
+    };
+    auto& runs = examples_test::program_runs("ovr_korvel_convergence");
+    int n = 0;
+    for (const Case& c : cases) {
+        const examples_test::ProgramRun r = runs.once("notpd" + std::to_string(++n), c.program);
+        int count = 0;
+        for (std::size_t at = r.log.find("is not positive definite."); at != std::string::npos;
+             at = r.log.find("is not positive definite.", at + 1))
+            ++count;
+        if (c.count >= 0) EXPECT_EQ(count, c.count) << c.program << "\n" << r.log;
+        else EXPECT_GT(count, 0) << c.program;
+        if (c.text != nullptr) EXPECT_NE(r.log.find(c.text), std::string::npos) << c.program << "\n" << r.log;
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
+#include "korvel/covariance/kor_cov_services.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
@@ -24,6 +25,7 @@
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/records/kor_entry_table.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {
@@ -102,6 +104,29 @@ int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
     int32_t rank = -1;
     const int32_t status = ctx->entry_points->packed_cholesky(ctx, a, n, &rank, nullptr, nullptr);
     return status != 0 || (n > 0 && rank != n) ? 1 : 0;
+}
+
+// The level of the current subject's SUBJECT= effect: the RANDOM
+// statement's when the model has random effects (V), else the REPEATED
+// statement's (R); 0 when that effect has a continuous variable or there
+// is none, and the notes number the subject instead.
+int32_t subject_label(KorEstimationState* s, char* buffer, int32_t size) {
+    const KorFitContext* ctx = context_of(s);
+    const KorSetupState* st = ctx->setup;
+    if (st == nullptr) return 0;
+    const KorCovStatement* chosen = nullptr;
+    for (const bool repeated : {false, true}) {
+        if (!repeated && s->subject_random_count == 0) continue;
+        for (const KorCovStatement& cs : st->statements)
+            if (chosen == nullptr && cs.repeated == repeated && cs.has_subject && cs.subject.entry >= 0) chosen = &cs;
+    }
+    if (chosen == nullptr || chosen->subject.continuous) return 0;
+    const int32_t entry = chosen->subject.entry;
+    if (s->subject_index >= st->model.effects[size_t(entry)].combination_count) return 0;
+    const int32_t n = kor_cov_services()->effect_level_label(buffer, size - 1, &st->model, entry, s->subject_index, 0);
+    const int32_t length = std::clamp(n, 0, size - 1);
+    buffer[length] = '\0';
+    return length;
 }
 
 // One IterHistory row per accepted iteration (the table opens at the first).
@@ -377,6 +402,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.entries.load_subject_rows = &binding_load;
     s.entries.packed_cholesky = &binding_cholesky;
     s.entries.report_row = &iteration_row;
+    s.entries.subject_label = &subject_label;
     s.pool = pool;
     s.driver = ctx;
     s.sweep.extension = ctx->sweep_ext;

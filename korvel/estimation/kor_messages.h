@@ -10,7 +10,7 @@ inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvin
 inline constexpr int32_t kMsgRankChanged = 182;          // rank of X'V^-1X changed (column, how, iteration)
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
 inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
-inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
+inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // (iteration, R or V, subject) not positive definite
 inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
 
 inline constexpr int32_t kStatusMemory = 1016;

@@ -4,6 +4,7 @@
 // generalized-least-squares solution, the REML term, the residual variance).
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 
 #include "common/host/abi/service_stubs.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -24,6 +25,20 @@ void build_v(KorEstimationState* s) {
     s->entries.build_subject_r(s, s->v_matrix);
     if (s->subject_random_count > 0 && s->rows.z != nullptr)
         kor_linear::add_zgz(s->rows.z, s->g_matrix, n, s->subject_random_count, s->v_matrix);
+}
+
+// Once per pass: the iteration, R (without random effects V is R) or V, and
+// the subject's label. The trial points of the bounded fit and of a PARMS
+// search are not noted unless the iterations show their parameters: a
+// trial point that has no likelihood is only a point the fit steps back from.
+void not_positive_definite_note(KorEstimationState* s) {
+    s->not_pd_message_armed = 0;
+    if (s->grid_search_active || (s->bounded_fit_active && !s->report_parameters)) return;
+    char label[64] = {};
+    int32_t n = s->entries.subject_label != nullptr ? s->entries.subject_label(s, label, int32_t(sizeof label)) : 0;
+    if (n <= 0) n = std::snprintf(label, sizeof label, "Subject %d", s->subject_index + 1);
+    hostIssueMessage(kKorCatalogue, kMsgNotPositiveDefinite, s->iteration,
+                     s->subject_random_count > 0 ? "V" : "R", label);
 }
 
 }  // namespace
@@ -53,10 +68,7 @@ int32_t kor_subject_objective(KorEstimationState* s) {
     const int32_t n = s->rows.n, p = s->fixed_count;
     if (n == 0) return 0;
     if (kor_factor_subject_v(s) != 0) {
-        if (s->not_pd_message_armed) {
-            hostIssueMessage(kKorCatalogue, kMsgNotPositiveDefinite, s->subject_index + 1);
-            s->not_pd_message_armed = 0;
-        }
+        if (s->not_pd_message_armed) not_positive_definite_note(s);
         s->log_det_sum = kUnusable;
         return 0;
     }

@@ -207,6 +207,7 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
     s->final_pass = 0;
     s->fit_done = 0;
     s->mivque0_pending = 0;
+    s->grid_search_active = 1;
     auto* best = static_cast<double*>(take(s, m, 8));
     double best_value = kUnusable;
     bool found = false;
@@ -243,6 +244,7 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         }
     }
     if (table != nullptr) kor_tbl_close_table(w, table);
+    s->grid_search_active = 0;
     s->bounded_fit = bounded;
     s->final_pass = final_pass;
     s->fit_done = fit_done;
