@@ -89,6 +89,21 @@ TEST(KorvelFitOptions, NoItPrintAndItDetailsShapeTheIterationHistory) {
         EXPECT_NEAR(table_number(h, last, column), estimate, 1e-6 * std::fabs(estimate) + 1e-9) << column;
     }
     EXPECT_LT(h.col("CovP10"), h.col("Iteration"));
+
+    // A profiled residual variance: the columns are on the scale of the
+    // CovParms table too.
+    auto& runs = examples_test::program_runs("ovr_korvel_fit_options");
+    const examples_test::ProgramRun random = runs.once(
+        "itdetails_random", "proc korvel data=sleepstudy itdetails;\n  class Subject;\n  model Reaction = Days;\n"
+                            "  random intercept Days / subject=Subject type=un;\nrun;\n");
+    const Table hr = load_table(random.out / "s1_iterhistory.csv");
+    const Table cr = load_table(random.out / "s1_covparms.csv");
+    ASSERT_TRUE(hr.exists && cr.exists) << random.log;
+    for (std::size_t i = 0; i < cr.rows.size(); ++i) {
+        const double estimate = table_number(cr, i, "Estimate");
+        EXPECT_NEAR(table_number(hr, hr.rows.size() - 1, "CovP" + std::to_string(i + 1)), estimate,
+                    1e-6 * std::fabs(estimate));
+    }
 }
 
 // RIDGE= is the first ridge the bounded fit adds to a Hessian that is not

@@ -161,17 +161,9 @@ void iteration_row(KorEstimationState* s) {
     w->iter_row[1] = s->evaluations_in_iteration;
     w->iter_row[2] = kor_minus_two_log_likelihood(s);
     w->iter_row[3] = s->criterion;
-    // Under a profiled residual variance the columns show the parameters on
-    // the scale of the CovParms table for the row, and return to ratios.
-    const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 0.0;
-    const bool scaled = s->report_parameters && b->residual_added && sigma2 > 0;
-    if (scaled)
-        for (int32_t i = 0; i < k; ++i)
-            if (i != s->residual_index) s->cov_parms[i] *= kor_cov_scale_ratio(s->scale_parms[i], sigma2);
+    // The parameters are held on the scale of the CovParms table, also
+    // under a profiled residual variance.
     kor_tbl_emit_row(w, b->iteration_table);
-    if (scaled)
-        for (int32_t i = 0; i < k; ++i)
-            if (i != s->residual_index) s->cov_parms[i] /= kor_cov_scale_ratio(s->scale_parms[i], sigma2);
     s->evaluations_in_iteration = 0;
 }
 
