@@ -65,6 +65,8 @@ constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
 constexpr int kProcFlagItDetails = 11;
 constexpr int kProcFlagAbsolute = 17;
+constexpr int kProcFlagOrd = 19;
+constexpr int kProcFlagRatio = 28;
 constexpr int kProcFlagNoProfile = 15;
 constexpr int kProcFlagPall = 16;
 constexpr int kProcFlagPlik = 9;
@@ -456,6 +458,8 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->print_iterations = !kor_flag(proc, kProcFlagNoItPrint) && ctx->technique == 0;
     ctx->iteration_details = kor_flag(proc, kProcFlagItDetails);
     ctx->absolute_conv = kor_flag(proc, kProcFlagAbsolute);
+    ctx->ord = kor_flag(proc, kProcFlagOrd);
+    ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     ctx->scoring_iterations = number(kor_option(proc, kProcScoring), -1);
     ctx->threaded_sweep_size = truncated(kor_option(proc, kProcThreadedSweep), 500);
     ctx->threaded_chol_size = truncated(kor_option(proc, kProcThreadedChol), 0);

@@ -9,6 +9,7 @@
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
 
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -49,6 +50,24 @@ std::string un_label(int32_t l) {
     return "UN(" + std::to_string(row + 1) + "," + std::to_string(l - row * (row + 1) / 2 + 1) + ")";
 }
 
+// A parameter of LOCAL=EXP or LOCAL=QUAD: its prefix, then "Variance" for
+// the structure's own variance, else the covariate that holds column m of
+// the list (with the column's number within an effect of several columns).
+std::string local_label(KorFitContext* ctx, const KorCovStructure& c, bool variance, int32_t m) {
+    const bool exp = c.type_code == kCovLocalExp;
+    const std::string prefix = exp ? "EXP " : "QUAD ";
+    if (variance) return prefix + "Variance";
+    const KorSetupState* st = ctx != nullptr ? kor_setup(ctx) : nullptr;
+    if (st == nullptr) return prefix;
+    for (const KorEffectRef& r : exp ? st->local_exp : st->local_quad) {
+        if (r.entry < 0 || size_t(r.entry) >= st->model.effects.size()) continue;
+        const int32_t count = st->model.effects[size_t(r.entry)].combination_count;
+        if (m < count) return prefix + r.name.substr(0, 16) + (count > 1 ? " " + std::to_string(m + 1) : "");
+        m -= count;
+    }
+    return prefix;
+}
+
 // Label of local parameter l of record c.
 std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_t l) {
     // Only the types whose parameter count includes it list the structure's own variance.
@@ -58,8 +77,9 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
                         type == kCovPom;
     const int32_t v = c.has_variance && listed ? 1 : 0;
     const int32_t n = c.order;
-    if (v == 1 && l == 0) return "Variance";
     const int32_t m = l - v;  // position after the structure's own variance
+    if (type == kCovLocalExp || type == kCovLocalQuad) return local_label(ctx, c, v == 1 && l == 0, m);
+    if (v == 1 && l == 0) return "Variance";
     auto var = [&](int32_t i) { return "Var(" + std::to_string(i + 1) + ")"; };
     switch (c.type_code) {
         case kCovVc:
@@ -185,16 +205,33 @@ namespace {
 // Wald test of parameter a from the asymptotic covariance: its standard error,
 // z and the normal tail, one-sided for a parameter bounded below (a variance
 // cannot be negative), two-sided otherwise; missing without a positive variance.
+// out[3] is the normal density of the estimate at its value (ORD).
 void wald_test(const KorEstimationState* s, int32_t a, double estimate, double* out) {
     const double v = s->asymptotic_cov[static_cast<int64_t>(a) * (a + 3) / 2];
     if (!(v > 0.0) || !std::isfinite(v)) {
-        out[0] = out[1] = out[2] = std::nan("");
+        out[0] = out[1] = out[2] = out[3] = std::nan("");
         return;
     }
     out[0] = std::sqrt(v);
     out[1] = estimate / out[0];
     out[2] = bounded_below(s, a) ? 0.5 * std::erfc(out[1] / std::sqrt(2.0))
                                  : std::erfc(std::fabs(out[1]) / std::sqrt(2.0));
+    out[3] = 0.3989422804014327 / out[0] * std::exp(-out[1] * out[1] / 2);
+}
+
+// RATIO: each parameter against the residual variance, on the scale it is
+// profiled with (variances and covariances divided by it, correlations as
+// they are); without profiling, divided by the last parameter.
+double ratio_to_residual(const KorEstimationState* s, const double* estimates, int32_t a) {
+    const int32_t k = s->cov_parm_count;
+    if (s->residual_profiled && s->scale_parms != nullptr && s->residual_index >= 0) {
+        const double sigma2 = estimates[s->residual_index];
+        if (a == s->residual_index) return 1.0;
+        return sigma2 >= s->small_tolerance ? estimates[a] * kor_cov_scale_ratio(s->scale_parms[a], sigma2)
+                                            : std::nan("");
+    }
+    if (a == k - 1) return 1.0;
+    return estimates[k - 1] >= s->small_tolerance ? estimates[a] / estimates[k - 1] : std::nan("");
 }
 
 // Confidence limits of parameter a at level 1 - alpha: for a variance (a
@@ -246,8 +283,11 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     if (subject_length > 0)
         kor_tbl_add_text_column(w, t, subject_width, subject_text.data(), kMsgSubjectHeader,
                                 "Subject");
+    const bool ratio = ctx != nullptr && ctx->print_ratio && k > 0;
+    double ratio_cell = 0;
+    if (ratio) kor_tbl_add_num_column(w, t, &ratio_cell, kMsgRatioHeader, "Ratio");
     kor_tbl_add_num_column(w, t, &estimate, kMsgEstimateHeader, "Estimate");
-    double test[3] = {};
+    double test[4] = {};
     if (wald) {
         int32_t bounded = 0;
         for (int32_t a = 0; a < k; ++a) bounded += bounded_below(s, a) ? 1 : 0;
@@ -257,6 +297,7 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
                                bounded == k ? kMsgProbZOneSided
                                             : (bounded > 0 ? kMsgProbZMixed : kMsgProbZTwoSided),
                                "ProbZ");
+        if (ctx != nullptr && ctx->ord) kor_tbl_add_num_column(w, t, &test[3], kMsgOrdZHeader, "OrdZ");
     }
     double cl[3] = {alpha, 0, 0};
     if (limits) {
@@ -272,6 +313,7 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         const std::string subject = subject_name(s, a);
         std::memcpy(subject_text.data(), subject.data(), subject.size());
         estimate = estimates[a];
+        if (ratio) ratio_cell = ratio_to_residual(s, estimates, a);
         if (wald) wald_test(s, a, estimate, test);
         if (limits)
             confidence_limits(s, a, estimates, alpha, ctx->covparm_df != nullptr ? ctx->covparm_df[a] : 0.0,

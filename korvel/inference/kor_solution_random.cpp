@@ -164,7 +164,7 @@ void kor_random_solution_table(KorFitContext* ctx) {
     KorStatColumns stats;
     KorTable* tb = kor_tbl_new_table(w, nullptr, kMsgSolutionR, "SolutionR");
     kor_labels_add_columns(&labels, w, tb);
-    kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->random_cl != 0);
+    kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->ord != 0, ctx->random_cl != 0);
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
     for (int32_t i = 0; i < sol.subjects; ++i) {
