@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -253,20 +254,42 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     return true;
 }
 
+bool parms_flag(const ovr::abi::StatementNode* node, int flag) {
+    return (node->flags[flag / 8] >> (7 - flag % 8)) & 1;
+}
+
+// RATIOS: the values before the residual variance are ratios to it; each
+// point is turned into the parameters it stands for.
+void ratios_to_parameters(const KorEstimationState* s, KorParmsPoints* points) {
+    const int32_t m = points->m, r = s->residual_index;
+    if (r < 0 || r >= m) return;
+    for (int64_t p = 0; p < points->count; ++p) {
+        double* v = points->values + p * m;
+        if (!std::isfinite(v[r])) continue;
+        for (int32_t i = 0; i < m; ++i)
+            if (i != r) v[i] *= v[r];
+    }
+}
+
 // The starting points of a PARMS statement (its values, or its PDATA= data
-// set), with the statement's NOPRINT: 1 with points, 0 without values, -1
-// when the data set holds no complete point.
-int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint) {
+// set), with the statement's NOPRINT: 1 with points, 0 without values (or
+// with OLS, which starts from the default values), -1 when the data set
+// holds no complete point.
+int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint, bool* ols) {
     ovr::abi::StatementNode* node = nullptr;
     if (find_statements("PARMS", &node) == 0 || node == nullptr) return 0;
-    *noprint = (node->flags[kParmsFlagNoPrint / 8] >> (7 - kParmsFlagNoPrint % 8)) & 1;
-    if (kor_parms_statement_points(s, node, s->cov_parm_count, points)) return 1;
-    if (kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present &&
-        node->options[kParmsSlotData].value.handle != nullptr)
-        return kor_parms_data_points(s, node->options[kParmsSlotData].value.handle, s->cov_parm_count, points)
-                   ? 1
-                   : -1;
-    return 0;
+    *noprint = parms_flag(node, kParmsFlagNoPrint);
+    *ols = parms_flag(node, kParmsFlagOls);
+    if (*ols) return 0;
+    int32_t found = 0;
+    if (kor_parms_statement_points(s, node, s->cov_parm_count, points))
+        found = 1;
+    else if (kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present &&
+             node->options[kParmsSlotData].value.handle != nullptr)
+        found = kor_parms_data_points(s, node->options[kParmsSlotData].value.handle, s->cov_parm_count, points) ? 1
+                                                                                                                : -1;
+    if (found > 0 && parms_flag(node, kParmsFlagRatios)) ratios_to_parameters(s, points);
+    return found;
 }
 
 // The PROC statement's RIDGE= value, 0 when it is not given.
@@ -276,6 +299,33 @@ double proc_ridge() {
     if (kProcSlotRidge >= node->slot_count || !node->options[kProcSlotRidge].present) return 0;
     const double r = node->options[kProcSlotRidge].value.number;
     return std::isfinite(r) ? r : 0;
+}
+
+// PNUMDER: the analytic gradient and Hessian of the objective at the PARMS
+// point beside central differences of the objective, in the log.
+void compare_derivatives(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    std::vector<double> saved(s->cov_parms, s->cov_parms + k + 1);
+    std::vector<double> g(static_cast<size_t>(k)), h(static_cast<size_t>(k) * static_cast<size_t>(k + 1) / 2);
+    const int32_t state = s->fit_state;
+    if (kor_numerical_derivatives(s, g.data(), h.data()) != 0 || kor_derivatives_at_params(s) != 0) {
+        hostLogPrintf("Numerical derivatives: the objective cannot be evaluated at the PARMS values.");
+    } else {
+        hostLogPrintf("Numerical derivatives for %d parameters:", k);
+        hostLogPrintf("%-12s %-8s %24s %24s", "Derivative", "Parms", "Analytic", "Numerical");
+        for (int32_t a = 0; a < k; ++a)
+            hostLogPrintf("%-12s %-8d %24.12g %24.12g", "Gradient", a + 1, s->gradient[a], g[size_t(a)]);
+        for (int32_t a = 0; a < k; ++a)
+            for (int32_t b = 0; b <= a; ++b) {
+                const int64_t at = int64_t(a) * (a + 1) / 2 + b;
+                char pair[16];
+                std::snprintf(pair, sizeof pair, "%d,%d", a + 1, b + 1);
+                hostLogPrintf("%-12s %-8s %24.12g %24.12g", "Hessian", pair, s->hessian[at], h[size_t(at)]);
+            }
+    }
+    std::copy(saved.begin(), saved.end(), s->cov_parms);
+    kor_init_covparms(s, saved.data());
+    s->fit_state = state;
 }
 
 // A group that cannot be fitted: no fit, the step's status raised.
@@ -444,15 +494,20 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     KorParmsPoints points;
     bool noprint = false;
     const double* start = nullptr;
-    const int32_t given = parms_points(&s, &points, &noprint);
+    bool ols = false;
+    const int32_t given = parms_points(&s, &points, &noprint, &ols);
     if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
+    // METHOD=MIVQUE0 estimates without starting values: the PARMS values
+    // are not used, and the log says so.
+    if (given > 0 && s.mivque0_method) hostIssueMessage(kKorCatalogue, kMsgMivque0WithParms);
     ctx->covparm_df = nullptr;
     if (given > 0) start = points.values;
     else start = kor_anova_tables(ctx, s.cov_parm_count);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
     // objective at the values given: no bounded fit after them.
     s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
-    s.mivque0_start = 1;
+    // OLS: the structures' default values, not refined by MIVQUE0.
+    s.mivque0_start = ols ? 0 : 1;
     if (ctx->sparse) {  // the random columns live in the sparse equations
         s.subject_random_count = 0;
         s.max_subject_rows = 1;
@@ -512,8 +567,10 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         eq.log_weight_sum = ctx->log_weight_sum;
         kor_sparse_route_bind(&s, eq, ctx->n_z_columns_per_subject);
     }
-    if (points.count > 1 || (points.count == 1 && points.missing[0])) {
-        // Several points: the fit starts from the best of them.
+    if (points.count > 1 || (points.count == 1 && (points.missing[0] || ctx->parms_logdeth))) {
+        // Several points (or one whose LogDetH is asked for): they are
+        // listed in ParmSearch (NOPRINT aside) and the fit starts from the
+        // best of them.
         start = kor_parms_search(&s, ctx, points, noprint);
         if (start == nullptr) return group_not_fitted(ctx, kStatusNoPoint);
         kor_init_covparms(&s, start);
@@ -522,6 +579,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     } else if (start == nullptr) {
         kor_anisotropy_start(&s);
     }
+    if (ctx->parms_numder && s.parms_given) compare_derivatives(&s);
     ctx->fit_state = s.fit_state;
     return 0;
 }

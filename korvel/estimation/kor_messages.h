@@ -19,6 +19,7 @@ inline constexpr int32_t kStatusWarning = 4;
 inline constexpr int32_t kStatusNoPoint = 108;  // no usable PARMS point
 
 inline constexpr int32_t kMsgStructureNotFitted = 1901;
+inline constexpr int32_t kMsgMivque0WithParms = 164;
 inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given)
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
 inline constexpr int32_t kMsgAnovaSingular = 760;
@@ -39,6 +40,8 @@ inline constexpr int32_t kMsgParmsNoPoint = 171;        // no usable point
 inline constexpr int32_t kMsgParmSearchLabel = 120;     // "Parameter Search"
 inline constexpr int32_t kMsgResLogLikeHeader = 122;
 inline constexpr int32_t kMsgLogLikeHeader = 123;
+inline constexpr int32_t kMsgVarianceHeader = 121;      // "Variance"
+inline constexpr int32_t kMsgLogDetHHeader = 124;       // "LogDetH"
 inline constexpr int32_t kMsgCovPHeader = 573;          // "CovP%d"
 
 // The PARMS statement node: its value slots and flags.
@@ -47,6 +50,8 @@ inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...
 inline constexpr int kParmsSlotLists = 2;   // (v1) (v2) ...
 inline constexpr int kParmsFlagLists = 10;  // the parenthesized form
 inline constexpr int kParmsFlagNoPrint = 12;  // no ParmSearch table
+inline constexpr int kParmsFlagRatios = 3;    // the values are ratios to the residual variance
+inline constexpr int kParmsFlagOls = 11;      // start from the default values
 inline constexpr int kParmsSlotData = 3;    // PDATA= (PARMSDATA=)
 inline constexpr int kParmsSlotHold = 4;    // HOLD=: 1-based parameter numbers
 inline constexpr int kParmsSlotEqcons = 0;  // EQCONS=: the same
