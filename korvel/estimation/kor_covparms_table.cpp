@@ -9,6 +9,7 @@
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
 
+#include "korvel/covariance/kor_cov_services.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
@@ -162,6 +163,25 @@ std::string subject_name(const KorEstimationState* s, int32_t a) {
     return k != nullptr && k->has_subject ? k->subject.name : "";
 }
 
+// The GROUP= level of parameter a's structure: the effect's name and the
+// level's label ("Sex Female"), "Group %d" for an effect with a continuous
+// variable, "" without GROUP=.
+std::string group_name(const KorEstimationState* s, int32_t a) {
+    KorFitContext* ctx = s->cov_context;
+    if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "";
+    const KorCovStructure* c = owner_record(ctx, a);
+    if (c == nullptr || c->group_entry < 0) return "";
+    const KorCovStatement* k = statement_of(ctx, *c);
+    const KorSetupState* st = kor_setup(ctx);
+    if (k == nullptr || !k->has_group || st == nullptr) return "";
+    if (k->group.continuous || k->group.entry < 0) return "Group " + std::to_string(c->group_level + 1);
+    char label[80] = {};
+    const int32_t n = std::clamp(kor_cov_services()->effect_level_label(label, int32_t(sizeof label) - 1, &st->model,
+                                                                        k->group.entry, c->group_level, 0),
+                                 0, int32_t(sizeof label) - 1);
+    return k->group.name + " " + std::string(label, size_t(n));
+}
+
 std::string covparm_text(const KorEstimationState* s, int32_t a) {
     KorFitContext* ctx = s->cov_context;
     if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "Residual";
@@ -268,11 +288,13 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     const bool limits = final_statistics && ctx != nullptr && ctx->cl_kind != 0;
     const double alpha = ctx != nullptr && ctx->alpha > 0 && ctx->alpha < 1 ? ctx->alpha : 0.05;
     const int32_t k = s->cov_parm_count;
-    int32_t width = 1, subject_length = 0;
+    int32_t width = 1, subject_length = 0, group_length = 0;
     for (int32_t a = 0; a < k; ++a) {
         width = std::max(width, static_cast<int32_t>(covparm_text(s, a).size()));
         subject_length = std::max(subject_length, static_cast<int32_t>(subject_name(s, a).size()));
+        group_length = std::max(group_length, static_cast<int32_t>(group_name(s, a).size()));
     }
+    std::vector<char> group_text(static_cast<std::size_t>(std::max(group_length, 1)), ' ');
     std::vector<char> name(static_cast<std::size_t>(width), ' ');
     const int32_t subject_width = std::max(subject_length, 1);
     std::vector<char> subject_text(static_cast<std::size_t>(subject_width), ' ');
@@ -283,6 +305,8 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     if (subject_length > 0)
         kor_tbl_add_text_column(w, t, subject_width, subject_text.data(), kMsgSubjectHeader,
                                 "Subject");
+    if (group_length > 0)
+        kor_tbl_add_text_column(w, t, group_length, group_text.data(), kMsgGroupHeader, "Group");
     const bool ratio = ctx != nullptr && ctx->print_ratio && k > 0;
     double ratio_cell = 0;
     if (ratio) kor_tbl_add_num_column(w, t, &ratio_cell, kMsgRatioHeader, "Ratio");
@@ -312,6 +336,9 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         std::fill(subject_text.begin(), subject_text.end(), ' ');
         const std::string subject = subject_name(s, a);
         std::memcpy(subject_text.data(), subject.data(), subject.size());
+        std::fill(group_text.begin(), group_text.end(), ' ');
+        const std::string group = group_name(s, a);
+        std::memcpy(group_text.data(), group.data(), group.size());
         estimate = estimates[a];
         if (ratio) ratio_cell = ratio_to_residual(s, estimates, a);
         if (wald) wald_test(s, a, estimate, test);

@@ -28,6 +28,7 @@
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_row_labels.h"
 #include "korvel/inference/kor_stat_columns.h"
 #include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/records/kor_fit_context.h"
@@ -122,7 +123,9 @@ struct RandomLayout {
         int32_t count = 0;
     };
     std::vector<Column> columns;
-    int32_t q = 0;
+    int32_t q = 0;        // columns of a subject
+    int32_t block = 0;    // columns of one GROUP= level (q without GROUP=)
+    int32_t levels = 1;   // GROUP= levels (1 without GROUP=)
     bool loaded = false;
     KorRandomSolution sol;
 };
@@ -142,7 +145,12 @@ void layout_random(const KorSetupState* st, RandomLayout* lay) {
         }
         ++statement;
     }
-    lay->q = at;
+    // A GROUP= effect repeats the block of columns once per level.
+    lay->block = at;
+    const KorCovStatement* grouped = kor_random_group_statement(st);
+    if (grouped != nullptr && grouped->group.entry >= 0)
+        lay->levels = std::max(st->model.effects[size_t(grouped->group.entry)].combination_count, 1);
+    lay->q = at * lay->levels;
 }
 
 // The column of a random term, or null when it names no effect of a RANDOM
@@ -209,16 +217,20 @@ bool fixed_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* 
 bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* lr) {
     const int32_t kind_msg = stmt.contrast ? kMsgContrastNoRandom : kMsgEstimateNoRandom;
     RandomLayout& lay = sh.random;
-    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
-        kor_lcomb_message(sh, kind_msg);
-        return false;
-    }
     // SUBJECT and GROUP coefficients.
     int32_t subject_effects = 0, group_effects = 0;
     for (const KorCovStatement& cs : sh.st->statements) {
         if (cs.repeated) continue;
         subject_effects += cs.has_subject;
         group_effects += cs.has_group;
+    }
+    if (!stmt.group.empty() && group_effects > 1) {
+        kor_lcomb_message(sh, kMsgGroupCoefficients);
+        return false;
+    }
+    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
+        kor_lcomb_message(sh, kind_msg);
+        return false;
     }
     if (!stmt.subject.empty()) {
         if (sh.st->random_count > 1 && subject_effects <= 1) {
@@ -230,12 +242,15 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
             return false;
         }
     }
-    if (!stmt.group.empty() && group_effects > 1) {
-        kor_lcomb_message(sh, kMsgGroupCoefficients);
-        return false;
-    }
     const int32_t q = lay.q, S = std::max(sh.s->subject_count, 1);
     std::vector<double> block(static_cast<size_t>(stmt.rows) * q, 0.0);
+    // The block of GROUP= level j takes the coefficients times the j-th
+    // GROUP coefficient (0 beyond the list); without GROUP coefficients each
+    // level takes them divided by the number of levels.
+    auto level_factor = [&](int32_t j) {
+        if (stmt.group.empty()) return 1.0 / lay.levels;
+        return size_t(j) < stmt.group.size() ? stmt.group[size_t(j)] : 0.0;
+    };
     for (const KorLCombTerm& t : stmt.random) {
         const RandomLayout::Column* c = random_column(lay, t.term);
         if (!c) {
@@ -246,8 +261,9 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
             issue_text(sh, kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
-        for (size_t k = 0; k < t.values.size(); ++k)
-            block[size_t(t.row) * q + c->first + k] += t.values[k];
+        for (int32_t j = 0; j < lay.levels; ++j)
+            for (size_t k = 0; k < t.values.size(); ++k)
+                block[size_t(t.row) * q + size_t(j) * lay.block + c->first + k] += t.values[k] * level_factor(j);
     }
     // Spread over the subjects: the SUBJECT coefficients, else the average.
     lr->assign(size_t(stmt.rows) * S * q, 0.0);

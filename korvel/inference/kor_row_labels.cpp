@@ -126,6 +126,26 @@ std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_
     return text.empty() ? std::to_string(level + 1) : text;
 }
 
+const KorCovStatement* kor_random_group_statement(const KorSetupState* st) {
+    const KorCovStatement* found = nullptr;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated || !cs.has_group || cs.group.entry < 0) continue;
+        if (found != nullptr) return nullptr;
+        found = &cs;
+    }
+    return found;
+}
+
+int32_t kor_random_block_width(const KorSetupState* st) {
+    int32_t width = 0;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        for (const KorEffectRef& r : cs.effects)
+            width += r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
+    }
+    return width;
+}
+
 std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     for (const KorCovStatement& cs : st->statements) {
         if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;
