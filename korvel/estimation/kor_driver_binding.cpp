@@ -41,6 +41,7 @@ struct BindingState {
     // Without covariance structures V = sigma^2 W^-1 is diagonal: the
     // estimation takes every observation of the group as a subject of its own.
     int32_t row_subjects;
+    uint8_t refit_notes;  // see KorEstimationState::refit_notes
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -491,6 +492,9 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.no_bound = ctx->no_bound;
     s.caller_residual = ctx->modres_present;
     s.mivque0_method = ctx->mivque0;
+    if (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2)
+        s.ddfm_name = ddfm_name(ctx->ddfm);
+    s.refit_notes = &b->refit_notes;
     KorParmsPoints points;
     bool noprint = false;
     const double* start = nullptr;
@@ -673,6 +677,12 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
                 ctx->run_status = std::max(ctx->run_status, kStatusWarning);
             }
         }
+        // A residual variance known exactly from the data (its asymptotic
+        // variance 0 to working precision) beside other parameters.
+        const int32_t k = s->cov_parm_count, r = s->residual_index;
+        if (rank >= 0 && k >= 2 && s->residual_profiled && r == k - 1 && ctx->influence_deletion == nullptr &&
+            s->asymptotic_cov[int64_t(r) * (r + 3) / 2] < s->singular_tolerance)
+            hostIssueMessage(kKorCatalogue, kMsgResidualVarianceExact);
         publish(s);
         if (ctx->table_writer != nullptr && (ctx->covtest_kind != 0 || ctx->cl_kind != 0))
             covparms_table(s, ctx->table_writer, s->cov_parms, true);

@@ -226,6 +226,12 @@ struct KorEstimationState {
     uint8_t bounded_fit_active = 0;
     uint8_t not_pd_message_armed = 1;
     uint8_t grid_search_active = 0;  // PARMS points are being evaluated
+    // The degrees-of-freedom method that weighs its terms by the inverse
+    // information (SATTERTHWAITE, KENWARDROGER, KENWARDROGER2), or null; and
+    // the notes of a singular information already given in influence refits
+    // (kept outside the record, which the refits copy back, or null).
+    const char* ddfm_name = nullptr;
+    uint8_t* refit_notes = nullptr;
     uint8_t hessian_positive_definite = 0;
     uint8_t g_positive_definite = 0;
     uint8_t derivatives_current = 0;

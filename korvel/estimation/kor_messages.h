@@ -7,6 +7,10 @@
 inline constexpr int32_t kKorCatalogue = 337;
 
 inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
+inline constexpr int32_t kMsgResidualVarianceExact = 97;  // asymptotic variance of the residual variance 0
+inline constexpr int32_t kMsgInformationLogDet = 432;     // log det of the information not finite
+inline constexpr int32_t kMsgRefitInformationSingular = 433;  // (method) in an influence refit
+inline constexpr int32_t kMsgRefitInformationEmpty = 434;     // (method) in an influence refit
 inline constexpr int32_t kMsgRankChanged = 182;          // rank of X'V^-1X changed (column, how, iteration)
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
 inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
