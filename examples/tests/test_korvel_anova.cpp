@@ -219,4 +219,24 @@ TEST(KorvelAnovaLimits, SatterthwaiteLimitsOfTheMomentEstimates) {
     }
 }
 
+// A random effect that the fixed effects leave without degrees of freedom
+// gives its moment equation a zero row: the equations are singular, the
+// step says so and ends with an error, and no table claims estimates.
+TEST(KorvelAnovaSingular, SingularMomentEquationsAreNamed) {
+    for (const char* type : {"type1", "type3"}) {
+        auto& runs = examples_test::program_runs("ovr_korvel_anova");
+        const examples_test::ProgramRun r = runs.once(
+            std::string("singular_") + type,
+            std::string("proc korvel data=sleepstudy method=") + type +
+                ";\n  class Subject;\n  model Reaction = Subject;\n  random Subject;\nrun;\n");
+        const std::vector<int> statuses = examples_test::step_statuses(r.log);
+        ASSERT_EQ(statuses.size(), 1u) << r.log;
+        EXPECT_EQ(statuses[0], 1012) << type;
+        EXPECT_NE(r.log.find("the moment equations of METHOD=TYPE1, TYPE2 or TYPE3 are singular"), std::string::npos)
+            << r.log;
+        EXPECT_FALSE(fs::exists(r.out / (std::string("s1_") + type + ".csv"))) << type;
+        EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << type;
+    }
+}
+
 }  // namespace

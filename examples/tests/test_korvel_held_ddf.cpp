@@ -89,4 +89,22 @@ TEST(KorvelHeldDdf, HeldRowsAddNothingToTheTerms) {
     }
 }
 
+// The influence refits meet the same singular information at every deleted
+// set: they say so once for the group, beside the fit's own note.
+TEST(KorvelHeldDdf, InfluenceRefitsNoteASingularInformationOnce) {
+    const ex::ProgramRun r = ex::program_runs("ovr_korvel_held_ddf").once(
+        "held_influence",
+        "proc korvel data=sleepstudy;\n  class Subject;\n"
+        "  model Reaction = Days / ddfm=kr influence(iter=3 effect=Subject);\n"
+        "  random intercept Days / subject=Subject;\n  parms (600) (35) (650) / hold=1,2;\nrun;\n");
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = r.log.find(text); at != std::string::npos; at = r.log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(std::string(kSingular) + "KENWARDROGER"), 1) << r.log;
+    EXPECT_EQ(count("In the influence refits the information matrix is singular: the DDFM=KENWARDROGER"), 1) << r.log;
+    EXPECT_TRUE(std::filesystem::exists(r.out / "s1_influence.csv")) << r.log;
+}
+
 }  // namespace

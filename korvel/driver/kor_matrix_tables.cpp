@@ -79,28 +79,6 @@ bool listed(const int32_t* list, int32_t subject) {
     return false;
 }
 
-// The GROUP= effect of the RANDOM statements when exactly one has it.
-const KorCovStatement* random_group_statement(const KorSetupState* st) {
-    const KorCovStatement* found = nullptr;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated || !cs.has_group || cs.group.entry < 0) continue;
-        if (found != nullptr) return nullptr;
-        found = &cs;
-    }
-    return found;
-}
-
-// Columns of one RANDOM block (the layout kor_random_column_labels repeats).
-int32_t random_block_width(const KorSetupState* st) {
-    int32_t width = 0;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated) continue;
-        for (const KorEffectRef& r : cs.effects)
-            width += r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
-    }
-    return width;
-}
-
 // One G table (packed g of order q in the given form).
 void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form form) {
     static const char* const kNames[] = {"G", "InvG", "CholG", "InvCholG", "GCorr"};
@@ -112,8 +90,8 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     const std::string subject = kor_subject_text(st, 0);
     KorRowLabels labels;
     kor_labels_init(&labels, st, columns, subject.empty() ? 0 : 1, 6);
-    const KorCovStatement* grouped = random_group_statement(st);
-    const int32_t block = std::max(random_block_width(st), 1);
+    const KorCovStatement* grouped = kor_random_group_statement(st);
+    const int32_t block = std::max(kor_random_block_width(st), 1);
     std::vector<char> group_cell;
     if (grouped != nullptr) {
         size_t width = 5;

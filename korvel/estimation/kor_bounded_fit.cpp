@@ -304,8 +304,25 @@ int32_t null_space_basis(Minimiser& m) {
     return n - t;
 }
 
+// The packed Cholesky factor of H in place, each pivot tested against the
+// tolerance times its own diagonal element: the parameters of one fit can
+// differ in scale by many orders (a correlation near 1 and a variance), and
+// a pivot measured against the largest diagonal would call a well-posed
+// Hessian singular. False at the first pivot not above its tolerance (or
+// not above e_floor, the tolerance of the largest diagonal element, when
+// the diagonal element itself is below it).
+bool factor_scaled(double* H, int32_t count, double tolerance, double e_floor) {
+    for (int32_t a = 0; a < count; ++a) {
+        const double d = H[pk(a, a)];
+        if (!(d > e_floor)) return false;
+        const double e = tolerance * d;
+        if (!(ovr::numeric::packed_chol_row(a, H, e) > e)) return false;
+    }
+    return true;
+}
+
 // Reduced Hessian with the ridge into work and its Cholesky factor; returns
-// false at the first pivot not above the tolerance e.
+// false at the first pivot not above its tolerance (factor_scaled).
 bool factor_reduced(Minimiser& m, int32_t* index, int32_t count, double* e_out, double* scratch) {
     KorActiveSetProblem* pr = m.pr;
     double* H = pr->work;
@@ -325,9 +342,7 @@ bool factor_reduced(Minimiser& m, int32_t* index, int32_t count, double* e_out, 
     }
     const double e = m.opt->tolerance * largest;
     *e_out = e;
-    for (int32_t a = 0; a < count; ++a)
-        if (!(ovr::numeric::packed_chol_row(a, H, e) > e)) return false;
-    return true;
+    return factor_scaled(H, count, m.opt->tolerance, e);
 }
 
 }  // namespace
@@ -441,9 +456,7 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         if (*ridge == 0.0) return 0;
         if (opt->recompute_on_ridge) derivatives(context);
         for (int64_t i = 0; i < packed_size(n); ++i) pr->work[i] = pr->hessian[i];
-        for (int32_t a = 0; a < n; ++a)
-            if (!(ovr::numeric::packed_chol_row(a, pr->work, e) > e)) return 4;
-        return 0;
+        return factor_scaled(pr->work, n, opt->tolerance, e) ? 0 : 4;
     }
     return 1;
 }

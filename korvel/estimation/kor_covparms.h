@@ -19,8 +19,11 @@ int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, in
 inline constexpr int32_t kMsgCovParmsLabel = 223;       // "Covariance Parameter Estimates"
 inline constexpr int32_t kMsgCovParmsLabelStart = 224;  // before the estimates are final
 inline constexpr int32_t kMsgCovParmHeader = 226;       // "Cov Parm"
+inline constexpr int32_t kMsgRatioHeader = 227;         // "Ratio"
+inline constexpr int32_t kMsgOrdZHeader = 232;          // "Density"
 inline constexpr int32_t kMsgEstimateHeader = 228;      // "Estimate"
 inline constexpr int32_t kMsgSubjectHeader = 242;       // "Subject"
+inline constexpr int32_t kMsgGroupHeader = 243;         // "Group"
 inline constexpr int32_t kMsgStdErrHeader = 229;        // "Standard Error"
 inline constexpr int32_t kMsgZValueHeader = 230;        // "Z Value"
 inline constexpr int32_t kMsgProbZTwoSided = 231;       // every parameter free below

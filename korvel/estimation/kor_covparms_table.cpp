@@ -9,6 +9,8 @@
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
 
+#include "korvel/covariance/kor_cov_services.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -49,6 +51,24 @@ std::string un_label(int32_t l) {
     return "UN(" + std::to_string(row + 1) + "," + std::to_string(l - row * (row + 1) / 2 + 1) + ")";
 }
 
+// A parameter of LOCAL=EXP or LOCAL=QUAD: its prefix, then "Variance" for
+// the structure's own variance, else the covariate that holds column m of
+// the list (with the column's number within an effect of several columns).
+std::string local_label(KorFitContext* ctx, const KorCovStructure& c, bool variance, int32_t m) {
+    const bool exp = c.type_code == kCovLocalExp;
+    const std::string prefix = exp ? "EXP " : "QUAD ";
+    if (variance) return prefix + "Variance";
+    const KorSetupState* st = ctx != nullptr ? kor_setup(ctx) : nullptr;
+    if (st == nullptr) return prefix;
+    for (const KorEffectRef& r : exp ? st->local_exp : st->local_quad) {
+        if (r.entry < 0 || size_t(r.entry) >= st->model.effects.size()) continue;
+        const int32_t count = st->model.effects[size_t(r.entry)].combination_count;
+        if (m < count) return prefix + r.name.substr(0, 16) + (count > 1 ? " " + std::to_string(m + 1) : "");
+        m -= count;
+    }
+    return prefix;
+}
+
 // Label of local parameter l of record c.
 std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_t l) {
     // Only the types whose parameter count includes it list the structure's own variance.
@@ -58,8 +78,9 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
                         type == kCovPom;
     const int32_t v = c.has_variance && listed ? 1 : 0;
     const int32_t n = c.order;
-    if (v == 1 && l == 0) return "Variance";
     const int32_t m = l - v;  // position after the structure's own variance
+    if (type == kCovLocalExp || type == kCovLocalQuad) return local_label(ctx, c, v == 1 && l == 0, m);
+    if (v == 1 && l == 0) return "Variance";
     auto var = [&](int32_t i) { return "Var(" + std::to_string(i + 1) + ")"; };
     switch (c.type_code) {
         case kCovVc:
@@ -142,6 +163,25 @@ std::string subject_name(const KorEstimationState* s, int32_t a) {
     return k != nullptr && k->has_subject ? k->subject.name : "";
 }
 
+// The GROUP= level of parameter a's structure: the effect's name and the
+// level's label ("Sex Female"), "Group %d" for an effect with a continuous
+// variable, "" without GROUP=.
+std::string group_name(const KorEstimationState* s, int32_t a) {
+    KorFitContext* ctx = s->cov_context;
+    if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "";
+    const KorCovStructure* c = owner_record(ctx, a);
+    if (c == nullptr || c->group_entry < 0) return "";
+    const KorCovStatement* k = statement_of(ctx, *c);
+    const KorSetupState* st = kor_setup(ctx);
+    if (k == nullptr || !k->has_group || st == nullptr) return "";
+    if (k->group.continuous || k->group.entry < 0) return "Group " + std::to_string(c->group_level + 1);
+    char label[80] = {};
+    const int32_t n = std::clamp(kor_cov_services()->effect_level_label(label, int32_t(sizeof label) - 1, &st->model,
+                                                                        k->group.entry, c->group_level, 0),
+                                 0, int32_t(sizeof label) - 1);
+    return k->group.name + " " + std::string(label, size_t(n));
+}
+
 std::string covparm_text(const KorEstimationState* s, int32_t a) {
     KorFitContext* ctx = s->cov_context;
     if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "Residual";
@@ -185,16 +225,33 @@ namespace {
 // Wald test of parameter a from the asymptotic covariance: its standard error,
 // z and the normal tail, one-sided for a parameter bounded below (a variance
 // cannot be negative), two-sided otherwise; missing without a positive variance.
+// out[3] is the normal density of the estimate at its value (ORD).
 void wald_test(const KorEstimationState* s, int32_t a, double estimate, double* out) {
     const double v = s->asymptotic_cov[static_cast<int64_t>(a) * (a + 3) / 2];
     if (!(v > 0.0) || !std::isfinite(v)) {
-        out[0] = out[1] = out[2] = std::nan("");
+        out[0] = out[1] = out[2] = out[3] = std::nan("");
         return;
     }
     out[0] = std::sqrt(v);
     out[1] = estimate / out[0];
     out[2] = bounded_below(s, a) ? 0.5 * std::erfc(out[1] / std::sqrt(2.0))
                                  : std::erfc(std::fabs(out[1]) / std::sqrt(2.0));
+    out[3] = 0.3989422804014327 / out[0] * std::exp(-out[1] * out[1] / 2);
+}
+
+// RATIO: each parameter against the residual variance, on the scale it is
+// profiled with (variances and covariances divided by it, correlations as
+// they are); without profiling, divided by the last parameter.
+double ratio_to_residual(const KorEstimationState* s, const double* estimates, int32_t a) {
+    const int32_t k = s->cov_parm_count;
+    if (s->residual_profiled && s->scale_parms != nullptr && s->residual_index >= 0) {
+        const double sigma2 = estimates[s->residual_index];
+        if (a == s->residual_index) return 1.0;
+        return sigma2 >= s->small_tolerance ? estimates[a] * kor_cov_scale_ratio(s->scale_parms[a], sigma2)
+                                            : std::nan("");
+    }
+    if (a == k - 1) return 1.0;
+    return estimates[k - 1] >= s->small_tolerance ? estimates[a] / estimates[k - 1] : std::nan("");
 }
 
 // Confidence limits of parameter a at level 1 - alpha: for a variance (a
@@ -231,11 +288,13 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     const bool limits = final_statistics && ctx != nullptr && ctx->cl_kind != 0;
     const double alpha = ctx != nullptr && ctx->alpha > 0 && ctx->alpha < 1 ? ctx->alpha : 0.05;
     const int32_t k = s->cov_parm_count;
-    int32_t width = 1, subject_length = 0;
+    int32_t width = 1, subject_length = 0, group_length = 0;
     for (int32_t a = 0; a < k; ++a) {
         width = std::max(width, static_cast<int32_t>(covparm_text(s, a).size()));
         subject_length = std::max(subject_length, static_cast<int32_t>(subject_name(s, a).size()));
+        group_length = std::max(group_length, static_cast<int32_t>(group_name(s, a).size()));
     }
+    std::vector<char> group_text(static_cast<std::size_t>(std::max(group_length, 1)), ' ');
     std::vector<char> name(static_cast<std::size_t>(width), ' ');
     const int32_t subject_width = std::max(subject_length, 1);
     std::vector<char> subject_text(static_cast<std::size_t>(subject_width), ' ');
@@ -246,8 +305,13 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     if (subject_length > 0)
         kor_tbl_add_text_column(w, t, subject_width, subject_text.data(), kMsgSubjectHeader,
                                 "Subject");
+    if (group_length > 0)
+        kor_tbl_add_text_column(w, t, group_length, group_text.data(), kMsgGroupHeader, "Group");
+    const bool ratio = ctx != nullptr && ctx->print_ratio && k > 0;
+    double ratio_cell = 0;
+    if (ratio) kor_tbl_add_num_column(w, t, &ratio_cell, kMsgRatioHeader, "Ratio");
     kor_tbl_add_num_column(w, t, &estimate, kMsgEstimateHeader, "Estimate");
-    double test[3] = {};
+    double test[4] = {};
     if (wald) {
         int32_t bounded = 0;
         for (int32_t a = 0; a < k; ++a) bounded += bounded_below(s, a) ? 1 : 0;
@@ -257,6 +321,7 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
                                bounded == k ? kMsgProbZOneSided
                                             : (bounded > 0 ? kMsgProbZMixed : kMsgProbZTwoSided),
                                "ProbZ");
+        if (ctx != nullptr && ctx->ord) kor_tbl_add_num_column(w, t, &test[3], kMsgOrdZHeader, "OrdZ");
     }
     double cl[3] = {alpha, 0, 0};
     if (limits) {
@@ -271,7 +336,11 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         std::fill(subject_text.begin(), subject_text.end(), ' ');
         const std::string subject = subject_name(s, a);
         std::memcpy(subject_text.data(), subject.data(), subject.size());
+        std::fill(group_text.begin(), group_text.end(), ' ');
+        const std::string group = group_name(s, a);
+        std::memcpy(group_text.data(), group.data(), group.size());
         estimate = estimates[a];
+        if (ratio) ratio_cell = ratio_to_residual(s, estimates, a);
         if (wald) wald_test(s, a, estimate, test);
         if (limits)
             confidence_limits(s, a, estimates, alpha, ctx->covparm_df != nullptr ? ctx->covparm_df[a] : 0.0,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_data_sets.h"
+#include "korvel/covariance/kor_cov_services.h"
 #include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
@@ -24,6 +26,7 @@
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/records/kor_entry_table.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {
@@ -38,6 +41,7 @@ struct BindingState {
     // Without covariance structures V = sigma^2 W^-1 is diagonal: the
     // estimation takes every observation of the group as a subject of its own.
     int32_t row_subjects;
+    uint8_t refit_notes;  // see KorEstimationState::refit_notes
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -104,15 +108,46 @@ int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
     return status != 0 || (n > 0 && rank != n) ? 1 : 0;
 }
 
+// The level of the current subject's SUBJECT= effect: the RANDOM
+// statement's when the model has random effects (V), else the REPEATED
+// statement's (R); 0 when that effect has a continuous variable or there
+// is none, and the notes number the subject instead.
+int32_t subject_label(KorEstimationState* s, char* buffer, int32_t size) {
+    const KorFitContext* ctx = context_of(s);
+    const KorSetupState* st = ctx->setup;
+    if (st == nullptr) return 0;
+    const KorCovStatement* chosen = nullptr;
+    for (const bool repeated : {false, true}) {
+        if (!repeated && s->subject_random_count == 0) continue;
+        for (const KorCovStatement& cs : st->statements)
+            if (chosen == nullptr && cs.repeated == repeated && cs.has_subject && cs.subject.entry >= 0) chosen = &cs;
+    }
+    if (chosen == nullptr || chosen->subject.continuous) return 0;
+    const int32_t entry = chosen->subject.entry;
+    if (s->subject_index >= st->model.effects[size_t(entry)].combination_count) return 0;
+    const int32_t n = kor_cov_services()->effect_level_label(buffer, size - 1, &st->model, entry, s->subject_index, 0);
+    const int32_t length = std::clamp(n, 0, size - 1);
+    buffer[length] = '\0';
+    return length;
+}
+
 // One IterHistory row per accepted iteration (the table opens at the first).
 void iteration_row(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
     KorTableWriter* w = ctx->table_writer;
     auto* b = reinterpret_cast<BindingState*>(s);
-    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations) return;
+    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations || !ctx->print_iterations) return;
+    const int32_t k = s->cov_parm_count;
     if (b->iteration_table == nullptr) {
         KorTable* t = kor_tbl_new_table(w, nullptr, kMsgIterHistoryLabel, "IterHistory");
         b->iteration_table = t;
+        // ITDETAILS: the parameters of the iteration before its counts.
+        for (int32_t i = 0; s->report_parameters && i < k; ++i) {
+            char name[24] = {};
+            const int32_t n = hostFormat(name, 20, "CovP%d", i + 1);
+            name[std::clamp(n, 0, 20)] = '\0';
+            kor_tbl_add_num_column_t(w, t, &s->cov_parms[i], kMsgCovPHeader, i + 1, name, "covp");
+        }
         kor_tbl_add_num_column(w, t, &w->iter_row[0], kMsgIterationHeader, "Iteration");
         kor_tbl_add_num_column(w, t, &w->iter_row[1], kMsgEvaluationsHeader, "Evaluations");
         if (s->method == kMethodReml)
@@ -128,6 +163,8 @@ void iteration_row(KorEstimationState* s) {
     w->iter_row[1] = s->evaluations_in_iteration;
     w->iter_row[2] = kor_minus_two_log_likelihood(s);
     w->iter_row[3] = s->criterion;
+    // The parameters are held on the scale of the CovParms table, also
+    // under a profiled residual variance.
     kor_tbl_emit_row(w, b->iteration_table);
     s->evaluations_in_iteration = 0;
 }
@@ -218,20 +255,78 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     return true;
 }
 
+bool parms_flag(const ovr::abi::StatementNode* node, int flag) {
+    return (node->flags[flag / 8] >> (7 - flag % 8)) & 1;
+}
+
+// RATIOS: the values before the residual variance are ratios to it; each
+// point is turned into the parameters it stands for.
+void ratios_to_parameters(const KorEstimationState* s, KorParmsPoints* points) {
+    const int32_t m = points->m, r = s->residual_index;
+    if (r < 0 || r >= m) return;
+    for (int64_t p = 0; p < points->count; ++p) {
+        double* v = points->values + p * m;
+        if (!std::isfinite(v[r])) continue;
+        for (int32_t i = 0; i < m; ++i)
+            if (i != r) v[i] *= v[r];
+    }
+}
+
 // The starting points of a PARMS statement (its values, or its PDATA= data
-// set), with the statement's NOPRINT: 1 with points, 0 without values, -1
-// when the data set holds no complete point.
-int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint) {
+// set), with the statement's NOPRINT: 1 with points, 0 without values (or
+// with OLS, which starts from the default values), -1 when the data set
+// holds no complete point.
+int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint, bool* ols) {
     ovr::abi::StatementNode* node = nullptr;
     if (find_statements("PARMS", &node) == 0 || node == nullptr) return 0;
-    *noprint = (node->flags[kParmsFlagNoPrint / 8] >> (7 - kParmsFlagNoPrint % 8)) & 1;
-    if (kor_parms_statement_points(s, node, s->cov_parm_count, points)) return 1;
-    if (kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present &&
-        node->options[kParmsSlotData].value.handle != nullptr)
-        return kor_parms_data_points(s, node->options[kParmsSlotData].value.handle, s->cov_parm_count, points)
-                   ? 1
-                   : -1;
-    return 0;
+    *noprint = parms_flag(node, kParmsFlagNoPrint);
+    *ols = parms_flag(node, kParmsFlagOls);
+    if (*ols) return 0;
+    int32_t found = 0;
+    if (kor_parms_statement_points(s, node, s->cov_parm_count, points))
+        found = 1;
+    else if (kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present &&
+             node->options[kParmsSlotData].value.handle != nullptr)
+        found = kor_parms_data_points(s, node->options[kParmsSlotData].value.handle, s->cov_parm_count, points) ? 1
+                                                                                                                : -1;
+    if (found > 0 && parms_flag(node, kParmsFlagRatios)) ratios_to_parameters(s, points);
+    return found;
+}
+
+// The PROC statement's RIDGE= value, 0 when it is not given.
+double proc_ridge() {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("KORVEL", &node) == 0 || node == nullptr) return 0;
+    if (kProcSlotRidge >= node->slot_count || !node->options[kProcSlotRidge].present) return 0;
+    const double r = node->options[kProcSlotRidge].value.number;
+    return std::isfinite(r) ? r : 0;
+}
+
+// PNUMDER: the analytic gradient and Hessian of the objective at the PARMS
+// point beside central differences of the objective, in the log.
+void compare_derivatives(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    std::vector<double> saved(s->cov_parms, s->cov_parms + k + 1);
+    std::vector<double> g(static_cast<size_t>(k)), h(static_cast<size_t>(k) * static_cast<size_t>(k + 1) / 2);
+    const int32_t state = s->fit_state;
+    if (kor_numerical_derivatives(s, g.data(), h.data()) != 0 || kor_derivatives_at_params(s) != 0) {
+        hostLogPrintf("Numerical derivatives: the objective cannot be evaluated at the PARMS values.");
+    } else {
+        hostLogPrintf("Numerical derivatives for %d parameters:", k);
+        hostLogPrintf("%-12s %-8s %24s %24s", "Derivative", "Parms", "Analytic", "Numerical");
+        for (int32_t a = 0; a < k; ++a)
+            hostLogPrintf("%-12s %-8d %24.12g %24.12g", "Gradient", a + 1, s->gradient[a], g[size_t(a)]);
+        for (int32_t a = 0; a < k; ++a)
+            for (int32_t b = 0; b <= a; ++b) {
+                const int64_t at = int64_t(a) * (a + 1) / 2 + b;
+                char pair[16];
+                std::snprintf(pair, sizeof pair, "%d,%d", a + 1, b + 1);
+                hostLogPrintf("%-12s %-8s %24.12g %24.12g", "Hessian", pair, s->hessian[at], h[size_t(at)]);
+            }
+    }
+    std::copy(saved.begin(), saved.end(), s->cov_parms);
+    kor_init_covparms(s, saved.data());
+    s->fit_state = state;
 }
 
 // A group that cannot be fitted: no fit, the step's status raised.
@@ -350,6 +445,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.entries.load_subject_rows = &binding_load;
     s.entries.packed_cholesky = &binding_cholesky;
     s.entries.report_row = &iteration_row;
+    s.entries.subject_label = &subject_label;
     s.pool = pool;
     s.driver = ctx;
     s.sweep.extension = ctx->sweep_ext;
@@ -384,6 +480,11 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
     if (ctx->singchol_tol > 0) s.chol_tolerance = ctx->singchol_tol;
     s.absolute_criterion = ctx->absolute_conv;
+    s.criterion_kind = ctx->conv_criterion;
+    s.report_parameters = ctx->iteration_details;
+    // RIDGE=: the first ridge the bounded fit adds to a Hessian that is not
+    // positive definite.
+    if (const double r = proc_ridge(); r > 0) s.active_set.ridge_start = r;
     if (ctx->scoring_iterations > 0) {  // SCORING=: expected Hessian for the first iterations
         s.scoring = 1;
         s.scoring_iterations = ctx->scoring_iterations;
@@ -391,18 +492,26 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.no_bound = ctx->no_bound;
     s.caller_residual = ctx->modres_present;
     s.mivque0_method = ctx->mivque0;
+    if (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2)
+        s.ddfm_name = ddfm_name(ctx->ddfm);
+    s.refit_notes = &b->refit_notes;
     KorParmsPoints points;
     bool noprint = false;
     const double* start = nullptr;
-    const int32_t given = parms_points(&s, &points, &noprint);
+    bool ols = false;
+    const int32_t given = parms_points(&s, &points, &noprint, &ols);
     if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
+    // METHOD=MIVQUE0 estimates without starting values: the PARMS values
+    // are not used, and the log says so.
+    if (given > 0 && s.mivque0_method) hostIssueMessage(kKorCatalogue, kMsgMivque0WithParms);
     ctx->covparm_df = nullptr;
     if (given > 0) start = points.values;
     else start = kor_anova_tables(ctx, s.cov_parm_count);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
     // objective at the values given: no bounded fit after them.
     s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
-    s.mivque0_start = 1;
+    // OLS: the structures' default values, not refined by MIVQUE0.
+    s.mivque0_start = ols ? 0 : 1;
     if (ctx->sparse) {  // the random columns live in the sparse equations
         s.subject_random_count = 0;
         s.max_subject_rows = 1;
@@ -462,8 +571,10 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         eq.log_weight_sum = ctx->log_weight_sum;
         kor_sparse_route_bind(&s, eq, ctx->n_z_columns_per_subject);
     }
-    if (points.count > 1 || (points.count == 1 && points.missing[0])) {
-        // Several points: the fit starts from the best of them.
+    if (points.count > 1 || (points.count == 1 && (points.missing[0] || ctx->parms_logdeth))) {
+        // Several points (or one whose LogDetH is asked for): they are
+        // listed in ParmSearch (NOPRINT aside) and the fit starts from the
+        // best of them.
         start = kor_parms_search(&s, ctx, points, noprint);
         if (start == nullptr) return group_not_fitted(ctx, kStatusNoPoint);
         kor_init_covparms(&s, start);
@@ -472,6 +583,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     } else if (start == nullptr) {
         kor_anisotropy_start(&s);
     }
+    if (ctx->parms_numder && s.parms_given) compare_derivatives(&s);
     ctx->fit_state = s.fit_state;
     return 0;
 }
@@ -565,6 +677,12 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
                 ctx->run_status = std::max(ctx->run_status, kStatusWarning);
             }
         }
+        // A residual variance known exactly from the data (its asymptotic
+        // variance 0 to working precision) beside other parameters.
+        const int32_t k = s->cov_parm_count, r = s->residual_index;
+        if (rank >= 0 && k >= 2 && s->residual_profiled && r == k - 1 && ctx->influence_deletion == nullptr &&
+            s->asymptotic_cov[int64_t(r) * (r + 3) / 2] < s->singular_tolerance)
+            hostIssueMessage(kKorCatalogue, kMsgResidualVarianceExact);
         publish(s);
         if (ctx->table_writer != nullptr && (ctx->covtest_kind != 0 || ctx->cl_kind != 0))
             covparms_table(s, ctx->table_writer, s->cov_parms, true);

@@ -94,6 +94,11 @@ struct KorEstimationEntries {
     // Writes one IterHistory row (iteration, evaluations, objective with its
     // constant, criterion) from the record; may be null.
     void (*report_row)(KorEstimationState* s);
+    // The label of the current subject in the notes of the fit (the level
+    // of its SUBJECT= effect) into buffer, at most size - 1 characters and a
+    // terminating zero; returns its length, 0 when the subject has none. May
+    // be null: the subjects are then numbered.
+    int32_t (*subject_label)(KorEstimationState* s, char* buffer, int32_t size);
 };
 
 // Rows of the current subject, as the row loader delivers them.
@@ -179,6 +184,10 @@ struct KorEstimationState {
     uint8_t extra_objective_pass = 0;
     uint8_t scoring = 0;
     uint8_t report_iterations = 1;
+    // The iterations show their parameters (ITDETAILS): IterHistory carries
+    // one column for each, a change of the rank of X'V^-1X is noted, and so
+    // is a V that is not positive definite at a trial point of the bounded fit.
+    uint8_t report_parameters = 0;
     // When the first convergence test asks for more iterations, walk the
     // subjects once more (so the row loader can gather its data while
     // data_pass_active is set) and end with the estimates as they are.
@@ -216,6 +225,13 @@ struct KorEstimationState {
     uint8_t mivque0_pending = 0;
     uint8_t bounded_fit_active = 0;
     uint8_t not_pd_message_armed = 1;
+    uint8_t grid_search_active = 0;  // PARMS points are being evaluated
+    // The degrees-of-freedom method that weighs its terms by the inverse
+    // information (SATTERTHWAITE, KENWARDROGER, KENWARDROGER2), or null; and
+    // the notes of a singular information already given in influence refits
+    // (kept outside the record, which the refits copy back, or null).
+    const char* ddfm_name = nullptr;
+    uint8_t* refit_notes = nullptr;
     uint8_t hessian_positive_definite = 0;
     uint8_t g_positive_definite = 0;
     uint8_t derivatives_current = 0;
@@ -241,6 +257,7 @@ struct KorEstimationState {
     double* fixed_solution = nullptr;      // p
     double* xvx_inverse = nullptr;         // packed p: inverse of X'V^-1X (generalized)
     char* fixed_pivots = nullptr;          // p + 1
+    char* previous_fixed_pivots = nullptr; // p + 1: the pivots of the first iteration
     const char* x_pivots = nullptr;        // p: '1' where the sweep of X'X took the column
     char* pivot_marks = nullptr;           // k + 2
     double* gradient = nullptr;            // k

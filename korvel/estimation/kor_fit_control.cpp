@@ -742,8 +742,20 @@ int32_t kor_asymptotic_covariance(KorEstimationState* s) {
         }
     double* diag = s->work;
     double* work = s->work + k + 1;
+    double logdet = 0;
     const int32_t rank = sweep_packed_logdet(a, 0, k, k, s->pivot_marks, work, diag,
-                                             s->singular_tolerance, nullptr, 1);
+                                             s->singular_tolerance, &logdet, 1);
     s->hessian_positive_definite = rank == k ? 1 : 0;
+    if (!std::isfinite(logdet)) hostIssueMessage(kKorCatalogue, kMsgInformationLogDet);
+    // A refit of the influence diagnostics (which reports no iterations)
+    // says once for the group that its information is singular for the
+    // degrees-of-freedom method; the fit itself says so with its tables.
+    if (rank < k && !s->report_iterations && s->ddfm_name != nullptr && s->refit_notes != nullptr) {
+        const uint8_t bit = rank > 0 ? 1 : 2;
+        if (!(*s->refit_notes & bit))
+            hostIssueMessage(kKorCatalogue, rank > 0 ? kMsgRefitInformationSingular : kMsgRefitInformationEmpty,
+                             int32_t(std::strlen(s->ddfm_name)), s->ddfm_name);
+        *s->refit_notes |= bit;
+    }
     return rank;
 }

@@ -7,9 +7,14 @@
 inline constexpr int32_t kKorCatalogue = 337;
 
 inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
+inline constexpr int32_t kMsgResidualVarianceExact = 97;  // asymptotic variance of the residual variance 0
+inline constexpr int32_t kMsgInformationLogDet = 432;     // log det of the information not finite
+inline constexpr int32_t kMsgRefitInformationSingular = 433;  // (method) in an influence refit
+inline constexpr int32_t kMsgRefitInformationEmpty = 434;     // (method) in an influence refit
+inline constexpr int32_t kMsgRankChanged = 182;          // rank of X'V^-1X changed (column, how, iteration)
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
 inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
-inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
+inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // (iteration, R or V, subject) not positive definite
 inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
 
 inline constexpr int32_t kStatusMemory = 1016;
@@ -18,9 +23,10 @@ inline constexpr int32_t kStatusWarning = 4;
 inline constexpr int32_t kStatusNoPoint = 108;  // no usable PARMS point
 
 inline constexpr int32_t kMsgStructureNotFitted = 1901;
+inline constexpr int32_t kMsgMivque0WithParms = 164;
 inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given)
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
-inline constexpr int32_t kMsgAnovaSingular = 1903;
+inline constexpr int32_t kMsgAnovaSingular = 760;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
 inline constexpr int32_t kMsgFa0Singular = 1905;  // R-side FA0(q) below its block order (q, q, order)
 inline constexpr int32_t kMsgNoEstimates = 1906;  // the fit ended without estimates
@@ -38,13 +44,18 @@ inline constexpr int32_t kMsgParmsNoPoint = 171;        // no usable point
 inline constexpr int32_t kMsgParmSearchLabel = 120;     // "Parameter Search"
 inline constexpr int32_t kMsgResLogLikeHeader = 122;
 inline constexpr int32_t kMsgLogLikeHeader = 123;
+inline constexpr int32_t kMsgVarianceHeader = 121;      // "Variance"
+inline constexpr int32_t kMsgLogDetHHeader = 124;       // "LogDetH"
 inline constexpr int32_t kMsgCovPHeader = 573;          // "CovP%d"
 
 // The PARMS statement node: its value slots and flags.
+inline constexpr int kProcSlotRidge = 22;     // PROC RIDGE=
 inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...
 inline constexpr int kParmsSlotLists = 2;   // (v1) (v2) ...
 inline constexpr int kParmsFlagLists = 10;  // the parenthesized form
 inline constexpr int kParmsFlagNoPrint = 12;  // no ParmSearch table
+inline constexpr int kParmsFlagRatios = 3;    // the values are ratios to the residual variance
+inline constexpr int kParmsFlagOls = 11;      // start from the default values
 inline constexpr int kParmsSlotData = 3;    // PDATA= (PARMSDATA=)
 inline constexpr int kParmsSlotHold = 4;    // HOLD=: 1-based parameter numbers
 inline constexpr int kParmsSlotEqcons = 0;  // EQCONS=: the same

@@ -4,6 +4,7 @@
 // generalized-least-squares solution, the REML term, the residual variance).
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 
 #include "common/host/abi/service_stubs.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -24,6 +25,20 @@ void build_v(KorEstimationState* s) {
     s->entries.build_subject_r(s, s->v_matrix);
     if (s->subject_random_count > 0 && s->rows.z != nullptr)
         kor_linear::add_zgz(s->rows.z, s->g_matrix, n, s->subject_random_count, s->v_matrix);
+}
+
+// Once per pass: the iteration, R (without random effects V is R) or V, and
+// the subject's label. The trial points of the bounded fit and of a PARMS
+// search are not noted unless the iterations show their parameters: a
+// trial point that has no likelihood is only a point the fit steps back from.
+void not_positive_definite_note(KorEstimationState* s) {
+    s->not_pd_message_armed = 0;
+    if (s->grid_search_active || (s->bounded_fit_active && !s->report_parameters)) return;
+    char label[64] = {};
+    int32_t n = s->entries.subject_label != nullptr ? s->entries.subject_label(s, label, int32_t(sizeof label)) : 0;
+    if (n <= 0) n = std::snprintf(label, sizeof label, "Subject %d", s->subject_index + 1);
+    hostIssueMessage(kKorCatalogue, kMsgNotPositiveDefinite, s->iteration,
+                     s->subject_random_count > 0 ? "V" : "R", label);
 }
 
 }  // namespace
@@ -53,10 +68,7 @@ int32_t kor_subject_objective(KorEstimationState* s) {
     const int32_t n = s->rows.n, p = s->fixed_count;
     if (n == 0) return 0;
     if (kor_factor_subject_v(s) != 0) {
-        if (s->not_pd_message_armed) {
-            hostIssueMessage(kKorCatalogue, kMsgNotPositiveDefinite, s->subject_index + 1);
-            s->not_pd_message_armed = 0;
-        }
+        if (s->not_pd_message_armed) not_positive_definite_note(s);
         s->log_det_sum = kUnusable;
         return 0;
     }
@@ -91,6 +103,25 @@ int32_t kor_subject_objective(KorEstimationState* s) {
     return 0;
 }
 
+namespace {
+
+// Whether the sweep of X'V^-1X took other pivots than at the start of the
+// bounded fit; the first column that differs is named in a note when the
+// iterations show their parameters (ITDETAILS).
+bool fixed_rank_changed(KorEstimationState* s) {
+    const int32_t p = s->fixed_count;
+    if (!s->bounded_fit || s->iteration == 0 || p == 0) return false;
+    int32_t j = 0;
+    while (j < p && s->fixed_pivots[j] == s->previous_fixed_pivots[j]) ++j;
+    if (j == p) return false;
+    if (s->report_parameters)
+        hostIssueMessage(kKorCatalogue, kMsgRankChanged, j + 1,
+                         s->previous_fixed_pivots[j] == '0' ? "independent of" : "dependent on", s->iteration);
+    return true;
+}
+
+}  // namespace
+
 int32_t kor_finish_objective(KorEstimationState* s) {
     const int32_t p = s->fixed_count;
     const bool reml = s->method == kMethodReml;
@@ -122,8 +153,17 @@ int32_t kor_finish_objective(KorEstimationState* s) {
                                        sweep_work, diag, s->singular_tolerance, &logdet, 1);
     s->fixed_pivots[p] = '0';
     s->residual_df = s->observation_count - rank;
+    if (fixed_rank_changed(s)) {
+        // The likelihood at a point where X'V^-1X has another rank belongs to
+        // another model: the point is unusable, and the fit steps back.
+        s->objective = kUnusable;
+        if (!s->final_pass) return 0;
+    }
     s->objective_n = reml ? s->residual_df : s->observation_count;
-    if (s->iteration == 0 || (s->iteration == 1 && s->parms_given)) s->x_rank = rank;
+    if (s->iteration == 0 || (s->iteration == 1 && s->parms_given)) {
+        s->x_rank = rank;
+        std::memcpy(s->previous_fixed_pivots, s->fixed_pivots, size_t(p));
+    }
     const int64_t last = kor_linear::packed_size(p);
     for (int32_t j = 0; j < p; ++j) s->fixed_solution[j] = s->cross_products[last + j];
     for (int64_t i = 0; i < last; ++i) s->xvx_inverse[i] = s->cross_products[i];

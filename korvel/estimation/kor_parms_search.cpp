@@ -11,6 +11,7 @@
 #include "common/host/data_set_reading.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_pool.h"
+#include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_services.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -178,11 +179,34 @@ bool kor_parms_data_points(KorEstimationState* s, void* data_set, int32_t m, Kor
     return true;
 }
 
+// log det of the Hessian of the objective at the current parameters (its
+// Cholesky pivots, each against its own diagonal; pivots at or below their
+// tolerance add nothing).
+double log_det_hessian(KorEstimationState* s) {
+    if (kor_derivatives_at_params(s) != 0) return missing_value();
+    const int32_t k = s->cov_parm_count;
+    double* h = s->derivative_work;
+    std::copy(s->hessian, s->hessian + int64_t(k) * (k + 1) / 2, h);
+    double sum = 0;
+    for (int32_t a = 0; a < k; ++a) {
+        const double d0 = std::fabs(h[int64_t(a) * (a + 1) / 2 + a]);
+        const double tol = d0 > 0 ? s->chol_tolerance * d0 : s->chol_tolerance;
+        const double d = ovr::numeric::packed_chol_row(a, h, tol);
+        if (d > tol) sum += std::log(d);
+    }
+    return sum;
+}
+
 const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const KorParmsPoints& points,
                                bool noprint) {
     const int32_t m = points.m;
     KorTableWriter* w = noprint ? nullptr : ctx->table_writer;
-    auto* cells = static_cast<double*>(take(s, m + 2, 8));
+    // Cells: the m values, the likelihood and -2 times it, the residual
+    // variance of a profiled model and LOGDETH's log det of the Hessian.
+    auto* cells = static_cast<double*>(take(s, m + 4, 8));
+    const int32_t r = s->residual_index;
+    const bool variance = s->residual_profiled && r >= 0 && r < m;
+    const bool logdeth = ctx->parms_logdeth != 0;
     KorTable* table = nullptr;
     if (w != nullptr) {
         table = kor_tbl_new_table(w, nullptr, kMsgParmSearchLabel, "ParmSearch");
@@ -193,10 +217,12 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
             kor_tbl_add_num_column_t(w, table, &cells[k], kMsgCovPHeader, k + 1, name, "CovP");
         }
         const bool reml = s->method == kMethodReml;
+        if (variance) kor_tbl_add_num_column(w, table, &cells[m + 2], kMsgVarianceHeader, "Variance");
         kor_tbl_add_num_column(w, table, &cells[m], reml ? kMsgResLogLikeHeader : kMsgLogLikeHeader,
                                reml ? "ResLogLike" : "LogLike");
         kor_tbl_add_num_column(w, table, &cells[m + 1], reml ? kMsgM2ResLogLikeHeader : kMsgM2LogLikeHeader,
                                reml ? "M2ResLogLike" : "M2LogLike");
+        if (logdeth) kor_tbl_add_num_column(w, table, &cells[m + 3], kMsgLogDetHHeader, "LogDetH");
         kor_tbl_end_columns(w, table);
         kor_tbl_bind_template(w, table, "Vell.Korvel.ParmSearch");
     }
@@ -207,6 +233,7 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
     s->final_pass = 0;
     s->fit_done = 0;
     s->mivque0_pending = 0;
+    s->grid_search_active = 1;
     auto* best = static_cast<double*>(take(s, m, 8));
     double best_value = kUnusable;
     bool found = false;
@@ -231,6 +258,8 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         }
         cells[m] = value < kUnusable ? -value / 2 : missing_value();
         cells[m + 1] = value < kUnusable ? value : missing_value();
+        if (variance) cells[m + 2] = point[r];
+        if (logdeth) cells[m + 3] = value < kUnusable ? log_det_hessian(s) : missing_value();
         if (table != nullptr) kor_tbl_emit_row(w, table);
         if (plotted != nullptr) {
             std::copy(point, point + m, plotted + p * (m + 1));
@@ -243,6 +272,7 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         }
     }
     if (table != nullptr) kor_tbl_close_table(w, table);
+    s->grid_search_active = 0;
     s->bounded_fit = bounded;
     s->final_pass = final_pass;
     s->fit_done = fit_done;

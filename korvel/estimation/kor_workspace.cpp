@@ -58,6 +58,7 @@ void kor_estimation_alloc(KorEstimationState* s) {
     s->fixed_solution = doubles(s, p);
     s->xvx_inverse = doubles(s, packed(p));
     s->fixed_pivots = static_cast<char*>(checked_block(s, p + 2, 1));
+    s->previous_fixed_pivots = static_cast<char*>(checked_block(s, p + 2, 1));
     s->pivot_marks = static_cast<char*>(checked_block(s, k + 3, 1));
     s->gradient = doubles(s, k);
     s->hessian = doubles(s, packed(k + 2));

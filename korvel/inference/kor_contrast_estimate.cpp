@@ -28,6 +28,8 @@
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_row_labels.h"
+#include "korvel/inference/kor_stat_columns.h"
 #include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
@@ -61,6 +63,9 @@ constexpr int32_t kMsgChiSq = 363;
 constexpr int32_t kMsgFValue = 364;
 constexpr int32_t kMsgProbChiSq = 365;
 constexpr int32_t kMsgProbF = 367;
+constexpr int32_t kMsgOrdt = 259;
+constexpr int32_t kMsgOrdChiSq = 366;
+constexpr int32_t kMsgOrdF = 368;
 constexpr int32_t kMsgRowsNotBuilt = 801;
 constexpr int32_t kMsgContrastNoRandom = 802;
 constexpr int32_t kMsgEstimateNoRandom = 803;
@@ -96,7 +101,8 @@ struct ContrastsTable {
     KorTable table;
     bool created = false;
     std::vector<char> label;
-    double numdf = 0, dendf = 0, chisq = 0, f = 0, prob_chisq = 0, prob_f = 0;
+    double numdf = 0, dendf = 0, chisq = 0, f = 0, prob_chisq = 0, prob_f = 0, ord_chisq = 0, ord_f = 0;
+    double anova[5] = {};  // numerator and denominator df, F, p, p with infinite DenDF
 };
 
 struct EstimatesTable {
@@ -104,7 +110,7 @@ struct EstimatesTable {
     bool created = false;
     std::vector<char> label;
     char tails[6] = {};
-    double estimate = 0, stderr_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
+    double estimate = 0, stderr_ = 0, df = 0, t = 0, prob = 0, ordinate = 0, alpha = 0, lower = 0, upper = 0;
 };
 
 // The random-effect columns of one subject block and what the rows of a
@@ -117,7 +123,9 @@ struct RandomLayout {
         int32_t count = 0;
     };
     std::vector<Column> columns;
-    int32_t q = 0;
+    int32_t q = 0;        // columns of a subject
+    int32_t block = 0;    // columns of one GROUP= level (q without GROUP=)
+    int32_t levels = 1;   // GROUP= levels (1 without GROUP=)
     bool loaded = false;
     KorRandomSolution sol;
 };
@@ -137,7 +145,12 @@ void layout_random(const KorSetupState* st, RandomLayout* lay) {
         }
         ++statement;
     }
-    lay->q = at;
+    // A GROUP= effect repeats the block of columns once per level.
+    lay->block = at;
+    const KorCovStatement* grouped = kor_random_group_statement(st);
+    if (grouped != nullptr && grouped->group.entry >= 0)
+        lay->levels = std::max(st->model.effects[size_t(grouped->group.entry)].combination_count, 1);
+    lay->q = at * lay->levels;
 }
 
 // The column of a random term, or null when it names no effect of a RANDOM
@@ -204,16 +217,20 @@ bool fixed_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* 
 bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* lr) {
     const int32_t kind_msg = stmt.contrast ? kMsgContrastNoRandom : kMsgEstimateNoRandom;
     RandomLayout& lay = sh.random;
-    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
-        kor_lcomb_message(sh, kind_msg);
-        return false;
-    }
     // SUBJECT and GROUP coefficients.
     int32_t subject_effects = 0, group_effects = 0;
     for (const KorCovStatement& cs : sh.st->statements) {
         if (cs.repeated) continue;
         subject_effects += cs.has_subject;
         group_effects += cs.has_group;
+    }
+    if (!stmt.group.empty() && group_effects > 1) {
+        kor_lcomb_message(sh, kMsgGroupCoefficients);
+        return false;
+    }
+    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
+        kor_lcomb_message(sh, kind_msg);
+        return false;
     }
     if (!stmt.subject.empty()) {
         if (sh.st->random_count > 1 && subject_effects <= 1) {
@@ -225,12 +242,15 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
             return false;
         }
     }
-    if (!stmt.group.empty() && group_effects > 1) {
-        kor_lcomb_message(sh, kMsgGroupCoefficients);
-        return false;
-    }
     const int32_t q = lay.q, S = std::max(sh.s->subject_count, 1);
     std::vector<double> block(static_cast<size_t>(stmt.rows) * q, 0.0);
+    // The block of GROUP= level j takes the coefficients times the j-th
+    // GROUP coefficient (0 beyond the list); without GROUP coefficients each
+    // level takes them divided by the number of levels.
+    auto level_factor = [&](int32_t j) {
+        if (stmt.group.empty()) return 1.0 / lay.levels;
+        return size_t(j) < stmt.group.size() ? stmt.group[size_t(j)] : 0.0;
+    };
     for (const KorLCombTerm& t : stmt.random) {
         const RandomLayout::Column* c = random_column(lay, t.term);
         if (!c) {
@@ -241,8 +261,9 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
             issue_text(sh, kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
-        for (size_t k = 0; k < t.values.size(); ++k)
-            block[size_t(t.row) * q + c->first + k] += t.values[k];
+        for (int32_t j = 0; j < lay.levels; ++j)
+            for (size_t k = 0; k < t.values.size(); ++k)
+                block[size_t(t.row) * q + size_t(j) * lay.block + c->first + k] += t.values[k] * level_factor(j);
     }
     // Spread over the subjects: the SUBJECT coefficients, else the average.
     lr->assign(size_t(stmt.rows) * S * q, 0.0);
@@ -343,7 +364,10 @@ bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb
     return true;
 }
 
-void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, bool chisq) {
+// ORD adds the densities of the statistics at their values, ANOVAF the
+// ANOVA-type test.
+void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, bool chisq, bool ordinates,
+                          bool anova) {
     t->label.assign(size_t(std::max(width, 1)) + 1, ' ');
     t->table = *kor_tbl_new_table(w, nullptr, kMsgContrasts, "Contrasts");
     KorTable* tb = &t->table;
@@ -353,13 +377,18 @@ void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, b
     if (chisq) kor_tbl_add_num_column(w, tb, &t->chisq, kMsgChiSq, "ChiSq");
     kor_tbl_add_num_column(w, tb, &t->f, kMsgFValue, "FValue");
     if (chisq) kor_tbl_add_num_column(w, tb, &t->prob_chisq, kMsgProbChiSq, "ProbChiSq");
+    if (chisq && ordinates) kor_tbl_add_num_column(w, tb, &t->ord_chisq, kMsgOrdChiSq, "OrdChiSq");
     kor_tbl_add_num_column(w, tb, &t->prob_f, kMsgProbF, "ProbF");
+    if (ordinates) kor_tbl_add_num_column(w, tb, &t->ord_f, kMsgOrdF, "OrdF");
+    if (anova) {
+        kor_add_anova_columns(w, tb, t->anova);
+    }
     kor_tbl_end_columns(w, tb);
     t->created = true;
 }
 
 void make_estimates_table(KorTableWriter* w, EstimatesTable* t, int32_t width, bool tails,
-                          int32_t sidedness, bool limits) {
+                          int32_t sidedness, bool ordinates, bool limits) {
     t->label.assign(size_t(std::max(width, 1)) + 1, ' ');
     t->table = *kor_tbl_new_table(w, nullptr, kMsgEstimates, "Estimates");
     KorTable* tb = &t->table;
@@ -374,6 +403,7 @@ void make_estimates_table(KorTableWriter* w, EstimatesTable* t, int32_t width, b
                           : sidedness == 1  ? kMsgProbtUpper
                                             : kMsgProbt;
     kor_tbl_add_num_column(w, tb, &t->prob, probt, "Probt");
+    if (ordinates) kor_tbl_add_num_column(w, tb, &t->ordinate, kMsgOrdt, "Ordt");
     if (limits) {
         kor_tbl_add_num_column(w, tb, &t->alpha, kMsgAlpha, "Alpha");
         kor_tbl_add_num_column(w, tb, &t->lower, kMsgLower, "Lower");
@@ -496,7 +526,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
         r.estimates = est.data();
         r.lcl = lcl.data();
         r.sweep_work = work.data();
-        r.anova_wanted = 0;
+        r.anova_wanted = x.contrast && ctx->anovaf;
         if (random) {
             // The rows act on (b, u): statistics of their estimates and
             // covariance, with the default df of the fixed part's
@@ -539,13 +569,15 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
                               int32_t(x.label.size()), x.label.c_str());
             r.estimate = r.stderr_ = r.ndf = r.ddf = r.chisq = r.t_or_f = miss;
             r.p_value = r.chisq_p = r.alpha = r.lower = r.upper = miss;
+            r.t_ordinate = r.chisq_ordinate = miss;
+            r.anova_ndf = r.anova_ddf = r.anova_f = r.anova_p = r.anova_p_inf = miss;
         }
         if (x.show_coefficients && tables) {
             kor_coef_table(ctx, kMsgCoefTitle, x.label, k, lb, random ? &lr : nullptr, &coef_tables);
         }
         if (!tables) continue;
         if (x.contrast) {
-            if (!ct.created) make_contrasts_table(w, &ct, contrast_width, any_chisq);
+            if (!ct.created) make_contrasts_table(w, &ct, contrast_width, any_chisq, r.ordinates_wanted, ctx->anovaf);
             put_text(ct.label, x.label);
             ct.numdf = r.ndf;
             ct.dendf = r.ddf;
@@ -553,9 +585,12 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
             ct.f = r.t_or_f;
             ct.prob_chisq = r.chisq_p;
             ct.prob_f = r.p_value;
+            ct.ord_chisq = r.chisq_ordinate;
+            ct.ord_f = r.t_ordinate;
+            kor_fill_anova_columns(ct.anova, r);
             kor_tbl_emit_row(w, &ct.table);
         } else {
-            if (!et.created) make_estimates_table(w, &et, estimate_width, sides_differ, sidedness, any_limits);
+            if (!et.created) make_estimates_table(w, &et, estimate_width, sides_differ, sidedness, r.ordinates_wanted, any_limits);
             put_text(et.label, x.label);
             const int32_t side = statement_sidedness(x);
             std::memcpy(et.tails, side == 0 ? "Both " : side < 0 ? "Lower" : "Upper", 5);
@@ -564,6 +599,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
             et.df = r.ddf;
             et.t = r.t_or_f;
             et.prob = r.p_value;
+            et.ordinate = r.t_ordinate;
             et.alpha = r.alpha;
             et.lower = r.lower;
             et.upper = r.upper;

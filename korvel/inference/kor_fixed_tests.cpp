@@ -17,6 +17,7 @@
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_stat_columns.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_statement_options.h"
@@ -46,6 +47,8 @@ constexpr int32_t kMsgChiSq = 363;
 constexpr int32_t kMsgFValue = 364;
 constexpr int32_t kMsgProbChiSq = 365;
 constexpr int32_t kMsgProbF = 367;
+constexpr int32_t kMsgOrdC = 366;
+constexpr int32_t kMsgOrdF = 368;
 constexpr int32_t kMsgEstimate = 228;
 constexpr int32_t kMsgStdErr = 229;
 constexpr int32_t kMsgLIndex = 238;
@@ -275,7 +278,8 @@ constexpr int32_t kVariantLabels[] = {kMsgTestsLabel, kMsgHlmLabel, kMsgHlpsLabe
 
 // The cells of one tests row, shared by the open tests tables.
 struct TestCells {
-    double numdf = 0, dendf = 0, chisq = 0, f = 0, pchisq = 0, pf = 0;
+    double numdf = 0, dendf = 0, chisq = 0, f = 0, pchisq = 0, pf = 0, ordc = 0, ordf = 0;
+    double anova[5] = {};  // numerator and denominator df, F, p, p with infinite DenDF
     void set(int32_t rows, const KorLComb& r) {
         numdf = rows;
         dendf = r.ddf;
@@ -283,11 +287,16 @@ struct TestCells {
         f = r.t_or_f;
         pchisq = r.chisq_p;
         pf = r.p_value;
+        ordc = r.chisq_ordinate;
+        ordf = r.t_ordinate;
+        kor_fill_anova_columns(anova, r);
     }
 };
 
+// ORD adds the densities of the statistics at their values, ANOVAF the
+// ANOVA-type test (the "Tests" tables only).
 KorTable define_tests_table(KorTableWriter* w, int type, int variant, int32_t width, char* name, bool chisq,
-                            TestCells* c) {
+                            const KorLComb& r, TestCells* c) {
     char label[64];
     std::memset(label, ' ', sizeof label);
     const int32_t n =
@@ -302,7 +311,12 @@ KorTable define_tests_table(KorTableWriter* w, int type, int variant, int32_t wi
     if (chisq) kor_tbl_add_num_column(w, &tb, &c->chisq, kMsgChiSq, "ChiSq");
     kor_tbl_add_num_column(w, &tb, &c->f, kMsgFValue, "FValue");
     if (chisq) kor_tbl_add_num_column(w, &tb, &c->pchisq, kMsgProbChiSq, "ProbChiSq");
+    if (chisq && r.ordinates_wanted) kor_tbl_add_num_column(w, &tb, &c->ordc, kMsgOrdC, "OrdC");
     kor_tbl_add_num_column(w, &tb, &c->pf, kMsgProbF, "ProbF");
+    if (r.ordinates_wanted) kor_tbl_add_num_column(w, &tb, &c->ordf, kMsgOrdF, "OrdF");
+    if (r.anova_wanted && variant == kVariantTests) {
+        kor_add_anova_columns(w, &tb, c->anova);
+    }
     kor_tbl_end_columns(w, &tb);
     return tb;
 }
@@ -369,11 +383,11 @@ int32_t kor_tests_tables(KorFitContext* ctx, KorFixedTests* t) {
         multivariate && ctx->n_cov_structures > 0 ? ctx->cov_structures[ctx->n_cov_structures - 1].order : 0;
     for (int type = 1; type <= 3; ++type) {
         if (!t->wanted[type - 1]) continue;
-        KorTable tests = define_tests_table(w, type, kVariantTests, width, name.data(), t->chisq, &cells);
+        KorTable tests = define_tests_table(w, type, kVariantTests, width, name.data(), t->chisq, r, &cells);
         KorTable hlm{}, hlps{};
-        if (ctx->hlm_requested) hlm = define_tests_table(w, type, kVariantMcKeon, width, name.data(), false, &cells);
+        if (ctx->hlm_requested) hlm = define_tests_table(w, type, kVariantMcKeon, width, name.data(), false, r, &cells);
         if (ctx->hlps_requested)
-            hlps = define_tests_table(w, type, kVariantPillaiSamson, width, name.data(), false, &cells);
+            hlps = define_tests_table(w, type, kVariantPillaiSamson, width, name.data(), false, r, &cells);
         for (int32_t k = 0; k < E; ++k) {
             if (!tested(*t, k) || !t->has_rows[type - 1][size_t(k)]) continue;
             const fx::CoefRows& L = t->rows[type - 1][size_t(k)];

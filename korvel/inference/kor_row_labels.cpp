@@ -21,6 +21,7 @@ constexpr int32_t kMsgEstimate = 228;
 constexpr int32_t kMsgDf = 262;
 constexpr int32_t kMsgTValue = 257;
 constexpr int32_t kMsgProbt = 258;
+constexpr int32_t kMsgOrdt = 259;
 constexpr int32_t kMsgAlpha = 233;
 constexpr int32_t kMsgLower = 234;
 constexpr int32_t kMsgUpper = 235;
@@ -125,6 +126,26 @@ std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_
     return text.empty() ? std::to_string(level + 1) : text;
 }
 
+const KorCovStatement* kor_random_group_statement(const KorSetupState* st) {
+    const KorCovStatement* found = nullptr;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated || !cs.has_group || cs.group.entry < 0) continue;
+        if (found != nullptr) return nullptr;
+        found = &cs;
+    }
+    return found;
+}
+
+int32_t kor_random_block_width(const KorSetupState* st) {
+    int32_t width = 0;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        for (const KorEffectRef& r : cs.effects)
+            width += r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
+    }
+    return width;
+}
+
 std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     for (const KorCovStatement& cs : st->statements) {
         if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;
@@ -183,16 +204,28 @@ void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c, const std::string&
 }
 
 void kor_add_stat_columns(KorTableWriter* w, KorTable* t, KorStatColumns* c, int32_t stderr_message,
-                          const char* stderr_name, bool limits) {
+                          const char* stderr_name, bool ordinates, bool limits) {
     kor_tbl_add_num_column(w, t, &c->estimate, kMsgEstimate, "Estimate");
     kor_tbl_add_num_column(w, t, &c->stderr_, stderr_message, stderr_name);
     kor_tbl_add_num_column(w, t, &c->df, kMsgDf, "DF");
     kor_tbl_add_num_column(w, t, &c->t, kMsgTValue, "tValue");
     kor_tbl_add_num_column(w, t, &c->p, kMsgProbt, "Probt");
+    if (ordinates) kor_tbl_add_num_column(w, t, &c->ordinate, kMsgOrdt, "Ordt");
     if (!limits) return;
     kor_tbl_add_num_column(w, t, &c->alpha, kMsgAlpha, "Alpha");
     kor_tbl_add_num_column(w, t, &c->lower, kMsgLower, "Lower");
     kor_tbl_add_num_column(w, t, &c->upper, kMsgUpper, "Upper");
+}
+
+void kor_add_anova_columns(KorTableWriter* w, KorTable* t, double* cells) {
+    static const char* const kNames[] = {"ANOVANumDF", "ANOVADenDF", "ANOVAFValue", "ANOVAProbF", "ANOVAProbFInf"};
+    static const int32_t kHeaders[] = {780, 781, 782, 783, 785};
+    for (int i = 0; i < 5; ++i) kor_tbl_add_num_column(w, t, &cells[i], kHeaders[i], kNames[i]);
+}
+
+void kor_fill_anova_columns(double* cells, const KorLComb& r) {
+    const double values[] = {r.anova_ndf, r.anova_ddf, r.anova_f, r.anova_p, r.anova_p_inf};
+    std::copy(values, values + 5, cells);
 }
 
 void kor_fill_stat_columns(KorStatColumns* c, const KorLComb& r) {
@@ -201,6 +234,7 @@ void kor_fill_stat_columns(KorStatColumns* c, const KorLComb& r) {
     c->df = r.ddf;
     c->t = r.t_or_f;
     c->p = r.p_value;
+    c->ordinate = r.t_ordinate;
     c->alpha = r.alpha;
     c->lower = r.lower;
     c->upper = r.upper;

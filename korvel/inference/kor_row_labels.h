@@ -9,6 +9,7 @@
 #include <vector>
 
 struct KorSetupState;
+struct KorCovStatement;
 struct KorTable;
 struct KorTableWriter;
 
@@ -34,6 +35,10 @@ std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int
 std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q);
 // The text of subject i of the common SUBJECT= effect (empty without one).
 std::string kor_subject_text(const KorSetupState* st, int32_t subject);
+// The RANDOM statement with a GROUP= effect when exactly one has it, else null.
+const KorCovStatement* kor_random_group_statement(const KorSetupState* st);
+// Columns of one RANDOM block: a GROUP= effect repeats the block once per level.
+int32_t kor_random_block_width(const KorSetupState* st);
 // The text of level `level` of the effect at `entry` of the combined model:
 // its CLASS values joined by blanks, or the level number (from 1).
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);

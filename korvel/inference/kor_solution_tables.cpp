@@ -53,6 +53,7 @@ int32_t kor_init_lcomb(KorFitContext* ctx, KorLComb* r) {
     r->packed_size = s->fixed_count * (s->fixed_count + 1) / 2;
     r->w = s->asymptotic_cov;
     r->anova_wanted = ctx->anovaf;
+    r->ordinates_wanted = ctx->ord;
     // The derivative matrices Phi P_i Phi and, under Kenward-Roger, the
     // unadjusted covariance, once the solution step has formed them.
     if (const KorDdfmTerms* t = ctx->ddfm_terms;
@@ -110,7 +111,7 @@ void solution_f_table(KorFitContext* ctx) {
     KorStatColumns stats;
     KorTable* tb = kor_tbl_new_table(w, nullptr, kMsgSolutionFLabel, "SolutionF");
     kor_labels_add_columns(&labels, w, tb);
-    kor_add_stat_columns(w, tb, &stats, kMsgStdErr, "StdErr", ctx->model_cl != 0);
+    kor_add_stat_columns(w, tb, &stats, kMsgStdErr, "StdErr", ctx->ord != 0, ctx->model_cl != 0);
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionF");
 

@@ -161,4 +161,34 @@ TEST(Objective, NotPositiveDefiniteVInTheFinalPassClearsFitDone) {
     EXPECT_EQ(s.objective, -1.7976931348623157e308);
 }
 
+// Within the bounded fit a point where the sweep of X'V^-1X takes other
+// pivots than at the start is unusable, in either direction; the same
+// pivots leave it usable.
+TEST(Objective, AChangeOfThePivotsOfXVXMakesThePointUnusable) {
+    Model m;
+    sleepstudy(m);
+    KorEstimationState& s = m.build(kMethodReml);
+    objective_at(s, {500.0, -20.0, 40.0, 700.0});
+    struct Case {
+        const char* start;     // the pivots of the first iteration
+        bool dependent;        // the second column a copy of the first
+        bool usable;
+    };
+    const Case cases[] = {{"11", false, true}, {"11", true, false}, {"10", true, true}, {"10", false, false}};
+    for (const Case& c : cases) {
+        s.bounded_fit = 1;
+        s.final_pass = 0;
+        s.iteration = 3;
+        s.report_parameters = 1;
+        s.log_det_sum = s.residual_quad_sum = 0;
+        std::copy_n(c.start, 2, s.previous_fixed_pivots);
+        // [X y]'V^-1[X y] packed, order 3.
+        const double full[] = {4, 1, 2, 1, 1, 3};
+        const double copy[] = {4, 4, 4, 1, 1, 3};
+        std::copy_n(c.dependent ? copy : full, 6, s.cross_products);
+        EXPECT_EQ(kor_finish_objective(&s), 0) << c.start << c.dependent;
+        EXPECT_EQ(s.objective < 1.7976931348623157e308, c.usable) << c.start << " " << c.dependent;
+    }
+}
+
 }  // namespace
