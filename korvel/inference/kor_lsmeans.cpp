@@ -184,9 +184,9 @@ void row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method,
     kor_lcomb_statistics(r);
 }
 
-// Calls f(x, weight) for each observation row of the fit that takes part in
-// the estimation (x: its fixed design row). False when a subject's rows
-// cannot be loaded.
+// Calls f(x, p, w) for each observation row of the fit that takes part in
+// the estimation (x: its fixed design row; w: its WEIGHT value, 1 without
+// one). False when a subject's rows cannot be loaded.
 template <typename F>
 bool for_each_used_row(KorFitContext* ctx, F&& f) {
     KorEstimationState* s = ctx->estimation;
@@ -196,8 +196,9 @@ bool for_each_used_row(KorFitContext* ctx, F&& f) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return false;
         for (int32_t r = 0; r < s->rows.n; ++r) {
-            if (s->rows.weights && !(s->rows.weights[r] > 0)) continue;
-            f(s->rows.x + int64_t(r) * p, p);
+            const double w = s->rows.weights ? s->rows.weights[r] : 1.0;
+            if (!(w > 0)) continue;
+            f(s->rows.x + int64_t(r) * p, p, w);
         }
     }
     return true;
@@ -213,7 +214,7 @@ std::vector<double> effect_factors(KorFitContext* ctx, const fx::ModelDesc& md) 
     if (!any) return f;
     std::vector<double> sum(md.effects.size(), 0.0);
     double n = 0;
-    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t p) {
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t p, double) {
         n += 1;
         for (size_t e = 0; e < md.effects.size(); ++e) {
             if (md.effects[e].cont_vars.empty()) continue;
@@ -287,39 +288,43 @@ std::vector<double> factors_at(const fx::ModelDesc& md, const std::vector<double
     return f;
 }
 
-// Observed margins of the analysis data: for each design column the number
-// of used observations in which it is set (a continuous column counts as
-// set wherever its CLASS part is).
+// Observed margins of the analysis data: for each design column the summed
+// weights of the used observations in which it is set (a continuous column
+// counts as set wherever its CLASS part is).
 bool observed_margins(KorFitContext* ctx, const fx::ModelDesc& md, std::vector<double>* S) {
     S->assign(size_t(md.column_count), 0.0);
-    return for_each_used_row(ctx, [&](const double* x, int32_t p) {
+    return for_each_used_row(ctx, [&](const double* x, int32_t p, double w) {
         for (int32_t j = 0; j < std::min(p, md.column_count); ++j)
-            if (x[j] != 0) (*S)[size_t(j)] += 1;
+            if (x[j] != 0) (*S)[size_t(j)] += w;
     });
 }
 
 // Observed margins of an OM= data set: the model's CLASS variables bound to
-// their namesakes there, one count per observation whose levels all belong
-// to the model (frequency and weight 1, as for the analysis data). A missing
+// their namesakes there, each observation whose levels all belong to the
+// model adding its WEIGHT value (1 where the data set has none). A missing
 // or retyped CLASS variable, or a data set of which no observation counts,
 // is said by the margins pass; false then (the effect gets no rows).
 bool other_observed_margins(const KorLCombSetup& su, KorFitContext* ctx, const fx::ModelDesc& fixed, int32_t t,
                             HostDataSet* margins, std::vector<double>* S) {
     const KorSetupState* st = ctx->setup;
     if (!st || !st->data || !margins) return false;
-    int32_t number = 0;
-    HostVarDescriptor* response = nullptr;
-    const std::string& y = st->response_name;
-    if (!y.empty() && hostFindVariable(st->data, y.c_str(), int32_t(y.size()), &number, 0) == 0)
-        hostGetVariableDescriptor(st->data, number, &response);
-    return fx::data_set_margins(fixed, t, st->data, margins, response, kor_lcomb_messages(su), S);
+    auto descriptor = [&](const std::string& name) {
+        int32_t number = 0;
+        HostVarDescriptor* d = nullptr;
+        if (!name.empty() && hostFindVariable(st->data, name.c_str(), int32_t(name.size()), &number, 0) == 0)
+            hostGetVariableDescriptor(st->data, number, &d);
+        return d;
+    };
+    HostVarDescriptor* weight = ctx->has_weight ? descriptor(st->weight_name) : nullptr;
+    return fx::data_set_margins(fixed, t, st->data, margins, descriptor(st->response_name), kor_lcomb_messages(su), S,
+                                weight);
 }
 
-// BYLEVEL rows: the average design row of the used observations at each
-// level of effect t (a CLASS effect); missing where a level has none.
+// BYLEVEL rows: the weighted average design row of the used observations at
+// each level of effect t (a CLASS effect); missing where a level has none.
 bool by_level_rows(KorFitContext* ctx, const fx::ModelDesc& md, int32_t t, std::vector<double>* rows) {
     fx::LevelRowAverages levels(md.effects[size_t(t)], md.column_count);
-    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width, double w) { levels.add(x, width, w); });
     *rows = levels.rows(kor_missing());
     return read;
 }

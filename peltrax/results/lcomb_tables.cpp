@@ -2083,7 +2083,8 @@ struct EffectRows {
     double ddf = 0;
 };
 
-// Calls `add` with the design row of every observation the fit used.
+// Calls `add` with the design row of every observation the fit used and its
+// contribution to the margins, trunc(f) x w (the frequency is stored floored).
 template <typename AddRow>
 bool for_each_design_row(PelFitContext* ctx, AddRow add) {
     const GroupData* d = ctx->data;
@@ -2092,28 +2093,31 @@ bool for_each_design_row(PelFitContext* ctx, AddRow add) {
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return false;
         record_design_row(ctx, record.data(), x.data());
-        add(x.data(), d->q);
+        double c = d->at_freq >= 0 ? std::trunc(record[size_t(d->at_freq)]) : 1.0;
+        if (d->at_weight >= 0) c *= record[size_t(d->at_weight)];
+        add(x.data(), d->q, c);
     }
     return true;
 }
 
-// Observed margins of the input data: for each design column the number of
-// used observations in which it is set.
+// Observed margins of the input data: for each design column the summed
+// contributions of the used observations in which it is set.
 bool observed_column_counts(PelFitContext* ctx, std::vector<double>* S) {
     const int32_t p = ctx->model->column_count;
     S->assign(size_t(p), 0.0);
-    return for_each_design_row(ctx, [&](const double* x, int32_t width) {
+    return for_each_design_row(ctx, [&](const double* x, int32_t width, double c) {
         for (int32_t j = 0; j < std::min(p, width); ++j)
-            if (x[j] != 0) (*S)[size_t(j)] += 1;
+            if (x[j] != 0) (*S)[size_t(j)] += c;
     });
 }
 
 // BYLEVEL rows of effect t (a classification effect): the average design row
-// of the used observations at each of its levels, missing where a level has
-// none.
+// of the used observations at each of its levels, each weighted by its
+// contribution; missing where a level has none.
 bool by_level_rows(PelFitContext* ctx, int32_t t, int32_t p, std::vector<double>* rows) {
     fx::LevelRowAverages levels(ctx->model->effects[size_t(t)], p);
-    const bool read = for_each_design_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    const bool read =
+        for_each_design_row(ctx, [&](const double* x, int32_t width, double c) { levels.add(x, width, c); });
     *rows = levels.rows(missing());
     return read;
 }
@@ -3143,10 +3147,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         std::vector<double> other_margins;
         const std::vector<double>* margins = st.margins;
         if (st.margins_data != nullptr) {
-            HostVarDescriptor* response = nullptr;
+            HostVarDescriptor *response = nullptr, *weight = nullptr, *freq = nullptr;
             if (ctx->response_var > 0) hostGetVariableDescriptor(ctx->input, ctx->response_var, &response);
+            if (ctx->weight_var > 0) hostGetVariableDescriptor(ctx->input, ctx->weight_var, &weight);
+            if (ctx->freq_var > 0) hostGetVariableDescriptor(ctx->input, ctx->freq_var, &freq);
             if (!fx::data_set_margins(md, it.effect, ctx->input, st.margins_data, response, fx::host_message_sink(),
-                                      &other_margins))
+                                      &other_margins, weight, freq))
                 return false;
             margins = &other_margins;
         }
