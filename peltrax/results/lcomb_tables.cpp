@@ -1252,11 +1252,14 @@ struct StepDown {
     bool cl = false;
 };
 
+// The sub-options of ADJUST=SIMULATE( ) in the statements' slots.
+constexpr ls::options::SimOptionSlots kSimSlots{36, 37, 38, 39, 80, 81, 82};
+
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
-                        const StepDown& stepdown = {}, const double* df_each = nullptr,
-                        const double* mean_weights = nullptr) {
+                        const abi::StatementNode* node, const StepDown& stepdown = {},
+                        const double* df_each = nullptr, const double* mean_weights = nullptr) {
     Adjusted a;
     SimRequest rq{};
     rq.stepdown_type = stepdown.type;
@@ -1276,13 +1279,13 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     rq.covariance = cov.data();
     rq.alpha = alpha;
     rq.seed = ctx->seed;
-    rq.acc = 0.005;
-    rq.eps = 0.01;
-    rq.sim_count = 30;
+    ls::options::set_simulation_options(node, kSimSlots, &rq);
     rq.estimates = est.data();
     rq.scale = 1.0;
+    rq.output = ctx->output != nullptr ? ctx->output->manager : nullptr;
     ls::simulate_adjusted_p(rq);
     ctx->seed = rq.seed;
+    ctx->running_status = std::max(ctx->running_status, rq.proc_status);
     a.done = rq.adj_p != nullptr && rq.ncompare == expected;
     if (a.done) {
         a.p.assign(rq.adj_p, rq.adj_p + expected);
@@ -1424,7 +1427,8 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
         std::vector<double> rows_est, cov;
         rows_estimates(v, st.l, k, flags, &rows_est, &cov);
         const char sides = st.sides == 0 ? kSidesBoth : st.sides < 0 ? kSidesUpperLimit : kSidesLowerLimit;
-        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k);
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k,
+                             st.node);
     }
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
@@ -2662,7 +2666,7 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                 std::vector<double> means, mean_cov;
                 rows_estimates(v, lf, n, er.flags, &means, &mean_cov);
                 adj[size_t(f)] = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, lf, n, w, means,
-                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()));
+                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()), st.node);
             }
             tbl_new_table(out, name.data(), std::max(name_length, 1), "Diffs", 0);
             tbl_set_text_attr(out, "Title", title.data(), std::max(title_length, 0));
@@ -3364,7 +3368,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                         if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
                 }
                 adj = run_adjustment(ctx, st.adjust, kind, std::max(at, 0), kSidesBoth, rows, m, p, sel_means, sel_cov,
-                                     ddf, st.alpha, int32_t(pairs.size()), stepdown,
+                                     ddf, st.alpha, int32_t(pairs.size()), st.node, stepdown,
                                      st.row_df ? each.data() : nullptr);
             }
             put_text(adjustment_cell, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
@@ -3772,7 +3776,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
             }
             adj = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, l, n, p, means, mean_cov, ddf,
-                                 st.alpha, int32_t(pairs.size()), st.stepdown, st.row_df ? each.data() : nullptr,
+                                 st.alpha, int32_t(pairs.size()), st.node, st.stepdown,
+                                 st.row_df ? each.data() : nullptr,
                                  anom ? anom_weights.data() : nullptr);
         }
         put_text(adjustment, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
@@ -4515,7 +4520,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
             if (!has_missing[size_t(i)])
                 row_dfs.push_back(not_a_number(row_own[size_t(i)]) ? numeric::ordinary_missing() : row_own[size_t(i)]);
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
-                             StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
+                             st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
     }
     std::string adjustment = st.adjusted ? adj.name : std::string();
 
@@ -4691,7 +4696,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
         rows_estimates(v, shown_rows, shown, shown_flags, &est, &rc);
         const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, shown_rows, shown, w, est, rc, df,
-                             st.alpha, shown, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
+                             st.alpha, shown, st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
     }
     const int32_t adj_width = std::max(1, int32_t(adj.name.size()));
 
