@@ -1,5 +1,5 @@
 // The sub-options of ADJUST=SIMULATE( ) reach the simulation in every
-// statement that takes them, on the split-plot
+// statement that takes them, through both procedures, on the split-plot
 // model: NSAMP= sets the sample count the simulation report shows, ACC= and
 // EPS= its accuracy radius and confidence, CVADJUST adds the control-variate
 // radius, REPORT writes the report, TIMEINC= and NOREDRANK are taken. They
@@ -83,7 +83,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pel_accuracy", "peltrax", "  lsmeans A / diff adjust=simulate(seed=7 acc=0.02 eps=0.05 report);",
              {{"Accuracy Radius", "0.02"}, {"Accuracy Confidence", "95%"}}},
         Case{"pel_cvadjust", "peltrax", "  lsmeans A / diff adjust=simulate(seed=7 nsamp=2000 cvadjust report);",
+             {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", "[0-9.E-]+"}}},
+        Case{"kor_lsmeans", "korvel", "  lsmeans A*B / diff adjust=simulate(seed=7 nsamp=500 report timeinc=5);",
+             {{"Samples", "500"}, {"Random Number Seed", "7"}}},
+        Case{"kor_accuracy", "korvel", "  lsmeans A / diff adjust=simulate(seed=7 acc=0.02 eps=0.05 report) threads;",
+             {{"Accuracy Radius", "0.02"}, {"Accuracy Confidence", "95%"}}},
+        Case{"kor_cvadjust", "korvel", "  lsmeans A / diff adjust=simulate(seed=7 nsamp=2000 cvadjust report);",
              {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", "[0-9.E-]+"}}}));
+
+// The seed of KORVEL's simulations: SEED= drives them (the same seed gives
+// the same p-values, another seed others) and is published; a negative seed
+// takes one from the clock, one too large ends the step, and of two
+// statements' seeds the last one is used.
+double first_adjp(const std::string& name, const std::string& statements, int* status, std::string* log) {
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_lsmeans_simulate").once(name, program("korvel", statements));
+    const std::vector<int> statuses = examples_test::step_statuses(r.log);
+    *status = statuses.size() == 1 ? statuses[0] : -1;
+    *log = r.log;
+    const examples_test::Table d = step_table(r.out, 1, "diffs");
+    return d.exists ? table_number(d, 0, "Adjp") : std::nan("");
+}
+
+TEST(KorvelSimulationSeed, DrivesTheSimulation) {
+    const std::string statement = "  lsmeans A*B / diff adjust=simulate(seed=%) cl;";
+    auto with_seed = [&](const std::string& seed) {
+        std::string s = statement;
+        return s.replace(s.find('%'), 1, seed);
+    };
+    int status = 0;
+    std::string log;
+    const double seven = first_adjp("seed7", with_seed("7"), &status, &log);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("SYSRANDOM=7"), std::string::npos) << log;
+    EXPECT_EQ(first_adjp("seed7_again", with_seed("7"), &status, &log), seven);
+    EXPECT_NE(first_adjp("seed8", with_seed("8"), &status, &log), seven);
+
+    struct Row {
+        const char* statements;
+        int status;
+        const char* message;
+    };
+    for (const Row& row :
+         {Row{"  lsmeans A*B / diff adjust=simulate(seed=-3);", 0, "SEED= is negative; a seed from the clock is used."},
+          Row{"  lsmeans A*B / diff adjust=simulate(seed=2147483647);", 3000, "SEED= must be less than 2147483647."},
+          Row{"  lsmeans A*B / diff adjust=simulate(seed=7);\n  lsmeans A / diff adjust=simulate(seed=8);", 0,
+              "The LSMEANS statements give different seeds; the seed 8 is used."}}) {
+        first_adjp("seed_row", row.statements, &status, &log);
+        EXPECT_EQ(status, row.status) << row.statements;
+        EXPECT_NE(log.find(row.message), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("SYSRANDOM=8"), std::string::npos) << log;
+}
 
 // More samples change the adjusted p-values: the estimate of the same
 // probability from 50 and from 20000 samples.

@@ -24,6 +24,7 @@
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/lsm_plot_set.h"
 #include "common/lsmeans/sim_adjust.h"
+#include "common/lsmeans/statement_options.h"
 #include "common/numeric/distributions.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -41,6 +42,10 @@ namespace fx = ovr::effects;
 namespace ls = ovr::lsmeans;
 
 namespace {
+
+// Where LSMEANS keeps the sub-options of ADJUST=SIMULATE( ), and THREADS.
+constexpr ls::options::SimOptionSlots kSimSlots{16, 19, 20, 21, 53, 54, -1};
+constexpr int kLsmFlagThreads = 15;
 
 constexpr int32_t kMsgMarginsNotUsed = 200;
 constexpr int32_t kMsgAtNoCovariates = 201;
@@ -872,12 +877,15 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                     rq.covariance = cov.data();
                     rq.alpha = alpha;
                     rq.seed = ctx->sim_seed;
-                    rq.acc = 0.005;
-                    rq.eps = 0.01;
-                    rq.sim_count = 30;
+                    ls::options::set_simulation_options(x.node, kSimSlots, &rq);
+                    rq.threaded = x.node != nullptr && ovr::abi::node_flag(x.node, kLsmFlagThreads) ? 1 : 0;
                     rq.estimates = est.data();
                     rq.scale = 1.0;
+                    rq.output = w != nullptr ? w->manager : nullptr;
                     ls::simulate_adjusted_p(rq);
+                    // The next simulation goes on from the seed this one left.
+                    if (rq.adjust == kAdjustSimulate) ctx->sim_seed = rq.seed;
+                    ctx->run_status = std::max(ctx->run_status, rq.proc_status);
                     adjusted = rq.adj_p != nullptr && rq.ncompare == int32_t(pairs.size());
                     plot.adjustment = sim_adjust_code(x.adjust);
                     plot.variant = to_control ? (rq.exact != 0 ? 0 : 2) : (rq.exact != 0 ? 0 : 1);
