@@ -1543,6 +1543,25 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
 
 }  // namespace
 
+// E of CONTRAST and ESTIMATE: the statement's Coef table, titled by its
+// label (an ESTIMATE of several rows by the text of 839/618), with the rows'
+// random part when they have one.
+constexpr int32_t kMsgContrastCoef = 464;
+constexpr int32_t kMsgEstimateCoef = 465;
+constexpr int32_t kMsgSeveralEstimates = 618;
+
+void statement_coef_table(PelFitContext* ctx, const FitView& v, const LCombStatement& st) {
+    std::string label = st.labels.empty() ? std::string() : st.labels.front();
+    if (!st.contrast && st.rows > 1) label = message_text(kMsgSeveralEstimates);
+    const int32_t room = std::max(label_area(ctx)->name_size, 64) + int32_t(label.size());
+    std::string title(size_t(room), ' ');
+    const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax,
+                                        st.contrast ? kMsgContrastCoef : kMsgEstimateCoef, int32_t(label.size()),
+                                        label.c_str());
+    title.resize(size_t(std::clamp(n, 0, room)));
+    write_coef_table(ctx, title, st.l, st.rows, v.p, st.lr);
+}
+
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
     MultinomialLayout mn;
@@ -1617,6 +1636,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             LCombStatement trial = st;
             if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
+        if (abi::node_flag(n, kFlagE)) statement_coef_table(ctx, v, st);
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
 
@@ -1830,29 +1850,7 @@ void coef_rows_table(PelFitContext* ctx, int32_t title_text, int32_t effect, con
         }
         while (!title.empty() && title.back() == ' ') title.pop_back();
     }
-    const int32_t effect_width = std::max(a->effect_width_fixed, 1);
-    char* effect_cell = text_buffer(ctx, effect_width);
-    int32_t lm = ++ctx->lmatrix_number;
-    std::vector<double> row(static_cast<size_t>(k));
-    OutputTableContext* out = ctx->output;
-    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
-    tbl_add_int_column(out, &lm, 467, "LMatrix");
-    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-    add_level_columns(ctx, a);
-    end_coef_columns(out, row);
-    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
-    LabelCursor cur{};
-    for (int32_t c = 0; c < p; ++c) {
-        const int32_t len = next_by_level_values(ctx, c, &cur);
-        put_text(effect_cell, effect_width, a->name_buffer, len);
-        for (int32_t r = 0; r < k; ++r) {
-            const double x = l[size_t(r) * size_t(p) + size_t(c)];
-            row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
-        }
-        tbl_emit_row(out);
-    }
-    tbl_close_table(out);
-    release_block(effect_cell);
+    write_coef_table(ctx, title, l, k, p);
 }
 
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "peltrax/records/fit_context.h"
@@ -160,6 +161,12 @@ void write_opt_info(PelFitContext* ctx);
 // The solutions for the random effects of the RANDOM statements that ask
 // for them (code 17).
 void write_solution_r(PelFitContext* ctx);
+// A Coef table titled `title` (the next L-matrix number): the k rows over
+// the p fixed-effects columns, then, when `lr` holds the rows' random part
+// (k x subjects x columns per subject), over every subject's random columns
+// with their Subject and Group.
+void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
+                      int32_t p, const std::vector<double>& lr = {});
 // G of every RANDOM statement that asks for the form of the code (28 G,
 // 29 its Cholesky root, 30 the root's inverse, 31 correlations, 32 inverse).
 void write_g_tables(PelFitContext* ctx, int32_t code);
