@@ -146,6 +146,9 @@ void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);
 // `compressed`: singular fixed-effects columns take no position.
 void write_fixed_hessian(PelFitContext* ctx, bool compressed);
+// The Hessian of a fit without random effects (code 9): of its summary, or
+// of the optimisation when asked for during the fit.
+void write_fit_hessian(PelFitContext* ctx);
 // The Hessian of the objective over the covariance parameters the optimiser
 // moves, one row each (code 9 of a fit with random effects).
 void write_covparm_hessian(PelFitContext* ctx);
