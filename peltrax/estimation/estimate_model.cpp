@@ -5,6 +5,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/records/stage_table.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
@@ -18,8 +19,8 @@ namespace {
 constexpr int32_t kRandomNotFitted = 1902;
 
 enum : int32_t {
-    kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
-    kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
+    kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13, kTableAsyCov = 14,
+    kTableAsyCorr = 15, kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
     kTableHessianFull = 45,
 };
 
@@ -407,6 +408,10 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     print_table(ctx, kTableFitStatistics);
     print_table(ctx, kTableCovParms);
+    // ASYCOV and ASYCORR of the PROC statement.
+    const abi::StatementNode* proc = ctx->counts != nullptr ? ctx->counts->first_node : nullptr;
+    if (proc != nullptr && abi::node_flag(proc, slots::proc::kFlagAsycov)) print_table(ctx, kTableAsyCov);
+    if (proc != nullptr && abi::node_flag(proc, slots::proc::kFlagAsycorr)) print_table(ctx, kTableAsyCorr);
     // The RANDOM statements' G and V forms; each writer prints only for the
     // statements that ask for its form.
     for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableG + k);
