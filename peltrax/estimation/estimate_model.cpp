@@ -19,7 +19,7 @@ namespace {
 constexpr int32_t kRandomNotFitted = 1902;
 
 enum : int32_t {
-    kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13, kTableAsyCov = 14,
+    kTableCovB = 6, kTableCorrB = 7, kTableCovBI = 8, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13, kTableAsyCov = 14,
     kTableAsyCorr = 15, kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
     kTableHessianFull = 45,
 };
@@ -418,7 +418,10 @@ int32_t estimate_model(PelFitContext* ctx) {
     for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableV + k);
     nb.postfit_inference(ctx);
     print_table(ctx, kTableSolutionR);
-    if (ctx->print_requests != nullptr && ctx->print_requests->covb) print_table(ctx, kTableCovB);
+    const PrintRequests* pr = ctx->print_requests;
+    if (pr != nullptr && pr->covb) print_table(ctx, kTableCovB);
+    if (pr != nullptr && pr->covbi) print_table(ctx, kTableCovBI);
+    if (pr != nullptr && pr->corrb) print_table(ctx, kTableCorrB);
     return 0;
 }
 
