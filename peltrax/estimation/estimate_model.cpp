@@ -21,7 +21,7 @@ constexpr int32_t kRandomNotFitted = 1902;
 enum : int32_t {
     kTableCovB = 6, kTableCorrB = 7, kTableCovBI = 8, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13, kTableAsyCov = 14,
     kTableAsyCorr = 15, kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
-    kTableHessianFull = 45,
+    kTableHessianFull = 45, kTableCondFitStatistics = 46,
 };
 
 int32_t print_table(PelFitContext* ctx, int32_t code) {
@@ -407,6 +407,8 @@ int32_t estimate_model(PelFitContext* ctx) {
         return 1;
     }
     print_table(ctx, kTableFitStatistics);
+    if (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad)
+        print_table(ctx, kTableCondFitStatistics);
     print_table(ctx, kTableCovParms);
     // ASYCOV and ASYCORR of the PROC statement.
     const abi::StatementNode* proc = ctx->counts != nullptr ? ctx->counts->first_node : nullptr;
