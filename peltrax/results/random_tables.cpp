@@ -44,6 +44,10 @@ constexpr int kFlagFirstV = 8;
 constexpr int kFlagCl = 18;
 constexpr int kSlotAlpha = 9;
 constexpr int16_t kEffectsSlot = 1;
+// The ColumnNames table of the random-effects columns.
+constexpr int32_t kMsgRandomColumnNames = 961;
+constexpr int32_t kMsgColumnHeader = 962;
+constexpr int32_t kMsgNameHeader = 963;
 
 double missing() { return special_missing(kMissingOrdinary); }
 
@@ -664,6 +668,41 @@ void write_coef_table(PelFitContext* ctx, const std::string& title, const std::v
     }
     tbl_close_table(out);
     release_block(effect_cell);
+    labels.release();
+}
+
+void write_random_column_names(PelFitContext* ctx, const std::vector<std::string>& names) {
+    RandomLayout lay;
+    if (!random_layout(ctx, &lay)) return;
+    const int32_t q = std::min(lay.re->q, int32_t(names.size()));
+    if (q <= 0) return;
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t c = 0; c < q; ++c) rows.emplace_back(0, c);
+    LabelColumns labels;
+    labels.lay = &lay;
+    labels.measure(rows);
+    labels.subject_width = 0;  // the columns are every subject's
+    int32_t name_width = 1;
+    for (int32_t c = 0; c < q; ++c) name_width = std::max(name_width, int32_t(names[size_t(c)].size()));
+    char* name = text_buffer(ctx, name_width);
+    int32_t column = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, kMsgRandomColumnNames, "ColumnNames", 0);
+    tbl_add_int_column(out, &column, kMsgColumnHeader, "Column");
+    labels.add_effect_and_levels(ctx);
+    labels.add_subject_and_group(ctx);
+    tbl_add_text_column(out, name_width, name, kMsgNameHeader, "Name");
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ColumnNames");
+    for (const auto& [s0, c] : rows) {
+        labels.put(lay.columns[size_t(c)], s0);
+        put_text(name, name_width, names[size_t(c)].data(), int32_t(names[size_t(c)].size()));
+        column = c + 1;
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
     labels.release();
 }
 

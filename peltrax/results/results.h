@@ -170,6 +170,10 @@ void write_solution_r(PelFitContext* ctx);
 // with their Subject and Group.
 void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
                       int32_t p, const std::vector<double>& lr = {});
+// The ColumnNames table of the random-effects design columns (OUTDESIGN
+// NAMES with Z): each column's effect, levels and group, and its variable
+// name in the design data set.
+void write_random_column_names(PelFitContext* ctx, const std::vector<std::string>& names);
 // G of every RANDOM statement that asks for the form of the code (28 G,
 // 29 its Cholesky root, 30 the root's inverse, 31 correlations, 32 inverse).
 void write_g_tables(PelFitContext* ctx, int32_t code);
