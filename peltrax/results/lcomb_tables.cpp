@@ -141,6 +141,7 @@ constexpr int kLsmFlagMeanBand = 62;
 constexpr int kLsmFlagMeanJoin = 63;
 constexpr int kLsmFlagAscending = 64;
 constexpr int kLsmFlagDescending = 65;
+constexpr int kLsmFlagMeanIlink = 66;
 constexpr int kLsmFlagCenter = 74;
 constexpr int kLsmFlagNoLines = 75;
 constexpr int kLsmMeanSliceBy = 17;  // MEANPLOT(SLICEBY=)
@@ -1875,6 +1876,7 @@ LsmPlotOptions statement_plots(const abi::StatementNode* n) {
     o.mean_band = abi::node_flag(n, kLsmFlagMeanBand);
     o.mean_join = abi::node_flag(n, kLsmFlagMeanJoin);
     o.mean_order = abi::node_flag(n, kLsmFlagAscending) ? 1 : abi::node_flag(n, kLsmFlagDescending) ? 2 : 0;
+    o.mean_ilink = abi::node_flag(n, kLsmFlagMeanIlink);
     return o;
 }
 
@@ -2179,6 +2181,7 @@ void draw_mean_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelD
     ps.alpha = st.alpha;
     ps.mean_plot = &o;
     ps.model = &md;
+    ps.inverse_linked = st.plots.mean_ilink;
     request_lsmeans_plots(ctx, values.data(), kLsmKindMean, ps, e);
 }
 
@@ -3614,6 +3617,17 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 const auto lim = plot_limits(r.estimate, r.std_err, plot_quantile(st.alpha, rdf));
                 plot_values[size_t(n) + 2 * size_t(i)] = lim.first;
                 plot_values[size_t(n) + 2 * size_t(i) + 1] = lim.second;
+                if (st.plots.mean_ilink) {
+                    // The mean plot on the mean scale: the inverse link of
+                    // the LS-mean and of its limits.
+                    PelLCombRecord linked = r;
+                    linked.lower = lim.first;
+                    linked.upper = lim.second;
+                    const LinkEstimateRow m = mean_scale(ctx, linked, true);
+                    plot_values[size_t(i)] = m.mean;
+                    plot_values[size_t(n) + 2 * size_t(i)] = m.mean_lower;
+                    plot_values[size_t(n) + 2 * size_t(i) + 1] = m.mean_upper;
+                }
                 if (st.ilink) {
                     const LinkEstimateRow m = mean_scale(ctx, r, limits);
                     mu = m.mean;
