@@ -136,6 +136,30 @@ TEST(KorvelSimulationSeed, DrivesTheSimulation) {
     EXPECT_NE(log.find("SYSRANDOM=8"), std::string::npos) << log;
 }
 
+// The reports: REPORT of SIMULATE writes SimDetails and SimResults,
+// STEPDOWN(REPORT) the step-down subsets, as simulated (SubsetSim) or, for an
+// exact method, computed (Subsets, with the p-value of each subset).
+TEST(SimulateReports, WriteTheirTables) {
+    const Listing sim = run("reports_sim", program("peltrax", "  lsmeans A / diff adjust=simulate(seed=7 nsamp=1000 "
+                                                              "report) stepdown(report);"));
+    ASSERT_EQ(sim.status, 0) << sim.out;
+    EXPECT_NE(sim.text.find("Simulation Details"), std::string::npos);
+    const examples_test::Table results = step_table(sim.out, 1, "simresults");
+    ASSERT_TRUE(results.exists) << sim.out;
+    EXPECT_EQ(results.columns, (std::vector<std::string>{"Method", "Quantile", "Alpha", "LowerCL", "UpperCL"}));
+    EXPECT_EQ(results.cell(0, "Method"), "Simulated");
+    const examples_test::Table subsets = step_table(sim.out, 1, "subsetsim");
+    ASSERT_TRUE(subsets.exists) << sim.out;
+    EXPECT_GE(subsets.col("AdjP"), 0);
+    const Listing exact =
+        run("reports_exact", program("peltrax", "  lsmeans A / diff adjust=tukey stepdown(report);"));
+    ASSERT_EQ(exact.status, 0) << exact.out;
+    const examples_test::Table computed = step_table(exact.out, 1, "subsets");
+    ASSERT_TRUE(computed.exists) << exact.out;
+    EXPECT_GE(computed.col("pEval"), 0);
+    EXPECT_FALSE(step_table(exact.out, 1, "simresults").exists);
+}
+
 // More samples change the adjusted p-values: the estimate of the same
 // probability from 50 and from 20000 samples.
 TEST(SimulateSamples, ChangeTheAdjustedPValues) {
