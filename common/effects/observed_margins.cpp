@@ -461,7 +461,8 @@ int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margin
 }
 
 bool data_set_margins(const ModelDesc& fixed, int32_t t, HostDataSet* analysis, HostDataSet* margins,
-                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S) {
+                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S,
+                      HostVarDescriptor* weight, HostVarDescriptor* freq) {
     if (analysis == nullptr || margins == nullptr) return false;
     ModelDesc md = fixed;  // the pass hides and renumbers CLASS variables while it reads
     DesignContext design(&md);
@@ -472,6 +473,8 @@ bool data_set_margins(const ModelDesc& fixed, int32_t t, HostDataSet* analysis, 
     source.reader = &reader;
     source.messages = messages;
     if (response != nullptr) source.vars.responses.push_back(response);
+    if (weight != nullptr) source.vars.weights.push_back(weight);
+    source.vars.freq = freq;
     MarginsResult result;
     if (read_observed_margins(source, t, margins, true, false, result) != kMarginsDone) return false;
     *S = std::move(result.S);
@@ -484,13 +487,13 @@ LevelRowAverages::LevelRowAverages(const EffectEntry& e, int32_t p)
       sums_(std::size_t(std::max(e.combination_count, 0)) * std::size_t(std::max(p, 0)), 0.0),
       counts_(std::size_t(std::max(e.combination_count, 0)), 0.0) {}
 
-void LevelRowAverages::add(const double* x, int32_t width) {
+void LevelRowAverages::add(const double* x, int32_t width, double contribution) {
     for (int32_t k = 0; k < levels_; ++k) {
         const int32_t col = first_ + k;
         if (col >= width || x[col] == 0) continue;
-        counts_[std::size_t(k)] += 1;
+        counts_[std::size_t(k)] += contribution;
         double* row = sums_.data() + std::size_t(k) * std::size_t(p_);
-        for (int32_t j = 0; j < std::min(p_, width); ++j) row[j] += x[j];
+        for (int32_t j = 0; j < std::min(p_, width); ++j) row[j] += contribution * x[j];
         return;
     }
 }

@@ -162,23 +162,27 @@ int32_t read_observed_margins(MarginsSource& source, int32_t t, HostDataSet* mar
 // Observed margins of the OM= data set `margins` for target t of `fixed`:
 // the model's CLASS and continuous variables bound to their namesakes there
 // (a copy of the model is rebound, so `fixed` stays as it is), one count per
-// observation whose levels all belong to the model, frequency and weight 1
-// as for the analysis data. `response` is the analysis data's response
-// variable (none: null), which need not exist in the margins data set. A
-// missing or retyped variable, or a data set of which no observation counts,
-// is said through `messages`; false then (the effect gets no rows). S gets
-// one sum per design column of `fixed`.
+// observation whose levels all belong to the model adding trunc(f) x w.
+// `response` is the analysis data's response variable (none: null), which
+// need not exist in the margins data set; `weight` and `freq` are the
+// analysis data's WEIGHT and FREQ variables (null: none), rebound to their
+// namesakes and dropped (1) where the margins data set lacks them. A missing
+// or retyped variable, or a data set of which no observation counts, is said
+// through `messages`; false then (the effect gets no rows). S gets one sum
+// per design column of `fixed`.
 bool data_set_margins(const ModelDesc& fixed, int32_t t, HostDataSet* analysis, HostDataSet* margins,
-                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S);
+                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S,
+                      HostVarDescriptor* weight = nullptr, HostVarDescriptor* freq = nullptr);
 
 // BYLEVEL rows of a classification effect: the average design row of the
 // observations at each of its columns (levels). add() takes each used
-// observation's design row; rows() gives one row of p values per level,
-// `missing` throughout for a level without observations.
+// observation's design row with its contribution (trunc(f) x w); rows()
+// gives one row of p values per level, `missing` throughout for a level
+// without observations.
 class LevelRowAverages {
   public:
     LevelRowAverages(const EffectEntry& e, int32_t p);
-    void add(const double* x, int32_t width);
+    void add(const double* x, int32_t width, double contribution = 1.0);
     std::vector<double> rows(double missing) const;
 
   private:

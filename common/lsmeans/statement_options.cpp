@@ -2,6 +2,7 @@
 #include "common/lsmeans/statement_options.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
@@ -88,6 +89,18 @@ const std::vector<effects::EffectTerm*>* node_terms(const effects::StatementPars
         }
         if (!any) return nullptr;
     }
+}
+
+void set_simulation_options(const abi::StatementNode* n, const SimOptionSlots& slots, SimRequest* rq) {
+    double x = 0;
+    rq->acc = slot_value(n, slots.acc, &x) && x > 0 ? x : 0.005;
+    rq->eps = slot_value(n, slots.eps, &x) && x > 0 ? x : 0.01;
+    rq->sim_value = slot_value(n, slots.nsamp, &x) && x > 0 ? std::floor(x) : 0;
+    rq->sim_count = slot_value(n, slots.time_inc, &x) && x >= 0 && x < 2147483647.0 ? int32_t(x) : 30;
+    auto flag = [&](int k) { return n != nullptr && k >= 0 && abi::node_flag(n, k); };
+    rq->sim_report = flag(slots.report) ? 1 : 0;
+    rq->cvadjust = flag(slots.cvadjust) ? 1 : 0;
+    rq->sim_marker = rq->adjust == kAdjustSimulate && !flag(slots.no_reduced_rank) ? 1 : 0;
 }
 
 }  // namespace ovr::lsmeans::options

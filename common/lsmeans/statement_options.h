@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/host/abi/records_core.h"
+#include "common/host/abi/lsmeans_sim_extension.h"
 #include "common/host/abi/records_parser.h"
 
 namespace ovr::effects {
@@ -41,5 +42,20 @@ std::vector<std::string> slot_variable_names(HostDataSet* data, const abi::State
 // null when it recorded none.
 const std::vector<effects::EffectTerm*>* node_terms(const effects::StatementParseSession* session,
                                                     const abi::StatementNode* node, int16_t slot);
+
+// Where a statement keeps the sub-options of ADJUST=SIMULATE( ): the slots
+// of NSAMP=, ACC=, EPS= and TIMEINC= and the flags of REPORT, CVADJUST and
+// NOREDRANK (-1: the statement has none).
+struct SimOptionSlots {
+    int nsamp, acc, eps, time_inc;
+    int report, cvadjust, no_reduced_rank;
+};
+
+// Fills the request's simulation settings from the statement, with their
+// defaults where it gives none: NSAMP= (0: the count follows from ACC= and
+// EPS=), ACC= 0.005, EPS= 0.01, TIMEINC= 30 seconds, the REPORT and CVADJUST
+// switches, and the reduced-rank flag (1 for a simulation unless NOREDRANK).
+// The request's adjustment code must be set.
+void set_simulation_options(const abi::StatementNode* n, const SimOptionSlots& slots, SimRequest* rq);
 
 }  // namespace ovr::lsmeans::options

@@ -168,8 +168,14 @@ constexpr int kPerfFlagNoThreads = 2;
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kStatusSyntax = 2000;
 constexpr int32_t kMsgAlphaRange = 916;
-constexpr int32_t kMsgPriorSeedNegative = 430;
-constexpr int32_t kMsgPriorSeedTooLarge = 431;
+constexpr int32_t kMsgSeedNegative = 430;
+constexpr int32_t kMsgSeedTooLarge = 431;
+constexpr int32_t kMsgSimSeedUsed = 236;
+constexpr int32_t kMsgSimSeedReplaced = 237;
+// LSMEANS: the ADJUST= codes (slot 8, SIMULATE -5) and SEED= of SIMULATE( ).
+constexpr int kLsmAdjustCodes = 8;
+constexpr int kLsmSimSeed = 15;
+constexpr int32_t kAdjustCodeSimulate = -5;
 
 int32_t truncated(const abi::OptionSlot* s, int32_t fallback) {
     if (!s) return fallback;
@@ -200,6 +206,43 @@ std::vector<double> numbers(const abi::StatementNode* node, int n) {
     const auto* items = static_cast<const double*>(s->list);
     out.assign(items, items + s->value.count);
     return out;
+}
+
+// A SEED= value: 0 when absent; at least 2147483647 ends the step; a
+// negative one asks for a seed from the clock (-1).
+int32_t given_seed(const abi::OptionSlot* seed) {
+    double v = seed && std::isfinite(seed->value.number) ? std::trunc(seed->value.number) : 0;
+    if (v >= 2147483647.0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgSeedTooLarge, int32_t(2147483647));
+        hostExitStep(3000, 0);
+    }
+    if (v < 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgSeedNegative);
+        v = -1;
+    }
+    return int32_t(v);
+}
+
+// The seed of the LSMEANS simulations: the SEED= of the last statement that
+// gives one (a different earlier one is noted as replaced), resolved and
+// published when some statement simulates; 0 without a simulation.
+void read_simulation_seed(KorFitContext* ctx, const abi::StatementNode* proc) {
+    bool simulation = false;
+    ctx->sim_seed = 0;
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0) continue;
+        const std::vector<int32_t> adjust = codes(n, kLsmAdjustCodes);
+        if (adjust.empty() || adjust.front() != kAdjustCodeSimulate) continue;
+        simulation = true;
+        const int32_t seed = given_seed(kor_option(n, kLsmSimSeed));
+        if (seed == 0) continue;
+        if (ctx->sim_seed != 0 && seed != ctx->sim_seed) hostIssueMessage(kCatalogueKorvel, kMsgSimSeedReplaced, seed);
+        ctx->sim_seed = seed;
+    }
+    if (!simulation) return;
+    const int32_t requested = ctx->sim_seed;
+    resolve_random_seed(&ctx->sim_seed, kSeedPublishStart);
+    if (ctx->sim_seed != requested) hostIssueMessage(kCatalogueKorvel, kMsgSimSeedUsed, ctx->sim_seed);
 }
 
 void issue_text(int32_t number, const char* text) {
@@ -651,19 +694,10 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     abi::StatementNode* prior = nullptr;
     if (find_statements_in(list->first, "PRIOR", &prior) > 0 && prior) {
         ctx->prior_present = 1;
-        const abi::OptionSlot* seed = kor_option(prior, kPriorSeed);
-        double v = seed && std::isfinite(seed->value.number) ? std::trunc(seed->value.number) : 0;
-        if (v >= 2147483647.0) {
-            hostIssueMessage(kCatalogueKorvel, kMsgPriorSeedTooLarge, int32_t(2147483647));
-            hostExitStep(3000, 0);
-        }
-        if (v < 0) {
-            hostIssueMessage(kCatalogueKorvel, kMsgPriorSeedNegative);
-            v = -1;
-        }
-        ctx->prior_seed = int32_t(v);
+        ctx->prior_seed = given_seed(kor_option(prior, kPriorSeed));
         resolve_random_seed(&ctx->prior_seed, kSeedPublishStart);
     }
+    read_simulation_seed(ctx, proc);
 
     // Response and weight.
     const std::vector<int32_t> responses = codes(st->model_node, kModelResponses);

@@ -24,6 +24,7 @@
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/lsm_plot_set.h"
 #include "common/lsmeans/sim_adjust.h"
+#include "common/lsmeans/statement_options.h"
 #include "common/numeric/distributions.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_lcomb.h"
@@ -41,6 +42,10 @@ namespace fx = ovr::effects;
 namespace ls = ovr::lsmeans;
 
 namespace {
+
+// Where LSMEANS keeps the sub-options of ADJUST=SIMULATE( ), and THREADS.
+constexpr ls::options::SimOptionSlots kSimSlots{16, 19, 20, 21, 53, 54, -1};
+constexpr int kLsmFlagThreads = 15;
 
 constexpr int32_t kMsgMarginsNotUsed = 200;
 constexpr int32_t kMsgAtNoCovariates = 201;
@@ -184,9 +189,9 @@ void row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method,
     kor_lcomb_statistics(r);
 }
 
-// Calls f(x, weight) for each observation row of the fit that takes part in
-// the estimation (x: its fixed design row). False when a subject's rows
-// cannot be loaded.
+// Calls f(x, p, w) for each observation row of the fit that takes part in
+// the estimation (x: its fixed design row; w: its WEIGHT value, 1 without
+// one). False when a subject's rows cannot be loaded.
 template <typename F>
 bool for_each_used_row(KorFitContext* ctx, F&& f) {
     KorEstimationState* s = ctx->estimation;
@@ -196,8 +201,9 @@ bool for_each_used_row(KorFitContext* ctx, F&& f) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return false;
         for (int32_t r = 0; r < s->rows.n; ++r) {
-            if (s->rows.weights && !(s->rows.weights[r] > 0)) continue;
-            f(s->rows.x + int64_t(r) * p, p);
+            const double w = s->rows.weights ? s->rows.weights[r] : 1.0;
+            if (!(w > 0)) continue;
+            f(s->rows.x + int64_t(r) * p, p, w);
         }
     }
     return true;
@@ -213,7 +219,7 @@ std::vector<double> effect_factors(KorFitContext* ctx, const fx::ModelDesc& md) 
     if (!any) return f;
     std::vector<double> sum(md.effects.size(), 0.0);
     double n = 0;
-    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t p) {
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t p, double) {
         n += 1;
         for (size_t e = 0; e < md.effects.size(); ++e) {
             if (md.effects[e].cont_vars.empty()) continue;
@@ -287,39 +293,43 @@ std::vector<double> factors_at(const fx::ModelDesc& md, const std::vector<double
     return f;
 }
 
-// Observed margins of the analysis data: for each design column the number
-// of used observations in which it is set (a continuous column counts as
-// set wherever its CLASS part is).
+// Observed margins of the analysis data: for each design column the summed
+// weights of the used observations in which it is set (a continuous column
+// counts as set wherever its CLASS part is).
 bool observed_margins(KorFitContext* ctx, const fx::ModelDesc& md, std::vector<double>* S) {
     S->assign(size_t(md.column_count), 0.0);
-    return for_each_used_row(ctx, [&](const double* x, int32_t p) {
+    return for_each_used_row(ctx, [&](const double* x, int32_t p, double w) {
         for (int32_t j = 0; j < std::min(p, md.column_count); ++j)
-            if (x[j] != 0) (*S)[size_t(j)] += 1;
+            if (x[j] != 0) (*S)[size_t(j)] += w;
     });
 }
 
 // Observed margins of an OM= data set: the model's CLASS variables bound to
-// their namesakes there, one count per observation whose levels all belong
-// to the model (frequency and weight 1, as for the analysis data). A missing
+// their namesakes there, each observation whose levels all belong to the
+// model adding its WEIGHT value (1 where the data set has none). A missing
 // or retyped CLASS variable, or a data set of which no observation counts,
 // is said by the margins pass; false then (the effect gets no rows).
 bool other_observed_margins(const KorLCombSetup& su, KorFitContext* ctx, const fx::ModelDesc& fixed, int32_t t,
                             HostDataSet* margins, std::vector<double>* S) {
     const KorSetupState* st = ctx->setup;
     if (!st || !st->data || !margins) return false;
-    int32_t number = 0;
-    HostVarDescriptor* response = nullptr;
-    const std::string& y = st->response_name;
-    if (!y.empty() && hostFindVariable(st->data, y.c_str(), int32_t(y.size()), &number, 0) == 0)
-        hostGetVariableDescriptor(st->data, number, &response);
-    return fx::data_set_margins(fixed, t, st->data, margins, response, kor_lcomb_messages(su), S);
+    auto descriptor = [&](const std::string& name) {
+        int32_t number = 0;
+        HostVarDescriptor* d = nullptr;
+        if (!name.empty() && hostFindVariable(st->data, name.c_str(), int32_t(name.size()), &number, 0) == 0)
+            hostGetVariableDescriptor(st->data, number, &d);
+        return d;
+    };
+    HostVarDescriptor* weight = ctx->has_weight ? descriptor(st->weight_name) : nullptr;
+    return fx::data_set_margins(fixed, t, st->data, margins, descriptor(st->response_name), kor_lcomb_messages(su), S,
+                                weight);
 }
 
-// BYLEVEL rows: the average design row of the used observations at each
-// level of effect t (a CLASS effect); missing where a level has none.
+// BYLEVEL rows: the weighted average design row of the used observations at
+// each level of effect t (a CLASS effect); missing where a level has none.
 bool by_level_rows(KorFitContext* ctx, const fx::ModelDesc& md, int32_t t, std::vector<double>* rows) {
     fx::LevelRowAverages levels(md.effects[size_t(t)], md.column_count);
-    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width, double w) { levels.add(x, width, w); });
     *rows = levels.rows(kor_missing());
     return read;
 }
@@ -867,12 +877,15 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                     rq.covariance = cov.data();
                     rq.alpha = alpha;
                     rq.seed = ctx->sim_seed;
-                    rq.acc = 0.005;
-                    rq.eps = 0.01;
-                    rq.sim_count = 30;
+                    ls::options::set_simulation_options(x.node, kSimSlots, &rq);
+                    rq.threaded = x.node != nullptr && ovr::abi::node_flag(x.node, kLsmFlagThreads) ? 1 : 0;
                     rq.estimates = est.data();
                     rq.scale = 1.0;
+                    rq.output = w != nullptr ? w->manager : nullptr;
                     ls::simulate_adjusted_p(rq);
+                    // The next simulation goes on from the seed this one left.
+                    if (rq.adjust == kAdjustSimulate) ctx->sim_seed = rq.seed;
+                    ctx->run_status = std::max(ctx->run_status, rq.proc_status);
                     adjusted = rq.adj_p != nullptr && rq.ncompare == int32_t(pairs.size());
                     plot.adjustment = sim_adjust_code(x.adjust);
                     plot.variant = to_control ? (rq.exact != 0 ? 0 : 2) : (rq.exact != 0 ? 0 : 1);

@@ -541,7 +541,9 @@ void take_seed(PelFitContext* ctx, SeedState& st, const abi::StatementNode* n, d
 
 void alpha_nsamp_notes(const abi::StatementNode* n, int alpha_slot, const char* what) {
     double v = 0;
-    if (slot_given(n, 25, &v) && v == 0) hostIssueMessage(kCataloguePeltrax, msg::kNsampZero, what);
+    // NSAMP= of ADJUST=SIMULATE( ) (slot 36) or of the statement or its JOINT( ) (25).
+    if ((slot_given(n, 36, &v) && v == 0) || (slot_given(n, 25, &v) && v == 0))
+        hostIssueMessage(kCataloguePeltrax, msg::kNsampZero, what);
     if (slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
 }
 

@@ -7,6 +7,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/records/driver_slots.h"
 #include "peltrax/records/stage_table.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
@@ -17,9 +18,9 @@ namespace ovr::peltrax {
 namespace {
 
 enum : int32_t {
-    kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
-    kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
-    kTableHessianFull = 45,
+    kTableCovB = 6, kTableCorrB = 7, kTableCovBI = 8, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13, kTableAsyCov = 14,
+    kTableAsyCorr = 15, kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
+    kTableHessianFull = 45, kTableCondFitStatistics = 46,
 };
 
 int32_t print_table(PelFitContext* ctx, int32_t code) {
@@ -425,14 +426,23 @@ int32_t estimate_model(PelFitContext* ctx) {
         return 1;
     }
     print_table(ctx, kTableFitStatistics);
+    if (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad)
+        print_table(ctx, kTableCondFitStatistics);
     print_table(ctx, kTableCovParms);
+    // ASYCOV and ASYCORR of the PROC statement.
+    const abi::StatementNode* proc = ctx->counts != nullptr ? ctx->counts->first_node : nullptr;
+    if (proc != nullptr && abi::node_flag(proc, slots::proc::kFlagAsycov)) print_table(ctx, kTableAsyCov);
+    if (proc != nullptr && abi::node_flag(proc, slots::proc::kFlagAsycorr)) print_table(ctx, kTableAsyCorr);
     // The RANDOM statements' G and V forms; each writer prints only for the
     // statements that ask for its form.
     for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableG + k);
     for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableV + k);
     nb.postfit_inference(ctx);
     print_table(ctx, kTableSolutionR);
-    if (ctx->print_requests != nullptr && ctx->print_requests->covb) print_table(ctx, kTableCovB);
+    const PrintRequests* pr = ctx->print_requests;
+    if (pr != nullptr && pr->covb) print_table(ctx, kTableCovB);
+    if (pr != nullptr && pr->covbi) print_table(ctx, kTableCovBI);
+    if (pr != nullptr && pr->corrb) print_table(ctx, kTableCorrB);
     return 0;
 }
 

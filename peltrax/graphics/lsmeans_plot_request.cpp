@@ -12,6 +12,11 @@
 #include "peltrax/graphics/residual_graphics.h"
 
 namespace ovr::peltrax {
+
+namespace {
+constexpr int32_t kCatalogueInverseLinked = 839;
+constexpr int32_t kMsgInverseLinked = 1084;
+}  // namespace
 namespace {
 
 constexpr int32_t kCatalogue = 839;
@@ -61,7 +66,15 @@ int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, 
             rq.plot_code = ls::kLsmPlotMean;
             break;
     }
-    const std::string response = ctx != nullptr ? graph_response_text(ctx) : std::string();
+    std::string response = ctx != nullptr ? graph_response_text(ctx) : std::string();
+    // Inverse-linked means are named as such.
+    if (kind == kLsmKindMean && stmt.inverse_linked) {
+        char text[512];
+        const int32_t length = hostFormatMessage(text, int32_t(sizeof text), kCatalogueInverseLinked,
+                                                 kMsgInverseLinked, int32_t(response.size()), response.c_str());
+        if (length > 0) response.assign(text, size_t(std::min<int32_t>(length, int32_t(sizeof text))));
+        while (!response.empty() && response.back() == ' ') response.pop_back();
+    }
     rq.effect_name = effect.name.c_str();
     rq.response_name = response.c_str();
     // The level labels: the levels of every CLASS variable of the effect.

@@ -31,6 +31,7 @@ struct PelLsmPlotStatement {
     ovr::lsmeans::LsmMeanPlotOptions* mean_plot = nullptr;  // kind 23
     int32_t control_level = 0;
     const ovr::effects::ModelDesc* model = nullptr;
+    bool inverse_linked = false;  // kind 23: the means are on the mean scale
 };
 
 // 0 and the other results of the shared plots; 35 without a work pool, 36

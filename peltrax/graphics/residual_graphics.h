@@ -62,6 +62,7 @@ struct LsmPlotOptions {
     bool absolute = true, center = false, no_lines = false;  // DIFFPLOT(NOABS CENTER NOLINES)
     bool mean_limits = false, mean_band = false, mean_join = false;  // MEANPLOT(CL CLBAND JOIN)
     int32_t mean_order = 0;  // 1 ASCENDING, 2 DESCENDING
+    bool mean_ilink = false;  // MEANPLOT(ILINK): the LS-means on the mean scale
 };
 
 // The options of PLOTS=ODDSRATIO(...).

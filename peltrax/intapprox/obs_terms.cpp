@@ -451,7 +451,8 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
     double v = 1.0;
     switch (dist) {
         case kDistPoisson: v = mu; break;
-        case kDistBinomial:
+        // The variance of a proportion of events among its trials.
+        case kDistBinomial: v = mu * (1.0 - mu) / (o.trials > 0 ? o.trials : 1.0); break;
         case kDistBinary: v = mu * (1.0 - mu); break;
         case kDistGamma:
         case kDistExponential: v = mu * mu; break;

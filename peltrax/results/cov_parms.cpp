@@ -229,15 +229,18 @@ void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
     PelLabelArea* a = label_area(ctx);
     const int32_t n = s->cov_parm_count;
     const bool corr = code == kTableAsyCorr;
-    int32_t name_width = 1, subject_width = 0;
+    int32_t name_width = 1, subject_width = 0, group_width = 0;
     for (int32_t k = 0; k < n; ++k) {
         name_width = std::max(name_width, text_width(s->cov_parms[k].name));
         subject_width = std::max(subject_width, text_width(s->cov_parms[k].subject));
+        group_width = std::max(group_width, text_width(s->cov_parms[k].group));
     }
     name_width = std::min(name_width, a->name_size);
     subject_width = std::min(subject_width, a->name_size);
+    group_width = std::min(group_width, a->name_size);
     char* name = text_buffer(ctx, name_width);
     char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
+    char* group = group_width > 0 ? text_buffer(ctx, group_width) : nullptr;
     double* row = number_row(ctx, n);
     int32_t row_number = 0;
     OutputTableContext* out = ctx->output;
@@ -245,6 +248,7 @@ void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
     tbl_add_int_column(out, &row_number, 265, "Row");
     tbl_add_text_column(out, name_width, name, 451, "CovParm");
     if (subject != nullptr) tbl_add_text_column(out, subject_width, subject, 452, "Subject");
+    if (group != nullptr) tbl_add_text_column(out, group_width, group, 453, "Group");
     char col_name[16];
     for (int32_t k = 0; k < n; ++k) {
         std::snprintf(col_name, sizeof col_name, "CovP%d", k + 1);
@@ -260,6 +264,7 @@ void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
         row_number = k + 1;
         put_text(name, name_width, r.name, text_width(r.name));
         if (subject != nullptr) put_text(subject, subject_width, r.subject, text_width(r.subject));
+        if (group != nullptr) put_text(group, group_width, r.group, text_width(r.group));
         std::fill_n(row, n, 0.0);
         const int32_t u = r.index;
         for (int32_t c = 0; c < n; ++c) {
@@ -276,6 +281,7 @@ void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
     tbl_close_table(out);
     release_block(name);
     release_block(subject);
+    release_block(group);
     release_block(row);
 }
 

@@ -233,6 +233,10 @@ int32_t write_design_data_set(PelFitContext* ctx) {
         if (hostOutRecordRelease(s.record, 0, nullptr) != 0) return 0;
     }
     if (!walk.failed() && s.options.names && s.options.x) write_column_names(ctx, s.names, s.x_count);
+    if (!walk.failed() && s.options.names && s.options.z && s.z_count > 0 &&
+        s.names.size() >= size_t(s.x_count + s.z_count))
+        write_random_column_names(
+            ctx, std::vector<std::string>(s.names.begin() + s.x_count, s.names.begin() + s.x_count + s.z_count));
     return 0;
 }
 

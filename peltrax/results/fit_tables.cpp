@@ -549,6 +549,27 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
     release_block(row);
 }
 
+void write_fit_hessian(PelFitContext* ctx) {
+    if (ctx->fit_summary != nullptr) {
+        write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
+        return;
+    }
+    // Asked for during the fit, before its summary: the optimisation's
+    // Hessian over the estimable fixed effects and the scale parameters.
+    const OptimState* os = ctx->optim;
+    if (os == nullptr || os->hessian == nullptr || os->param_count < ctx->optimized_fixed_count) return;
+    PelFitSummary view{};
+    view.hessian = os->hessian;
+    view.pivots = ctx->fixed_pivot_mask;
+    view.compressed = 1;
+    view.fixed_optimised = 1;
+    view.scale_count = os->param_count - ctx->optimized_fixed_count;
+    view.hessian_scale = 1.0;
+    ctx->fit_summary = &view;
+    write_fixed_hessian(ctx, true);
+    ctx->fit_summary = nullptr;
+}
+
 void write_cond_fit_statistics(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->dist_stats == nullptr || s->dist_stat_count <= 0) return;

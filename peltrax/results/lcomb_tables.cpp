@@ -145,6 +145,7 @@ constexpr int kLsmFlagMeanBand = 62;
 constexpr int kLsmFlagMeanJoin = 63;
 constexpr int kLsmFlagAscending = 64;
 constexpr int kLsmFlagDescending = 65;
+constexpr int kLsmFlagMeanIlink = 66;
 constexpr int kLsmFlagCenter = 74;
 constexpr int kLsmFlagNoLines = 75;
 constexpr int kLsmMeanSliceBy = 17;  // MEANPLOT(SLICEBY=)
@@ -1287,11 +1288,14 @@ struct Adjusted {
     }
 };
 
+// The sub-options of ADJUST=SIMULATE( ) in the statements' slots.
+constexpr ls::options::SimOptionSlots kSimSlots{36, 37, 38, 39, 80, 81, 82};
+
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
-                        const StepDown& stepdown = {}, const double* df_each = nullptr,
-                        const double* mean_weights = nullptr) {
+                        const abi::StatementNode* node, const StepDown& stepdown = {},
+                        const double* df_each = nullptr, const double* mean_weights = nullptr) {
     Adjusted a;
     SimRequest rq{};
     rq.stepdown_type = stepdown.type;
@@ -1311,13 +1315,13 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     rq.covariance = cov.data();
     rq.alpha = alpha;
     rq.seed = ctx->seed;
-    rq.acc = 0.005;
-    rq.eps = 0.01;
-    rq.sim_count = 30;
+    ls::options::set_simulation_options(node, kSimSlots, &rq);
     rq.estimates = est.data();
     rq.scale = 1.0;
+    rq.output = ctx->output != nullptr ? ctx->output->manager : nullptr;
     ls::simulate_adjusted_p(rq);
     ctx->seed = rq.seed;
+    ctx->running_status = std::max(ctx->running_status, rq.proc_status);
     a.done = rq.adj_p != nullptr && rq.ncompare == expected;
     if (a.done) {
         a.p.assign(rq.adj_p, rq.adj_p + expected);
@@ -1474,7 +1478,7 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
         if (st.adjdfe_row)
             for (int32_t r = 0; r < k; ++r) each.push_back(not_a_number(df_of(r)) ? df : df_of(r));
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k,
-                             st.stepdown, each.empty() ? nullptr : each.data());
+                             st.node, st.stepdown, each.empty() ? nullptr : each.data());
         // Step-down names its kind, and with limits that they are single-step.
         if (st.stepdown.type != kStepDownNone)
             adj.name = message_text(
@@ -1625,6 +1629,25 @@ void estimate_stepdown(PelFitContext* ctx, const abi::StatementNode* n, LCombSta
 
 }  // namespace
 
+// E of CONTRAST and ESTIMATE: the statement's Coef table, titled by its
+// label (an ESTIMATE of several rows by the text of 839/618), with the rows'
+// random part when they have one.
+constexpr int32_t kMsgContrastCoef = 464;
+constexpr int32_t kMsgEstimateCoef = 465;
+constexpr int32_t kMsgSeveralEstimates = 618;
+
+void statement_coef_table(PelFitContext* ctx, const FitView& v, const LCombStatement& st) {
+    std::string label = st.labels.empty() ? std::string() : st.labels.front();
+    if (!st.contrast && st.rows > 1) label = message_text(kMsgSeveralEstimates);
+    const int32_t room = std::max(label_area(ctx)->name_size, 64) + int32_t(label.size());
+    std::string title(size_t(room), ' ');
+    const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax,
+                                        st.contrast ? kMsgContrastCoef : kMsgEstimateCoef, int32_t(label.size()),
+                                        label.c_str());
+    title.resize(size_t(std::clamp(n, 0, room)));
+    write_coef_table(ctx, title, st.l, st.rows, v.p, st.lr);
+}
+
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
     MultinomialLayout mn;
@@ -1707,6 +1730,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             LCombStatement trial = st;
             if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
+        if (abi::node_flag(n, kFlagE)) statement_coef_table(ctx, v, st);
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
 
@@ -1924,30 +1948,7 @@ void coef_rows_table(PelFitContext* ctx, int32_t title_text, int32_t effect, con
         }
         while (!title.empty() && title.back() == ' ') title.pop_back();
     }
-    const int32_t effect_width = std::max(a->effect_width_fixed, 1);
-    char* effect_cell = text_buffer(ctx, effect_width);
-    int32_t lm = ++ctx->lmatrix_number;
-    std::vector<double> row(static_cast<size_t>(k));
-    OutputTableContext* out = ctx->output;
-    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
-    tbl_add_int_column(out, &lm, 467, "LMatrix");
-    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
-    add_level_columns(ctx, a);
-    add_constructed_columns(ctx, a);
-    end_coef_columns(out, row);
-    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
-    LabelCursor cur{};
-    for (int32_t c = 0; c < p; ++c) {
-        const int32_t len = next_by_level_values(ctx, c, &cur);
-        put_text(effect_cell, effect_width, a->name_buffer, len);
-        for (int32_t r = 0; r < k; ++r) {
-            const double x = l[size_t(r) * size_t(p) + size_t(c)];
-            row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
-        }
-        tbl_emit_row(out);
-    }
-    tbl_close_table(out);
-    release_block(effect_cell);
+    write_coef_table(ctx, title, l, k, p);
 }
 
 
@@ -1972,6 +1973,7 @@ LsmPlotOptions statement_plots(const abi::StatementNode* n) {
     o.mean_band = abi::node_flag(n, kLsmFlagMeanBand);
     o.mean_join = abi::node_flag(n, kLsmFlagMeanJoin);
     o.mean_order = abi::node_flag(n, kLsmFlagAscending) ? 1 : abi::node_flag(n, kLsmFlagDescending) ? 2 : 0;
+    o.mean_ilink = abi::node_flag(n, kLsmFlagMeanIlink);
     return o;
 }
 
@@ -2182,7 +2184,8 @@ struct EffectRows {
     double ddf = 0;
 };
 
-// Calls `add` with the design row of every observation the fit used.
+// Calls `add` with the design row of every observation the fit used and its
+// contribution to the margins, trunc(f) x w (the frequency is stored floored).
 template <typename AddRow>
 bool for_each_design_row(PelFitContext* ctx, AddRow add) {
     const GroupData* d = ctx->data;
@@ -2191,28 +2194,31 @@ bool for_each_design_row(PelFitContext* ctx, AddRow add) {
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return false;
         record_design_row(ctx, record.data(), x.data());
-        add(x.data(), d->q);
+        double c = d->at_freq >= 0 ? std::trunc(record[size_t(d->at_freq)]) : 1.0;
+        if (d->at_weight >= 0) c *= record[size_t(d->at_weight)];
+        add(x.data(), d->q, c);
     }
     return true;
 }
 
-// Observed margins of the input data: for each design column the number of
-// used observations in which it is set.
+// Observed margins of the input data: for each design column the summed
+// contributions of the used observations in which it is set.
 bool observed_column_counts(PelFitContext* ctx, std::vector<double>* S) {
     const int32_t p = ctx->model->column_count;
     S->assign(size_t(p), 0.0);
-    return for_each_design_row(ctx, [&](const double* x, int32_t width) {
+    return for_each_design_row(ctx, [&](const double* x, int32_t width, double c) {
         for (int32_t j = 0; j < std::min(p, width); ++j)
-            if (x[j] != 0) (*S)[size_t(j)] += 1;
+            if (x[j] != 0) (*S)[size_t(j)] += c;
     });
 }
 
 // BYLEVEL rows of effect t (a classification effect): the average design row
-// of the used observations at each of its levels, missing where a level has
-// none.
+// of the used observations at each of its levels, each weighted by its
+// contribution; missing where a level has none.
 bool by_level_rows(PelFitContext* ctx, int32_t t, int32_t p, std::vector<double>* rows) {
     fx::LevelRowAverages levels(ctx->model->effects[size_t(t)], p);
-    const bool read = for_each_design_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    const bool read =
+        for_each_design_row(ctx, [&](const double* x, int32_t width, double c) { levels.add(x, width, c); });
     *rows = levels.rows(missing());
     return read;
 }
@@ -2272,6 +2278,7 @@ void draw_mean_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelD
     ps.alpha = st.alpha;
     ps.mean_plot = &o;
     ps.model = &md;
+    ps.inverse_linked = st.plots.mean_ilink;
     request_lsmeans_plots(ctx, values.data(), kLsmKindMean, ps, e);
 }
 
@@ -2757,7 +2764,7 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                 std::vector<double> means, mean_cov;
                 rows_estimates(v, lf, n, er.flags, &means, &mean_cov);
                 adj[size_t(f)] = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, lf, n, w, means,
-                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()));
+                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()), st.node);
             }
             tbl_new_table(out, name.data(), std::max(name_length, 1), "Diffs", 0);
             tbl_set_text_attr(out, "Title", title.data(), std::max(title_length, 0));
@@ -3242,10 +3249,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         std::vector<double> other_margins;
         const std::vector<double>* margins = st.margins;
         if (st.margins_data != nullptr) {
-            HostVarDescriptor* response = nullptr;
+            HostVarDescriptor *response = nullptr, *weight = nullptr, *freq = nullptr;
             if (ctx->response_var > 0) hostGetVariableDescriptor(ctx->input, ctx->response_var, &response);
+            if (ctx->weight_var > 0) hostGetVariableDescriptor(ctx->input, ctx->weight_var, &weight);
+            if (ctx->freq_var > 0) hostGetVariableDescriptor(ctx->input, ctx->freq_var, &freq);
             if (!fx::data_set_margins(md, it.effect, ctx->input, st.margins_data, response, fx::host_message_sink(),
-                                      &other_margins))
+                                      &other_margins, weight, freq))
                 return false;
             margins = &other_margins;
         }
@@ -3457,7 +3466,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                         if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
                 }
                 adj = run_adjustment(ctx, st.adjust, kind, std::max(at, 0), kSidesBoth, rows, m, p, sel_means, sel_cov,
-                                     ddf, st.alpha, int32_t(pairs.size()), stepdown,
+                                     ddf, st.alpha, int32_t(pairs.size()), st.node, stepdown,
                                      st.row_df ? each.data() : nullptr);
             }
             put_text(adjustment_cell, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
@@ -3705,6 +3714,17 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 const auto lim = plot_limits(r.estimate, r.std_err, plot_quantile(st.alpha, rdf));
                 plot_values[size_t(n) + 2 * size_t(i)] = lim.first;
                 plot_values[size_t(n) + 2 * size_t(i) + 1] = lim.second;
+                if (st.plots.mean_ilink) {
+                    // The mean plot on the mean scale: the inverse link of
+                    // the LS-mean and of its limits.
+                    PelLCombRecord linked = r;
+                    linked.lower = lim.first;
+                    linked.upper = lim.second;
+                    const LinkEstimateRow m = mean_scale(ctx, linked, true);
+                    plot_values[size_t(i)] = m.mean;
+                    plot_values[size_t(n) + 2 * size_t(i)] = m.mean_lower;
+                    plot_values[size_t(n) + 2 * size_t(i) + 1] = m.mean_upper;
+                }
                 if (st.ilink) {
                     const LinkEstimateRow m = mean_scale(ctx, r, limits);
                     mu = m.mean;
@@ -3865,7 +3885,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
             }
             adj = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, l, n, p, means, mean_cov, ddf,
-                                 st.alpha, int32_t(pairs.size()), st.stepdown, st.row_df ? each.data() : nullptr,
+                                 st.alpha, int32_t(pairs.size()), st.node, st.stepdown,
+                                 st.row_df ? each.data() : nullptr,
                                  anom ? anom_weights.data() : nullptr);
         }
         put_text(adjustment, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
@@ -4608,7 +4629,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
             if (!has_missing[size_t(i)])
                 row_dfs.push_back(not_a_number(row_own[size_t(i)]) ? numeric::ordinary_missing() : row_own[size_t(i)]);
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
-                             StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
+                             st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
     }
     std::string adjustment = st.adjusted ? adj.name : std::string();
 
@@ -4775,7 +4796,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
         rows_estimates(v, shown_rows, shown, shown_flags, &est, &rc);
         const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, shown_rows, shown, w, est, rc, df,
-                             st.alpha, shown, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
+                             st.alpha, shown, st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
     }
     const int32_t adj_width = std::max(1, int32_t(adj.name.size()));
 

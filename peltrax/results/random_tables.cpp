@@ -44,6 +44,10 @@ constexpr int kFlagFirstV = 8;
 constexpr int kFlagCl = 18;
 constexpr int kSlotAlpha = 9;
 constexpr int16_t kEffectsSlot = 1;
+// The ColumnNames table of the random-effects columns.
+constexpr int32_t kMsgRandomColumnNames = 961;
+constexpr int32_t kMsgColumnHeader = 962;
+constexpr int32_t kMsgNameHeader = 963;
 
 double missing() { return special_missing(kMissingOrdinary); }
 
@@ -593,6 +597,116 @@ void write_solution_r(PelFitContext* ctx) {
         tbl_emit_row(out);
     }
     tbl_close_table(out);
+    labels.release();
+}
+
+void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
+                      int32_t p, const std::vector<double>& lr) {
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    RandomLayout lay;
+    const bool random = !lr.empty() && random_layout(ctx, &lay);
+    const int32_t q = random ? lay.re->q : 0;
+    const int32_t subjects = random && k > 0 ? int32_t(lr.size() / (size_t(k) * size_t(q))) : 0;
+    // The random columns' labels: the Subject and Group texts size their columns.
+    std::vector<std::pair<int32_t, int32_t>> random_rows;
+    for (int32_t s = 0; s < subjects; ++s)
+        for (int32_t c = 0; c < q; ++c) random_rows.emplace_back(s, c);
+    LabelColumns labels;
+    labels.lay = &lay;
+    if (random) labels.measure(random_rows);
+
+    const int32_t effect_width =
+        std::max({random ? a->effect_width_all : a->effect_width_fixed, random ? labels.effect_width : 1, 1});
+    char* effect_cell = text_buffer(ctx, effect_width);
+    std::vector<int32_t> widths(size_t(a->class_count), 0);
+    int32_t lm = ++ctx->lmatrix_number;
+    std::vector<double> row(static_cast<size_t>(k));
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
+    tbl_add_int_column(out, &lm, 467, "LMatrix");
+    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    const effects::ModelDesc& m = *ctx->model;
+    for (int32_t v = 0; v < a->class_count; ++v) {
+        widths[size_t(v)] = random ? a->width_all[v] : a->width_fixed[v];
+        if (widths[size_t(v)] <= 0) continue;
+        const std::string& name = m.class_vars[size_t(v)].name;
+        tbl_add_text_column_titled(out, widths[size_t(v)], a->cells + size_t(v) * size_t(a->cell_width),
+                                   name.data(), int32_t(name.size()), name.c_str());
+    }
+    add_constructed_columns(ctx, a);
+    if (random) labels.add_subject_and_group(ctx);
+    end_coef_columns(out, row);
+    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
+    auto shown = [&](double x) { return not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x; };
+    LabelCursor cur{};
+    for (int32_t c = 0; c < p; ++c) {
+        const int32_t len = next_by_level_values(ctx, c, &cur);
+        put_text(effect_cell, effect_width, a->name_buffer, len);
+        for (int32_t r = 0; r < k; ++r) row[size_t(r)] = shown(l[size_t(r) * size_t(p) + size_t(c)]);
+        if (labels.subject != nullptr) put_text(labels.subject, labels.subject_width, "", 0);
+        if (labels.group != nullptr) put_text(labels.group, labels.group_width, "", 0);
+        tbl_emit_row(out);
+    }
+    // The random part: every subject's columns in solution order, labelled
+    // as the solutions for the random effects are.
+    for (const auto& [s, c] : random_rows) {
+        const ColumnLabel& col = lay.columns[size_t(c)];
+        const std::string& name = lay.names[size_t(col.effect)];
+        put_text(effect_cell, effect_width, name.data(), int32_t(name.size()));
+        const std::vector<int32_t> at = effect_levels(lay, col.effect, col.level);
+        for (int32_t v = 0; v < a->class_count; ++v) {
+            if (widths[size_t(v)] <= 0) continue;
+            const std::string t = at[size_t(v)] >= 0 ? level_text_of(ctx, v, at[size_t(v)]) : std::string();
+            put_text(a->cells + size_t(v) * size_t(a->cell_width), widths[size_t(v)], t.data(), int32_t(t.size()));
+        }
+        for (int32_t c2 = 0; c2 < a->constructed_count; ++c2)
+            put_text(a->cells + a->constructed_at + size_t(c2) * size_t(a->constructed_width),
+                     std::min(a->constructed_widths[c2], a->constructed_width), "", 0);
+        const LabelColumns::Texts t = labels.texts(col, s);
+        if (labels.subject != nullptr) put_text(labels.subject, labels.subject_width, t.subject.data(), int32_t(t.subject.size()));
+        if (labels.group != nullptr) put_text(labels.group, labels.group_width, t.group.data(), int32_t(t.group.size()));
+        for (int32_t r = 0; r < k; ++r)
+            row[size_t(r)] = shown(lr[(size_t(r) * size_t(subjects) + size_t(s)) * size_t(q) + size_t(c)]);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+    labels.release();
+}
+
+void write_random_column_names(PelFitContext* ctx, const std::vector<std::string>& names) {
+    RandomLayout lay;
+    if (!random_layout(ctx, &lay)) return;
+    const int32_t q = std::min(lay.re->q, int32_t(names.size()));
+    if (q <= 0) return;
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t c = 0; c < q; ++c) rows.emplace_back(0, c);
+    LabelColumns labels;
+    labels.lay = &lay;
+    labels.measure(rows);
+    labels.subject_width = 0;  // the columns are every subject's
+    int32_t name_width = 1;
+    for (int32_t c = 0; c < q; ++c) name_width = std::max(name_width, int32_t(names[size_t(c)].size()));
+    char* name = text_buffer(ctx, name_width);
+    int32_t column = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, kMsgRandomColumnNames, "ColumnNames", 0);
+    tbl_add_int_column(out, &column, kMsgColumnHeader, "Column");
+    labels.add_effect_and_levels(ctx);
+    labels.add_subject_and_group(ctx);
+    tbl_add_text_column(out, name_width, name, kMsgNameHeader, "Name");
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ColumnNames");
+    for (const auto& [s0, c] : rows) {
+        labels.put(lay.columns[size_t(c)], s0);
+        put_text(name, name_width, names[size_t(c)].data(), int32_t(names[size_t(c)].size()));
+        column = c + 1;
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
     labels.release();
 }
 

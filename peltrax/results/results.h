@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "peltrax/records/fit_context.h"
@@ -148,6 +149,9 @@ void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);
 // `compressed`: singular fixed-effects columns take no position.
 void write_fixed_hessian(PelFitContext* ctx, bool compressed);
+// The Hessian of a fit without random effects (code 9): of its summary, or
+// of the optimisation when asked for during the fit.
+void write_fit_hessian(PelFitContext* ctx);
 // The Hessian of the objective over the covariance parameters the optimiser
 // moves, one row each (code 9 of a fit with random effects).
 void write_covparm_hessian(PelFitContext* ctx);
@@ -163,6 +167,16 @@ void write_opt_info(PelFitContext* ctx);
 // The solutions for the random effects of the RANDOM statements that ask
 // for them (code 17).
 void write_solution_r(PelFitContext* ctx);
+// A Coef table titled `title` (the next L-matrix number): the k rows over
+// the p fixed-effects columns, then, when `lr` holds the rows' random part
+// (k x subjects x columns per subject), over every subject's random columns
+// with their Subject and Group.
+void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
+                      int32_t p, const std::vector<double>& lr = {});
+// The ColumnNames table of the random-effects design columns (OUTDESIGN
+// NAMES with Z): each column's effect, levels and group, and its variable
+// name in the design data set.
+void write_random_column_names(PelFitContext* ctx, const std::vector<std::string>& names);
 // G of every RANDOM statement that asks for the form of the code (28 G,
 // 29 its Cholesky root, 30 the root's inverse, 31 correlations, 32 inverse).
 void write_g_tables(PelFitContext* ctx, int32_t code);

@@ -71,7 +71,7 @@ TEST(PeltraxPrograms, NodesMatchExpectedDumps) {
          "cl adjdfe=row;",
          "PELTRAX\nMODEL s2=codes(1) s5=effects[0]\nLSMEANS flags=1,2,35 s0=effects[0] "
          "s8=codes(-5) s15=3 "
-         "s16=names(1) s24=12 s25=1000\n"},
+         "s16=names(1) s24=12 s36=1000\n"},
         {"peltrax; model y = a; lsmestimate a 'a1-a2' 1 -1, 'a1' 1 / adjust=bon joint;",
          "PELTRAX\nMODEL s2=codes(1) s5=effects[0]\nLSMESTIMATE flags=11 s0=effects[0] s1=13165 "
          "s2=names(a1-a2,a1) s4=numbers(1,-1,1) s6=numbers(0,2) s7=codes(-2) s12=numbers(0,1) s16=numbers(0,0)\n"},

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/effects/model_desc.h"
 #include "peltrax/results/results.h"
+#include "peltrax/results/var_descriptor.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -139,6 +141,51 @@ TEST(Labels, LevelCellsKeepOtherVariablesOnlyWhenAsked) {
     EXPECT_EQ(std::string(cells, 2 * w), "     blue ");
     EXPECT_EQ(lengths[0], 0);
     EXPECT_EQ(std::bit_cast<uint64_t>(values[0]), na);
+}
+
+// A pool of plain heap blocks, freed with it.
+struct HeapPool {
+    HostPool base{&allocate, &release};
+    std::vector<void*> blocks;
+    ~HeapPool() {
+        for (void* b : blocks) std::free(b);
+    }
+    static void* allocate(HostPool* p, int64_t bytes, uint32_t) {
+        void* b = std::calloc(size_t(bytes), 1);
+        reinterpret_cast<HeapPool*>(p)->blocks.push_back(b);
+        return b;
+    }
+    static int32_t release(HostPool*, void*, int64_t, int32_t) { return 0; }
+};
+
+// A copied descriptor keeps the format's name without its width; a width
+// that was part of the name becomes an explicit one.
+TEST(CopyVarDescriptor, FormatNamesLoseTheirWidth) {
+    struct Case {
+        const char* format;
+        bool numeric;
+        const char* name;
+        int16_t explicit_width;  // the twin's is 0, its format width 12
+    };
+    for (const Case& c : {Case{"BEST12.", true, "BEST", 12}, Case{"$CHAR.", false, "$CHAR", 0},
+                          Case{"DATE9.", true, "DATE", 12}, Case{"F", true, "F", 0}}) {
+        HostVarDescriptor twin{};
+        twin.format_name = c.format;
+        twin.format_name_length = int16_t(std::strlen(c.format));
+        twin.format_name_length2 = twin.format_name_length;
+        twin.format_width = 12;
+        twin.length = 16;
+        ModelVarEntry e;
+        e.name = "v";
+        e.numeric = c.numeric;
+        e.var = &twin;
+        HeapPool pool;
+        HostVarDescriptor out{};
+        copy_var_descriptor(e, &out, &pool.base);
+        EXPECT_EQ(std::string(out.format_name, size_t(out.format_name_length)), c.name) << c.format;
+        EXPECT_EQ(out.format_width, 12) << c.format;
+        EXPECT_EQ(out.explicit_format_width, c.explicit_width) << c.format;
+    }
 }
 
 }  // namespace
