@@ -352,6 +352,28 @@ TEST(PeltraxStatements, NamelenWidensEffectNames) {
     EXPECT_NE(d.cell(0, "Effect"), "Gender*btype*situ*mode");
 }
 
+// The lines of a step's messages are the program's, as the log echo numbers
+// them, in the first step and in a later one alike.
+TEST(PeltraxStatements, MessagesNameTheProgramLine) {
+    const examples_test::ProgramRun r = run("program_lines", R"(proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=foo;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson;
+  output out=a pred=p;
+  output out=b pred=p;
+run;
+)");
+    EXPECT_NE(r.log.find("in the MODEL statement (line 3, column 43)"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("The error is in the OUTPUT statement on line 13."), std::string::npos) << r.log;
+}
+
 // LISTALL lists the compiled statements, their derivatives, dependencies and
 // symbols, each title once; LISTDER$ alone only the derivatives.
 TEST(PeltraxStatements, ProgramListings) {
