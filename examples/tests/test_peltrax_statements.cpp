@@ -63,13 +63,14 @@ const fs::path& data_dir() {
         std::ofstream z(d / "sleep_z.csv");
         std::string line;
         std::getline(in, line);
-        z << line << ",\"z\"\n";
+        z << line << ",\"z\",\"c\"\n";
         while (std::getline(in, line)) {
             std::stringstream cells(line);
             std::string reaction, days;
             std::getline(cells, reaction, ',');
             std::getline(cells, days, ',');
-            z << line << "," << (days == "3" ? "" : days) << "\n";
+            z << line << "," << (days == "3" ? "" : days) << "," << (days == "4" ? "" : std::stoi(days) % 2 ? "o" : "e")
+              << "\n";
         }
         return d;
     }();
@@ -216,23 +217,29 @@ TEST(PeltraxStatements, InputsTheFitCannotHonour) {
 }
 
 // Observations missing only what the random effects read: counted by that
-// reason in the exclusion note, no warning about every part of the model.
+// reason in the exclusion note (a continuous variable only they read, a
+// CLASS variable of their effects), no warning about every part of the model.
 TEST(PeltraxStatements, MissingRandomOnlyValueIsExcludedByItsReason) {
-    const examples_test::ProgramRun r = run("random_only_missing", R"(
-proc peltrax data=sleep_z;
-  class Subject;
-  model Reaction = Days;
-  random intercept z / subject=Subject;
-run;
-)");
-    EXPECT_EQ(step_status(r), 0) << r.log;
-    EXPECT_EQ(r.log.find("missing value in every part"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("18 with a missing value used only by the random effects"), std::string::npos) << r.log;
-    const Table nobs = examples_test::step_table(r.out, 1, "nobs");
-    ASSERT_TRUE(nobs.exists) << r.out;
-    EXPECT_EQ(number(nobs, 1, "N"), 162);
+    const struct {
+        const char* name;
+        const char* random;
+        const char* note;
+    } cases[] = {{"random_only_missing", "  class Subject;\n  model Reaction = Days;\n  random intercept z / subject=Subject;\n",
+                  "18 with a missing value used only by the random effects"},
+                 {"random_level_missing", "  class Subject c;\n  model Reaction = Days;\n  random c / subject=Subject;\n",
+                  "18 with a missing value in the random effects"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            run(c.name, std::string("proc peltrax data=sleep_z;\n") + c.random + "run;\n");
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_EQ(r.log.find("missing value in every part"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        const Table nobs = examples_test::step_table(r.out, 1, "nobs");
+        ASSERT_TRUE(nobs.exists) << r.out;
+        EXPECT_EQ(number(nobs, 1, "N"), 162);
+    }
 }
-
 
 // Statement-time checks: each refused (or warned about) before any group is
 // read, with its message and status; none ends as a failed layout.
