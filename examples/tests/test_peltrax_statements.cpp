@@ -381,6 +381,24 @@ run;
     EXPECT_NE(r.log.find("The error is in the OUTPUT statement on line 13."), std::string::npos) << r.log;
 }
 
+// IC=NONE leaves the information criteria out of Fit Statistics; IC=PQ
+// counts the two fixed effects among the parameters of the restricted fit
+// (AIC 4 above IC=Q's).
+TEST(PeltraxStatements, InformationCriteria) {
+    const std::string model = "  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n";
+    const auto aic = [&](const char* ic) {
+        const examples_test::ProgramRun r =
+            run(std::string("ic_") + ic, std::string("proc peltrax data=sleepstudy ic=") + ic + ";\n" + model);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        return examples_test::step_table(r.out, 1, "fitstatistics");
+    };
+    const Table none = aic("none"), pq = aic("pq"), q = aic("q");
+    ASSERT_TRUE(none.exists && pq.exists && q.exists);
+    EXPECT_EQ(none.rows.size(), q.rows.size() - 5);
+    EXPECT_NEAR(number(pq, 1, "Value") - number(q, 1, "Value"), 4.0, 1e-9);
+    EXPECT_NEAR(number(q, 1, "Value"), 1790.47, 0.01);
+}
+
 // LISTALL lists the compiled statements, their derivatives, dependencies and
 // symbols, each title once; LISTDER$ alone only the derivatives.
 TEST(PeltraxStatements, ProgramListings) {

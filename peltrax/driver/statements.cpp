@@ -420,6 +420,9 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    // IC=: NONE (1) leaves the information criteria out, PQ (2) counts the
+    // fixed effects among the parameters of a restricted fit, Q (3) does not.
+    ctx->ic_mode = slot_number(proc, ps::kSlotIc, &v) && v >= 1 && v <= 3 ? uint8_t(v) : 0;
     if (slot_of(proc, ps::kSlotNoclprint) != nullptr) {
         ctx->noclprint_given = 1;
         ctx->noclprint_levels = slot_number(proc, ps::kSlotNoclprint, &v) && v >= 1 ? int32_t(v) : 0;
