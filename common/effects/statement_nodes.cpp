@@ -446,6 +446,22 @@ void StatementParseSession::before_action(void* context, const abi::StatementLis
     self->env_.statement = &self->lists_.back().effects;
 }
 
+const StatementEffectList* StatementParseSession::effect_list_of(const abi::StatementNode* node,
+                                                                 int16_t slot) const {
+    for (const StatementEffectList& l : lists_)
+        if (l.node == node && l.slot == slot) return &l;
+    return nullptr;
+}
+
+std::vector<std::string> StatementParseSession::random_new_names(int n) const {
+    int k = 0;
+    for (const std::unique_ptr<EffectParseState>& s : states_) {
+        if (s->random_statement == 0) continue;
+        if (k++ == n) return s->new_names;
+    }
+    return {};
+}
+
 const StatementEffectList* StatementParseSession::effect_list(const std::string& keyword, int n,
                                                               int16_t slot) const {
     // The statements of the keyword in the order their lists began.
@@ -518,6 +534,27 @@ int32_t StatementParseSession::build_model(const abi::StatementListRecord& list,
         for (EffectTerm* t = model_state_->chain.head; t != nullptr; t = t->next)
             for (int32_t& c : t->cont_items)
                 if (is_new_name_code(c)) c = listed + (kNewNameFirst - c);
+    }
+    // The RANDOM statements' new names join the same table (once each, by
+    // name), so that a random effect of a computed variable reads it as the
+    // fixed effects do.
+    for (const std::unique_ptr<EffectParseState>& s : states_) {
+        if (s->random_statement == 0 || s.get() == model_state_) continue;
+        std::vector<int32_t> at;
+        for (const std::string& name : s->new_names) {
+            int32_t k = -1;
+            for (std::size_t j = 0; j < md.cont_vars.size() && k < 0; ++j)
+                if (names_equal(md.cont_vars[j].name, name)) k = int32_t(j);
+            if (k < 0) {
+                md.cont_vars.push_back(entry(name));
+                k = int32_t(md.cont_vars.size()) - 1;
+            }
+            at.push_back(k);
+        }
+        for (EffectTerm* t = s->chain.head; t != nullptr; t = t->next)
+            for (int32_t& c : t->cont_items)
+                if (is_new_name_code(c) && std::size_t(kNewNameFirst - c) < at.size())
+                    c = at[std::size_t(kNewNameFirst - c)];
     }
     if (build_constructed_variables(md, effect_statements_, options_.messages) != 0)
         return std::max(md.build_status, kStatusStepError);

@@ -164,10 +164,18 @@ class StatementParseSession {
 
     const EffectParseEnv& env() const { return env_; }
     EffectParseState* model_state() { return model_state_; }
+    // The width of effect names for the statements that begin from now on
+    // (a procedure option read once its statement is parsed).
+    void set_name_width(int32_t width) { options_.name_width = width; }
+    // The names that the n-th RANDOM statement's effect lists left for the
+    // programming statements (none when it has no such state).
+    std::vector<std::string> random_new_names(int n) const;
     const std::vector<EffectStatement>& effect_statements() const { return effect_statements_; }
     // The effects of one list (MODEL slot 5, RANDOM slot 1, SUBJECT= ...) of
     // the n-th statement of the keyword; null when it named none.
     const StatementEffectList* effect_list(const std::string& keyword, int n, int16_t slot) const;
+    // The effects of one list of the given statement; null when it named none.
+    const StatementEffectList* effect_list_of(const abi::StatementNode* node, int16_t slot) const;
 
   private:
     static void before_action(void* context, const abi::StatementListRecord& list);

@@ -92,9 +92,8 @@ TEST(PeltraxEmpiricalLabels, CovarianceTableIsLabelledAdjusted) {
 namespace {
 
 // Random effects without SUBJECT= make the whole group one subject, from
-// which no sandwich can be formed: the fit says so (839/875) and its tables
-// keep the model-based covariance under the model-based label, never a
-// model-based matrix labelled as the sandwich.
+// which no sandwich can be formed: the step ends at its statements with a
+// message, never with a model-based matrix labelled as the sandwich.
 TEST(PeltraxEmpiricalLabels, FitWithOneSubjectSaysTheSandwichIsNotFormed) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_empirical")
                                             .once("empirical_random",
@@ -103,13 +102,11 @@ TEST(PeltraxEmpiricalLabels, FitWithOneSubjectSaysTheSandwichIsNotFormed) {
                                                   "  model Reaction = Days / solution covb;\n"
                                                   "  random Subject;\n"
                                                   "run;\n");
-    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
-    EXPECT_NE(r.log.find("The empirical covariance of the estimates could not be formed"), std::string::npos)
-        << r.log;
+    EXPECT_EQ(examples_test::step_statuses(r.log), std::vector<int>{3000}) << r.log;
+    EXPECT_NE(r.log.find("EMPIRICAL needs the subjects of the RANDOM statements"), std::string::npos) << r.log;
     std::ifstream in(r.out / "empirical_random.lst");
     const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(listing.find("Adjusted Covariance Matrix"), std::string::npos);
-    EXPECT_NE(listing.find("Covariance Matrix for Fixed Effects"), std::string::npos);
 }
 
 // COVB(DETAILS) with the sandwich by observations: the model-based matrix

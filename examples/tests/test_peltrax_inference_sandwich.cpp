@@ -7,7 +7,7 @@
 // FIRORES, FIROEEQ(0.5), MBN), against a dense computation in R
 // (examples/tests/reference/peltrax_inference_sandwich_reference.{R,csv};
 // its plain sandwich also agrees with clubSandwich's CR0). A model whose
-// herds form one subject keeps the model-based covariance with a note.
+// herds would form one subject is refused at its statements.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,21 +115,18 @@ TEST(PeltraxSandwichChecks, SandwichIsNotTheModelBasedCovariance) {
     }
 }
 
-// One subject (no SUBJECT=): note 839/875 and the model-based covariance
-// under its own label.
-TEST(PeltraxSandwichChecks, OneSubjectKeepsTheModelBasedCovarianceWithANote) {
-    const examples_test::ProgramRun& r = example();
-    EXPECT_NE(r.log.find("The empirical covariance of the estimates could not be formed"),
-              std::string::npos);
-    const examples_test::Table pe = examples_test::step_table(r.out, 13, "parameterestimates");
-    ASSERT_TRUE(pe.exists);
-    std::ifstream in(r.out / "peltrax_inference_sandwich.lst");
-    const std::string listing((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    const std::size_t last = listing.rfind("Covariance Matrix for Fixed Effects");
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(listing.rfind("Adjusted Covariance Matrix for Fixed Effects"),
-              last - std::string("Adjusted ").size());
+// Without SUBJECT= the herds would form one subject, from which no
+// sandwich can be formed: the step is refused at its statements, never
+// fitted with a model-based matrix in the sandwich's place.
+TEST(PeltraxSandwichChecks, OneSubjectIsRefusedAtTheStatements) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_sandwich")
+                                            .once("one_subject",
+                                                  "proc peltrax data=cbpp empirical;\n  class herd period;\n"
+                                                  "  model incidence/size = period / dist=binomial solution covb;\n"
+                                                  "  random herd;\nrun;\n");
+    EXPECT_EQ(examples_test::step_statuses(r.log), std::vector<int>{3000}) << r.log;
+    EXPECT_NE(r.log.find("EMPIRICAL needs the subjects of the RANDOM statements"), std::string::npos) << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists) << r.out;
 }
 
 // BY groups: a first group of one subject cannot form the sandwich (note

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Panels, PeltraxLag,
 // Each bad step ends with an error status and names what is wrong; the
 // steps after it still run.
 TEST(PeltraxLagRun, BadInputEndsItsStepWithAMessage) {
-    EXPECT_EQ(examples_test::step_statuses(run().log), (std::vector<int>{4, 4, 1008, 1008, 1012})) << run().log;
+    EXPECT_EQ(examples_test::step_statuses(run().log), (std::vector<int>{4, 4, 3000, 3000, 1012})) << run().log;
     for (const char* text : {"ERROR: Two observations of one subject share a period in the LAG effect lg.",
                              "ERROR: DESIGNROLE= cannot be used with the LAG effect lg in this procedure: the rows "
                              "where id is 0 must lack a response",

@@ -285,13 +285,14 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "  random intercept / subject=site;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + yp/yp - 1;\nrun;\n",
          "Division by zero at line 5"},
-        // Only where a random effect is away from 0: the starting values are
-        // computed, the evaluations of the fit fail, and the log says why.
+        // Only where a random effect is away from 0 (its part of the linear
+        // predictor): a log likelihood of a part of the linear predictor is
+        // refused at the statements.
         {"division_by_zero_in_fit",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
          "  random intercept / subject=site;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + 1/(abs(_zgamma_) < 0.2) - 1;\nrun;\n",
-         "Division by zero at line 5"},
+         "_LOGL_ cannot depend on _ZGAMMA_"},
         // Generalized logits with an intercept per category through GROUP=
         // on the response: by pseudo-likelihood the response would be laid
         // out as ordinary GROUP= levels, a different model.

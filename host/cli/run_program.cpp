@@ -217,9 +217,11 @@ int runProgram(const RunConfig& config) {
             if (config.stopOnError) break;
             continue;
         }
+        setStepFirstLine(step.firstLine);
         const StepResult r = runStep(step.procedure, step.text, [&](void* task, void* record) {
             loaded->main(task, record, 0, 0);
         });
+        setStepFirstLine(1);
         line.status = r.status;
         line.seconds = r.seconds;
         summary.push_back(line);

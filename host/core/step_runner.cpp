@@ -32,6 +32,7 @@ std::vector<StepHook>& beginHooks() {
 HostTerminationFn g_termination = nullptr;
 std::string g_statementText;
 int32_t g_outputStatus = 0;
+int g_firstLine = 1;
 
 void runEndHooks(StepEndPhase phase, int32_t status) {
     auto range = endHooks().equal_range(phase);
@@ -43,6 +44,8 @@ void runEndHooks(StepEndPhase phase, int32_t status) {
 void addStepEndHook(StepEndPhase phase, StepHook hook) { endHooks().emplace(phase, hook); }
 void addStepBeginHook(StepHook hook) { beginHooks().push_back(hook); }
 const std::string& stepStatementText() { return g_statementText; }
+void setStepFirstLine(int line) { g_firstLine = line > 0 ? line : 1; }
+int stepFirstLine() { return g_firstLine; }
 void setTerminationCallback(HostTerminationFn cb) { g_termination = cb; }
 
 void reportOutOfMemory(int64_t bytes) {

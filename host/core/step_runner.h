@@ -27,6 +27,11 @@ void addStepBeginHook(StepHook hook);
 
 // The statement text the step's parser reads (from the procedure word on).
 const std::string& stepStatementText();
+// The program line on which that text begins, so that the parser counts the
+// lines of its messages and statement nodes as the log echo shows them; 1
+// for a text of its own.
+void setStepFirstLine(int line);
+int stepFirstLine();
 
 // Runs main(task handle, step record, 0, 0) as one step. body may be any
 // callable; ProcedureMainFn is the usual one.

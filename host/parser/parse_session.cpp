@@ -164,7 +164,8 @@ int run_parse(const abi::GrammarDescriptor* grammar, abi::StatementListRecord* l
         ~KeepNodes() { step().arenas.push_back(e.take_arena()); }
     } keep{engine};
     ActiveEngine active(&engine);
-    return engine.parse(text);
+    // The step's own text counts its lines from the program line it starts on.
+    return engine.parse(text, &text == &stepStatementText() ? stepFirstLine() : 1);
 }
 
 }  // namespace

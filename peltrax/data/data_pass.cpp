@@ -8,6 +8,7 @@
 #include "common/effects/design_context.h"
 #include "common/effects/design_row.h"
 #include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
 #include "common/host/host_pool.h"
@@ -456,6 +457,61 @@ int32_t missing_design_flags(const PelFitContext* ctx, const lv::LevelContext* l
     return flags;
 }
 
+namespace {
+
+// Where an observation's missing values lie: in what the fixed effects
+// read, in a CLASS variable of the random effects, in a continuous variable
+// only the random effects read, in a GROUP= effect, or elsewhere (a SUBJECT=
+// effect, which the subject step counts).
+enum class MissingPart { kFixed, kEverywhere, kRandomLevel, kRandomOnly, kGroup, kElsewhere };
+
+MissingPart missing_part(const PelFitContext* ctx, const lv::LevelContext* lc) {
+    const effects::ModelDesc* md = lc->model;
+    if (md == nullptr || ctx->random_count == 0 || ctx->session == nullptr) return MissingPart::kEverywhere;
+    const size_t nc = md->class_vars.size(), nv = md->cont_vars.size();
+    std::vector<uint8_t> fixed_class(nc, 0), fixed_cont(nv, 0);
+    for (const effects::EffectEntry& e : md->effects) {
+        // Constructed effects read their variables through the construction.
+        if (!e.construct_refs.empty()) return MissingPart::kFixed;
+        for (int32_t c : e.class_vars)
+            if (c >= 0 && size_t(c) < nc) fixed_class[size_t(c)] = 1;
+        for (int32_t v : e.cont_vars)
+            if (v >= 0 && size_t(v) < nv) fixed_cont[size_t(v)] = 1;
+    }
+    const ResponseSpec* resp = ctx->response;
+    const int32_t response_at = resp != nullptr && resp->is_class ? resp->class_index : -1;
+    const auto class_missing = [&](int32_t c) {
+        return c >= 0 && size_t(c) < nc && size_t(c) < lc->classIndex.size() && c != response_at &&
+               md->class_vars[size_t(c)].var != nullptr && lc->classIndex[size_t(c)] < 0;
+    };
+    const auto cont_missing = [&](int32_t v) {
+        return v >= 0 && size_t(v) < nv && size_t(v) < lc->values.size() && md->cont_vars[size_t(v)].var != nullptr &&
+               !std::isfinite(lc->values[size_t(v)]);
+    };
+    bool fixed = false;
+    for (size_t c = 0; c < nc; ++c) fixed = fixed || (fixed_class[c] && class_missing(int32_t(c)));
+    for (size_t v = 0; v < nv; ++v) fixed = fixed || (fixed_cont[v] && cont_missing(int32_t(v)));
+    bool level = false, only = false, group = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        for (int16_t slot : {int16_t(1), int16_t(3)}) {
+            const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, slot);
+            if (l == nullptr) continue;
+            for (const effects::EffectTerm* t : l->effects.effects) {
+                for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+                    for (int32_t c : *list)
+                        if (class_missing(c)) (slot == 3 ? group : level) = true;
+                for (int32_t v : t->cont_items)
+                    if (cont_missing(v)) (slot == 3 ? group : only) = true;
+            }
+        }
+    }
+    if (fixed) return level || only ? MissingPart::kEverywhere : MissingPart::kFixed;
+    return level ? MissingPart::kRandomLevel : only ? MissingPart::kRandomOnly : group ? MissingPart::kGroup
+                                                                                       : MissingPart::kElsewhere;
+}
+
+}  // namespace
+
 bool class_response_missing(const PelFitContext* ctx, const lv::LevelContext* lc) {
     const ResponseSpec* resp = ctx->response;
     if (resp == nullptr || !resp->is_class || resp->class_index < 0 || lc->model == nullptr) return false;
@@ -712,10 +768,22 @@ int32_t read_group_pass(PelFitContext* ctx) {
             if (counter >= 0) ++d->counters[counter];
         };
         if (!subject_observation(ctx, d, i, d->obs_used)) exclude(kObsSubjectUnknown, 3);
-        if (flags & lv::kObsNotPlaced) exclude(kObsValueMissing, 1);
-        else if (flags & lv::kObsEffectMissing) status &= ~kObsUsed;
-        // Every description it was classified against reported a missing value.
-        if (flags & lv::kObsEffectMissing) ++d->counters[kCounterAllMissing];
+        const MissingPart part = flags & (lv::kObsNotPlaced | lv::kObsEffectMissing) ? missing_part(ctx, lc)
+                                                                                     : MissingPart::kElsewhere;
+        if (part == MissingPart::kFixed || part == MissingPart::kEverywhere) {
+            if (flags & lv::kObsNotPlaced) exclude(kObsValueMissing, 1);
+            else status &= ~kObsUsed;
+            // Every description it was classified against reported a missing value.
+            if ((flags & lv::kObsEffectMissing) && part == MissingPart::kEverywhere) ++d->counters[kCounterAllMissing];
+        } else if (part == MissingPart::kRandomLevel) {
+            exclude(kObsValueMissing, 2);
+        } else if (part == MissingPart::kRandomOnly) {
+            exclude(kObsRandomOnlyMissing, 18);
+        } else if (part == MissingPart::kGroup) {
+            exclude(kObsSubjectUnknown, 4);
+        } else if (flags & (lv::kObsNotPlaced | lv::kObsEffectMissing)) {
+            status &= ~kObsUsed;
+        }
         // The observation's distribution and link.
         int32_t code = fit_code, link = ctx->link;
         if (by_obs || ctx->link == kLinkByObs) {

@@ -35,6 +35,7 @@ inline constexpr int32_t kObsValueMissing = 0x4;
 inline constexpr int32_t kObsFreqBad = 0x8;
 inline constexpr int32_t kObsResponseInvalid = 0x10;
 inline constexpr int32_t kObsSubjectUnknown = 0x20;
+inline constexpr int32_t kObsRandomOnlyMissing = 0x40;  // a variable only the random effects read
 
 struct DistributionEntry {
     double variance_estimate;
@@ -108,6 +109,9 @@ struct GroupData {
     double loglik_constant;
     double smallest_ratio;
     double largest_ratio;
+    // The grid of a mean the statements assign, built at the first search
+    // for its linear predictor (link_values.cpp); null until then.
+    struct LinkSearch* link_search;
     // A numeric binary response is stored as the indicator of its event (the
     // value 1 when it occurs, else the smallest value): binary_values holds
     // the values stored as 0 and as 1 when binary_recoded is set.

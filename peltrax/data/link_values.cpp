@@ -11,10 +11,12 @@
 #include "peltrax/records/step_services.h"
 
 namespace ovr::peltrax {
+struct LinkSearch;
 namespace {
 
 constexpr double kSmallEta = 1.053671212772351e-8;
 constexpr int kNewtonSteps = 50;
+constexpr int32_t kGridPoints = 100;
 
 double ordinary() { return numeric::ordinary_missing(); }
 bool missing(double x) { return !std::isfinite(x); }
@@ -144,6 +146,116 @@ double inverse_link_value(PelFitContext* ctx, double eta, double* derivative, Li
     return mu;
 }
 
+// The grid of a mean the statements assign: where it is defined, whether it
+// rises or falls along the linear predictor, and its values on 100 points.
+// A mean far from the start (300 under exp()) is then reached by Newton
+// steps from the grid point next to it, not from 0.
+struct LinkSearch {
+    int32_t state = 0;  // 1 rising, 2 falling, 3 neither
+    double lower = 0, upper = 0, step = 0;
+    double means[kGridPoints] = {};
+    int16_t signs[kGridPoints] = {};
+};
+
+namespace {
+
+// One run at eta: the mean, or false when the run fails or leaves it missing.
+bool mean_at(PelFitContext* ctx, double eta, bool derivatives, double* mu) {
+    ctx->cell_linp = eta;
+    step_back_n(ctx);
+    if (!run_statements(ctx, derivatives, true)) return false;
+    *mu = mean_value(ctx);
+    return !missing(*mu);
+}
+
+// How far the linear predictor goes up (sign 1) or down (sign -1) before the
+// mean passes the largest response ratio or stops changing; false when the
+// statements give no mean there.
+bool probe(PelFitContext* ctx, double sign, double ymax, double* end) {
+    double eta = sign * kSmallEta, previous = 0, mu = 0;
+    int32_t i = 0;
+    bool good = false;
+    for (;;) {
+        if (!mean_at(ctx, eta, sign > 0, &mu)) {
+            if (i > 0) break;
+            eta += sign;
+            // A mean missing at the start as well as a step further: none.
+            if (!mean_at(ctx, eta, sign > 0, &mu)) return false;
+        }
+        good = true;
+        if (std::fabs(mu) > ymax || (i > 0 && std::fabs(mu - previous) < 1e-6)) break;
+        if (++i > 1000) return false;
+        eta = sign * std::exp(i * 0.6931471805599453);
+        previous = mu;
+        good = false;
+    }
+    if (!good && i == 1) return false;
+    *end = sign * std::exp((good ? i : i - 1) * 0.6931471805599453);
+    return true;
+}
+
+LinkSearch* build_search(PelFitContext* ctx, LinkSearch* g) {
+    const GroupData* d = ctx->data;
+    double ymax = 1;
+    if (d != nullptr && d->smallest_ratio <= d->largest_ratio)
+        ymax = std::max(std::fabs(d->smallest_ratio), std::fabs(d->largest_ratio));
+    if (!probe(ctx, 1, ymax, &g->upper) || !probe(ctx, -1, ymax, &g->lower)) return nullptr;
+    g->step = (g->upper - g->lower) / kGridPoints;
+    for (int32_t k = 0; k < kGridPoints; ++k) {
+        if (!mean_at(ctx, g->lower + k * g->step, true, &g->means[k])) return nullptr;
+        const double slope = slope_value(ctx);
+        g->signs[k] = !missing(slope) && slope < 0 ? 2 : 1;
+        if (k == 0) g->state = g->signs[0];
+        else if (g->signs[k] != g->signs[k - 1]) g->state = 3;
+    }
+    return g;
+}
+
+bool brackets(int16_t sign, double a, double m, double b) { return sign == 1 ? a < m && m < b : b < m && m < a; }
+
+// The grid point nearest the mean among those that bracket it; the given
+// start when none does.
+double grid_start(const LinkSearch& g, double m, double start) {
+    const double* v = g.means;
+    if (g.state == 3) {
+        for (int32_t k = kGridPoints - 1; k >= 2 && g.signs[k] == g.signs[k - 1]; --k)
+            if (brackets(g.signs[k], v[k - 1], m, v[k]))
+                return g.lower + (std::fabs(v[k] - m) <= std::fabs(v[k - 1] - m) ? k : k - 1) * g.step;
+        return start;
+    }
+    for (int32_t a = kGridPoints / 2, b = kGridPoints / 2; a > 0 && b < kGridPoints; --a, ++b) {
+        if (!brackets(int16_t(g.state), v[a - 1], m, v[b])) continue;
+        int32_t at = 0;
+        if (std::fabs(v[b] - m) <= std::fabs(v[a - 1] - m))
+            at = std::fabs(v[b - 1] - m) <= std::fabs(v[b] - m) ? b - 1 : b;
+        else
+            at = std::fabs(v[a] - m) <= std::fabs(v[a - 1] - m) ? a : a - 1;
+        return g.lower + at * g.step;
+    }
+    return start;
+}
+
+// The start of the Newton steps for the mean m: from the group's grid, built
+// once per group (a search without a group builds its own).
+double search_start(PelFitContext* ctx, double m, double start) {
+    GroupData* d = ctx->data;
+    LinkSearch local;
+    LinkSearch* g = d != nullptr ? d->link_search : nullptr;
+    if (g == nullptr) {
+        LinkSearch* made = d != nullptr ? group_new<LinkSearch>(ctx, 1) : &local;
+        if (made == nullptr) return start;
+        *made = LinkSearch{};
+        g = build_search(ctx, made);
+        // A grid that cannot be built is not tried again for the group.
+        if (d != nullptr) d->link_search = g != nullptr ? g : made;
+        if (g == nullptr) made->state = -1;
+    }
+    if (g == nullptr || g->state <= 0) return start;
+    return grid_start(*g, m, start);
+}
+
+}  // namespace
+
 double link_value(PelFitContext* ctx, double start, double mean) {
     const double saved_calcmu = ctx->cell_calcmu;
     double result = ordinary();
@@ -160,8 +272,11 @@ double link_value(PelFitContext* ctx, double start, double mean) {
             eta != nullptr && eta->value != nullptr && eta->type == kProgTypeNumeric)
             result = *static_cast<const double*>(eta->value);
     } else {
-        // Newton steps on the statements' mean.
+        // Newton steps on the statements' mean, from the grid point nearest it.
         ctx->cell_calcmu = 1;
+        const double saved_linp = ctx->cell_linp;
+        start = search_start(ctx, mean, start);
+        ctx->cell_linp = saved_linp;
         double eta = std::fabs(start) < kSmallEta ? kSmallEta : start;
         for (int step = 0; step < kNewtonSteps; ++step) {
             ctx->cell_linp = eta;

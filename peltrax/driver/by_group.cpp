@@ -159,11 +159,10 @@ int32_t begin_by_group(PelFitContext* ctx) {
     if (ctx->model->level_status == 112 && ctx->by_count == 0) ctx->model->level_status = kStepError;
     raise_status(ctx, ctx->model->level_status);
     record(ctx, "levelize", r);
-    if (r == lv::kLevelizeDataPassFailed) {
-        hostIssueMessage(kCataloguePeltrax, msg::kLevelizeFailed);
-        skip_status(ctx);
-        return 1;
-    }
+    // A group whose levels cannot be formed is named and skipped; one whose
+    // reference level is absent is skipped (its message is the
+    // levelization's); a data pass that fails ends the step.
+    if (r == lv::kLevelizeUnusable) hostIssueMessage(kCataloguePeltrax, msg::kLevelizeFailed);
     if (r == lv::kLevelizeUnusable || r == lv::kLevelizeBadReference) {
         skip_status(ctx);
         return 1;
@@ -171,6 +170,19 @@ int32_t begin_by_group(PelFitContext* ctx) {
     if (r != lv::kLevelizeOk) exit_procedure(kStepModelError, 0, ctx->program);
     ctx->fixed_columns = ctx->model->column_count;
     ctx->first_obs = 1;
+    // A multinomial response needs two levels in the group.
+    const ResponseSpec* resp = ctx->response;
+    if (ctx->dist == kDistMultinomial && resp != nullptr && resp->is_class && resp->class_index >= 0 &&
+        size_t(resp->class_index) < ctx->model->class_vars.size()) {
+        const int32_t k = ctx->model->class_vars[size_t(resp->class_index)].level_count;
+        if (k < 2) {
+            hostIssueMessage(kCataloguePeltrax, msg::kMultinomialLevels);
+            skip_status(ctx);
+            return 1;
+        }
+        if (k == 2 && !ctx->cumulative && (ctx->method == kMethodLaplace || ctx->method == kMethodQuad))
+            hostIssueMessage(kCataloguePeltrax, msg::kMultinomialTwoLevels);
+    }
     // The default degrees-of-freedom method, once.
     if (!ctx->ddfm_default_done) {
         ctx->ddfm_default_done = 1;
@@ -183,7 +195,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
     }
     if (st.print_result_tables != nullptr) {
         st.print_result_tables(ctx, 0);
-        st.print_result_tables(ctx, 1);
+        if (!ctx->noclprint_given || ctx->noclprint_levels > 0) st.print_result_tables(ctx, 1);
     }
     return ctx->group_stop ? 1 : 0;
 }
@@ -264,6 +276,8 @@ void run_by_groups(PelFitContext* ctx) {
         if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, msg::kLognote);
         if (begin_by_group(ctx) != 0) {
             record(ctx, "skip", 1);
+            // The skipped group keeps its rows in OUT=, every statistic missing.
+            st.write_output_statistics(ctx, 10);
             continue;
         }
         const int32_t data = st.read_group_data(ctx);

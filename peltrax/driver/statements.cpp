@@ -330,7 +330,29 @@ void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc) {
     g.graphics_on = g.residual.empty() && g.box.empty() && !g.odds_ratio_plot ? 0 : 1;
 }
 
+// PROC options the grammar takes that change nothing in this procedure:
+// each is named in a note, so that none passes as if it had worked.
+void options_without_effect(const abi::StatementNode* proc) {
+    static const struct {
+        int flag;
+        const char* name;
+    } flags[] = {{16, "CHOL"},           {14, "VDIRECT"},     {76, "NOBSDETAIL"},     {49, "HESSFIDI"},
+                 {94, "EMPIRICALNOW"},  {34, "C1"},          {40, "NOC1"},          {36, "SILENT"},
+                 {35, "NOSILENT"},       {1, "NOOPTSCALE"},   {4, "SECONDORDER"},    {18, "FORCEQ"},
+                 {68, "CHOLMMEQ"},      {79, "LEVELIZEONLY"}, {70, "DENSE"},        {72, "NODROPGR"},
+                 {73, "SINGG"},         {55, "XREF"}};
+    static const struct {
+        int slot;
+        const char* name;
+    } values[] = {{40, "SPARSITY="}, {39, "CF="}, {17, "FDIGITS="}, {37, "TURN="}};
+    for (const auto& f : flags)
+        if (abi::node_flag(proc, f.flag)) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, f.name);
+    for (const auto& v : values)
+        if (slot_of(proc, v.slot) != nullptr) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, v.name);
+}
+
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
+    options_without_effect(proc);
     namespace ps = slots::proc;
     double v = 0;
     // Method: pseudo-likelihood codes fold into 1 with their variant.
@@ -398,6 +420,13 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    // IC=: NONE (1) leaves the information criteria out, PQ (2) counts the
+    // fixed effects among the parameters of a restricted fit, Q (3) does not.
+    ctx->ic_mode = slot_number(proc, ps::kSlotIc, &v) && v >= 1 && v <= 3 ? uint8_t(v) : 0;
+    if (slot_of(proc, ps::kSlotNoclprint) != nullptr) {
+        ctx->noclprint_given = 1;
+        ctx->noclprint_levels = slot_number(proc, ps::kSlotNoclprint, &v) && v >= 1 ? int32_t(v) : 0;
+    }
     // The outer loop's convergence and length, and the iterations of the
     // starting fit (a negative count gives the default).
     ctx->pconv = slot_number(proc, ps::kSlotPconv, &v) ? v : 1.110223024625157e-08;
@@ -1179,6 +1208,9 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         }
     }
     ctx->dist = dist;
+    // The censoring mark belongs to the exponential distribution.
+    if (ctx->sym_censor != nullptr && dist != kDistExponential)
+        hostIssueMessage(kCataloguePeltrax, msg::kCensorOtherDist);
 
     // Link.
     int32_t link = 0;
@@ -1386,8 +1418,132 @@ void collect_fit_time_reads(PelFitContext* ctx) {
     ctx->fit_read_count = int32_t(reads.size());
 }
 
+// The listings of the compiled statements the PROC options ask for: LIST,
+// LISTCODE, LISTDEP, LISTDER and LISTSYM, or all of them with LISTALL.
+void program_listings(PelFitContext* ctx) {
+    constexpr int kList = 52, kListCode = 53, kListDep = 54, kListDer = 56, kListSym = 57, kListAll = 58;
+    const abi::StatementNode* proc = parse_list()->first;
+    HostProgram* program = ctx->program;
+    const bool all = abi::node_flag(proc, kListAll);
+    const auto asked = [&](int flag) { return all || abi::node_flag(proc, flag); };
+    if (asked(kListDep)) hostExt148Slot46(program);
+    if (asked(kList)) hostExt148Slot56(program);
+    if (asked(kListCode)) hostProgListCode("Code Listing", program);
+    if (asked(kListDer)) {
+        const struct {
+            ::DerivativeProgram* d;
+            const char* title;
+        } listed[] = {{ctx->d_mean[0], "d _MU_ / d _LINP_ = (g**-1)"},
+                      {ctx->d_mean[1], "Second Derivatives of _MU_"},
+                      {ctx->d_variance[0], "d _VARIANCE_ / d _PHI_"},
+                      {ctx->d_variance[1], "d2 _VARIANCE_ / d _PHI_ / d _PHI_"},
+                      {ctx->d_logl[0], "d _LOGL_ / d plst"},
+                      {ctx->d_logl[1], "dd_LOGL_ / d plst/d plst"},
+                      {ctx->d_logl[2], "ddd_LOGL_/d plst/d plst/ d plst"}};
+        for (const auto& l : listed)
+            if (l.d != nullptr) hostProgListDerivative(l.d, l.title, program);
+    }
+    if (asked(kListSym)) hostExt148Slot42(program);
+    hostExt148Slot57(program);
+}
+
+bool depends_on(PelFitContext* ctx, ::ProgramSymbol* a, const char* name) {
+    ::ProgramSymbol* b = find_var(ctx, name);
+    return a != nullptr && b != nullptr && hostProgDependsOn(ctx->program->state, a, b, 0, 1) != 0;
+}
+
+std::string symbol_name(const ::ProgramSymbol* s) {
+    return std::string(s->name, size_t(s->name_length > 0 ? s->name_length : std::strlen(s->name)));
+}
+
+bool is_model_variable(const PelFitContext* ctx, const std::string& name) {
+    for (const auto* table : {&ctx->model->class_vars, &ctx->model->cont_vars})
+        for (const fx::ModelVarEntry& e : *table)
+            if (fx::names_equal(e.name, name)) return true;
+    return false;
+}
+
+// The offset is neither the response, nor the trials, nor a model variable;
+// no special variable of the statements is a model variable.
+void offset_and_special_names(PelFitContext* ctx, const abi::StatementNode* m) {
+    if (const char* o = ctx->offset_name) {
+        const int32_t refused = ctx->response_var >= 1 && ctx->offset_var == ctx->response_var ? msg::kOffsetIsResponse
+                                : ctx->trials_name != nullptr && fx::names_equal(o, ctx->trials_name)
+                                    ? msg::kOffsetIsTrials
+                                    : 0;
+        if (refused != 0) {
+            hostIssueMessage(kCataloguePeltrax, refused);
+            fail(ctx, m, kStepModelError);
+        }
+    }
+    for (const char* name : {"_CENSOR_", "_MU_", "_LINP_", "_PHI_", "_LOGL_", "_MEAN_", "_XBETA_", "_ZGAMMA_",
+                             "_VARIANCE_", ctx->offset_name}) {
+        if (name == nullptr || !is_model_variable(ctx, name)) continue;
+        if (name != ctx->offset_name && find_var(ctx, name) == nullptr) continue;
+        hostIssueMessage(kCataloguePeltrax, msg::kSpecialModelVariable, int32_t(std::strlen(name)), name);
+        fail(ctx, m, kStepModelError);
+    }
+}
+
+// What the fit reads per observation (its frequency, weight, offset, trials)
+// cannot come from what the fit computes.
+void check_no_special_dependency(PelFitContext* ctx, const abi::StatementNode* m, const char* name,
+                                 const char* label) {
+    ::ProgramSymbol* s = name != nullptr ? find_var(ctx, name) : nullptr;
+    if (s == nullptr || s->dataset_var >= 1) return;
+    for (const char* special :
+         {"_LINP_", "_ETA_", "_MU_", "_MEAN_", "_XBETA_", "_ZGAMMA_", "_LOGL_", ctx->variance_code ? "_VARIANCE_" : nullptr}) {
+        ::ProgramSymbol* d = special != nullptr ? find_var(ctx, special) : nullptr;
+        if (d == nullptr || d->dataset_var >= 1 || hostProgDependsOn(ctx->program->state, s, d, 0, 1) == 0) continue;
+        const std::string v = symbol_name(s);
+        hostIssueMessage(kCataloguePeltrax, msg::kComputedFromFit, int32_t(std::strlen(label)), label,
+                         int32_t(v.size()), v.c_str(), int32_t(std::strlen(special)), special);
+        fail(ctx, m, kStepModelError);
+    }
+}
+
+// The mean, variance and log likelihood of the user's own are functions of
+// the linear predictor as a whole, never of its fixed or random part alone.
+void check_user_dependencies(PelFitContext* ctx, const abi::StatementNode* m) {
+    const SpecialVarFlags* sp = ctx->specials;
+    bool refused = false;
+    auto refuse_parts = [&](const char* what, std::initializer_list<const char*> parts) {
+        ::ProgramSymbol* s = find_var(ctx, what);
+        for (const char* part : parts)
+            if (depends_on(ctx, s, part)) {
+                hostIssueMessage(kCataloguePeltrax, msg::kDependsOnPart, what, part);
+                refused = true;
+            }
+    };
+    if (ctx->variance_code) refuse_parts("_VARIANCE_", {"_ZGAMMA_", "_XBETA_"});
+    if (sp->mu_assigned) refuse_parts("_MU_", {"_PHI_", "_XBETA_", "_ZGAMMA_"});
+    if (ctx->dist == kDistUserLogL) refuse_parts("_LOGL_", {"_XBETA_", "_ZGAMMA_"});
+    if (refused) fail(ctx, m, kStepModelError);
+    if (ctx->dist == kDistUserLogL && find_var(ctx, "_LINP_") != nullptr && !depends_on(ctx, ctx->sym_logl, "_LINP_")) {
+        hostIssueMessage(kCataloguePeltrax, msg::kNoLinp);
+        fail(ctx, m, kStepModelError);
+    }
+    if (sp->mu_assigned && !depends_on(ctx, ctx->sym_mu, "_LINP_")) {
+        hostIssueMessage(kCataloguePeltrax, msg::kMuWithoutLinp);
+        fail(ctx, m, kStepModelError);
+    }
+    // A variance of the user's own for events/trials is expected to read the trials.
+    if (sp->variance_assigned && ctx->has_trials && ctx->trials_name != nullptr && ctx->dist != kDistByObs &&
+        !depends_on(ctx, ctx->sym_variance, ctx->trials_name))
+        hostIssueMessage(kCataloguePeltrax, msg::kVarianceWithoutTrials, int32_t(std::strlen(ctx->trials_name)),
+                         ctx->trials_name);
+    check_no_special_dependency(ctx, m, ctx->freq_name, "FREQ");
+    check_no_special_dependency(ctx, m, ctx->weight_name, "WEIGHT");
+    check_no_special_dependency(ctx, m, ctx->offset_name, "OFFSET");
+    check_no_special_dependency(ctx, m, ctx->trials_name, "trials variable");
+    check_no_special_dependency(ctx, m, ctx->obs_weight_name, "observation level weight");
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        if (!ctx->randoms[r].residual) check_no_special_dependency(ctx, m, ctx->randoms[r].weight_name, "subject weight");
+}
+
 void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     SpecialVarFlags* sp = ctx->specials;
+    offset_and_special_names(ctx, m);
     hostExt148Slot11(ctx->input, ctx->program);
     // Generated code: link, variance, log likelihood. The link comes first:
     // the variance reads the mean it computes in the same run.
@@ -1421,6 +1577,16 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     declare(ctx, "_ZGAMMA_", &ctx->cell_zgamma, 0.0);
     ctx->sym_variance = ctx->variance_code ? find_var(ctx, "_VARIANCE_") : nullptr;
     if (ctx->sym_variance == nullptr) ctx->cell_variance = 1.0;
+    if (!ctx->variance_code) {
+        // Without a variance function the fit has no second derivatives of
+        // the mean to work with.
+        const bool second = !ctx->logl_code_wanted || ctx->method == kMethodRspl ||
+                            ctx->method == kMethodComposite || ctx->dist == kDistMultinomial ||
+                            ((ctx->scoring_count >= 0 || ctx->scoring_final_hessian) &&
+                             (ctx->dist == kDistUserLogL || ctx->sym_censor != nullptr));
+        hostIssueMessage(kCataloguePeltrax, second ? msg::kNoVarianceNeeded : msg::kNoVariance);
+        if (second) fail(ctx, m, kStepModelError);
+    }
     // The mean, link value, linear predictor and scale live in cells of the
     // context, which the fit sets and reads.
     // The mean also starts inside every link's range: statements that read
@@ -1447,6 +1613,7 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     if (errors != 0) hostIssueMessage(kCataloguePeltrax, msg::kCompileErrors, errors);
     if (warnings != 0) hostIssueMessage(kCataloguePeltrax, msg::kCompileWarnings, warnings);
     if (errors != 0 || warnings != 0) exit_procedure(kStepError, 0, ctx->program);
+    check_user_dependencies(ctx, m);
     // Derivative programs of the mean, the variance and the log likelihood.
     if (ctx->sym_mu != nullptr) {
         ctx->d_mean[0] = derive(ctx, ctx->arr_mean, ctx->arr_params, 101);
@@ -1473,22 +1640,27 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
             ctx->d_logl[1]->count != 0)
             ctx->d_logl[2] = derive(ctx, ctx->d_logl[1], ctx->arr_params, 303);
     }
+    program_listings(ctx);
     hostProgReset(1, 0, 1, ctx->program);
 }
 
 // Effect names that no data-set variable has must be computed by the statements.
+// The MODEL statement's first, then each RANDOM statement's.
 void check_effect_names(PelFitContext* ctx, const abi::StatementNode* m) {
-    const fx::EffectParseState* s = ctx->session->model_state();
-    if (s == nullptr) return;
-    for (const std::string& name : s->new_names) {
-        ::ProgramSymbol* sym = find_var(ctx, name.c_str());
-        const bool is_n = fx::names_equal(name, "_N_");
-        if (!is_n && !assigned(sym)) {
-            hostIssueMessage(kCataloguePeltrax, msg::kUnknownName, int32_t(name.size()), name.c_str(), "MODEL");
-            fail(ctx, m, kStepModelError);
+    const auto check = [&](const std::vector<std::string>& names, const abi::StatementNode* n, const char* word) {
+        for (const std::string& name : names) {
+            ::ProgramSymbol* sym = find_var(ctx, name.c_str());
+            const bool is_n = fx::names_equal(name, "_N_");
+            if (!is_n && !assigned(sym)) {
+                hostIssueMessage(kCataloguePeltrax, msg::kUnknownName, int32_t(name.size()), name.c_str(), word);
+                fail(ctx, n, kStepModelError);
+            }
+            require_numeric(ctx, sym, n);
         }
-        require_numeric(ctx, sym, m);
-    }
+    };
+    if (const fx::EffectParseState* s = ctx->session->model_state()) check(s->new_names, m, "MODEL");
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        check(ctx->session->random_new_names(r), ctx->randoms[r].node, "RANDOM");
 }
 
 // Descriptors of the computed continuous variables, which the levelization
@@ -1518,6 +1690,11 @@ int32_t statement_callback(void* program) {
     SpecialVarFlags* sp = ctx->specials;
     char* label = ctx->statement_label;
     if (word == "MODEL" || word == "RANDOM") {
+        // NAMELEN= of the PROC statement, parsed before, sets the width of
+        // the effect names these statements make.
+        double namelen = 0;
+        if (list->first != nullptr && slot_number(list->first, slots::proc::kSlotNamelen, &namelen) && namelen >= 20)
+            ctx->session->set_name_width(int32_t(std::min(namelen, 200.0)));
         if (word == "MODEL" && ctx->session->model_state() != nullptr) {
             hostIssueMessage(kCataloguePeltrax, msg::kTooMany, "MODEL");
             fail_in_parse(ctx, word.c_str(), kStepModelError);
@@ -1729,6 +1906,206 @@ void integral_ddfm_check(PelFitContext* ctx, const abi::StatementNode* model) {
 }
 
 }  // namespace
+// The effects of one list of a RANDOM statement (none when it named none).
+const std::vector<fx::EffectTerm*>* random_terms(PelFitContext* ctx, int32_t r, int slot) {
+    const fx::StatementEffectList* l = ctx->session->effect_list_of(ctx->randoms[r].node, int16_t(slot));
+    return l != nullptr ? &l->effects.effects : nullptr;
+}
+
+constexpr int32_t kTermEnd = -999999999;
+
+// The terms' variables, each term closed by kTermEnd, to compare SUBJECT=
+// and GROUP= effects.
+std::vector<int32_t> term_codes(const std::vector<fx::EffectTerm*>* terms) {
+    std::vector<int32_t> out;
+    if (terms == nullptr) return out;
+    for (const fx::EffectTerm* t : *terms) {
+        for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items, &t->cont_items})
+            out.insert(out.end(), list->begin(), list->end());
+        out.push_back(kTermEnd);
+    }
+    return out;
+}
+
+// The rules of each RANDOM statement's structure that need no data: they
+// end the step at once, before any group is read.
+void random_statement_rules(PelFitContext* ctx) {
+    namespace rs = slots::random;
+    bool rside_seen = false;
+    std::vector<int32_t> rside_subject, rside_group;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& st = ctx->randoms[r];
+        const abi::StatementNode* n = st.node;
+        const std::vector<fx::EffectTerm*>* effects = random_terms(ctx, r, rs::kSlotEffects);
+        const size_t count = effects != nullptr ? effects->size() : 0;
+        bool continuous = false;
+        if (effects != nullptr)
+            for (const fx::EffectTerm* t : *effects) continuous = continuous || !t->cont_items.empty();
+        const bool subject = random_terms(ctx, r, rs::kSlotSubject) != nullptr;
+        if (st.residual) {
+            int32_t refused = 0;
+            if (st.cov_type == kCovRSMOOTH) refused = msg::kRsideRsmooth;
+            else if (st.cov_type == kCovPSPLINE) refused = msg::kRsidePspline;
+            if (refused != 0) {
+                hostIssueMessage(kCataloguePeltrax, refused);
+                fail(ctx, n, kStepModelError);
+            }
+            // Beyond VC, UN(1) and TOEP(1) a structure without subjects is
+            // one block of all the observations.
+            const bool diagonal = st.cov_type == kCovVC ||
+                                  ((st.cov_type == kCovUN || st.cov_type == kCovTOEP) && st.type_param == 1 &&
+                                   slot_of(n, rs::kSlotTypeParam) != nullptr);
+            if (!subject && !diagonal) hostIssueMessage(kCataloguePeltrax, msg::kRsideWithoutSubject);
+            const std::vector<int32_t> sub = term_codes(random_terms(ctx, r, rs::kSlotSubject));
+            const std::vector<int32_t> grp = term_codes(random_terms(ctx, r, rs::kSlotGroup));
+            // Effects nested in one another (block, plot(block), row(block))
+            // add up in R; subjects that share no variable cannot.
+            bool shared = sub.empty() && rside_subject.empty();
+            for (int32_t c : sub)
+                shared = shared || (c != kTermEnd && std::find(rside_subject.begin(), rside_subject.end(), c) !=
+                                                         rside_subject.end());
+            if (rside_seen && !shared) {
+                hostIssueMessage(kCataloguePeltrax, msg::kRsideSubjectsDiffer);
+                fail(ctx, n, kStepModelError);
+            }
+            if (rside_seen && grp != rside_group) {
+                hostIssueMessage(kCataloguePeltrax, msg::kRsideGroupsDiffer);
+                fail(ctx, n, kStepModelError);
+            }
+            rside_seen = true;
+            rside_subject = sub;
+            rside_group = grp;
+        } else if ((st.cov_type == kCovPSPLINE || st.cov_type == kCovRSMOOTH) && !continuous) {
+            hostIssueMessage(kCataloguePeltrax, msg::kSmootherNoContinuous);
+            fail(ctx, n, kStepModelError);
+        } else if (st.cov_type == kCovPSPLINE && count > 1) {
+            hostIssueMessage(kCataloguePeltrax, msg::kPsplineOneEffect);
+            fail(ctx, n, kStepModelError);
+        }
+        if (st.cov_type == kCovLIN && slot_of(n, rs::kSlotLdata) == nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kLinWithoutLdata, st.type_param);
+            fail(ctx, n, kStepModelError);
+        }
+    }
+}
+
+// LSMEANS options that slice or group the LS-means by an effect take
+// classification effects: an EFFECT statement's constructed effect has no
+// levels to slice by.
+void lsmeans_slice_effects(PelFitContext* ctx) {
+    const struct {
+        int slot;
+        const char* what;
+    } options[] = {{14, "LSMEANS / SLICE="},
+                   {10, "LSMEANS / SLICEDIFF="},
+                   {17, "LSMEANS / PLOT=MEANPLOT(SLICEBY=)"},
+                   {18, "LSMEANS / PLOT=MEANPLOT(PLOTBY=)"}};
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        for (const auto& o : options) {
+            const fx::StatementEffectList* l = ctx->session->effect_list_of(n, int16_t(o.slot));
+            if (l == nullptr) continue;
+            for (const fx::EffectTerm* t : l->effects.effects)
+                for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items, &t->cont_items})
+                    for (int32_t c : *list)
+                        if (fx::is_effect_name_code(c)) {
+                            hostIssueMessage(kCataloguePeltrax, msg::kConstructedNotAllowed, o.what);
+                            fail(ctx, n, kStepModelError);
+                        }
+        }
+    }
+}
+
+// Containment cannot be decided for the columns of a constructed effect:
+// with G-side random effects the degrees of freedom come from the
+// Kenward-Roger method, or, for the integral approximations, from the
+// residual.
+void constructed_ddfm(PelFitContext* ctx) {
+    if (ctx->method == kMethodNone || ctx->model->constructs.empty() || (ctx->ddfm != -1 && ctx->ddfm != 0)) return;
+    bool g_side = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side || !ctx->randoms[r].residual;
+    if (!g_side) return;
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    const bool given = ctx->ddfm == 0;
+    hostIssueMessage(kCataloguePeltrax, integral ? (given ? msg::kContainResidual : msg::kDefaultResidual)
+                                                 : (given ? msg::kContainKr : msg::kDefaultKr));
+    ctx->ddfm = integral ? 2 : 5;
+}
+
+// The mixture weights and degrees of freedom a COVTEST statement gives for
+// its statistic's distribution are non-negative numbers.
+void covtest_weights(PelFitContext* ctx) {
+    constexpr int kSlotDf = 10, kSlotWght = 11;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr && ctx->counts->covtest != 0; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        for (const auto& [slot, message] : {std::pair{kSlotWght, msg::kCovtestWeight}, std::pair{kSlotDf, msg::kCovtestDf}})
+            for (double v : slot_doubles(n, slot))
+                if (!std::isfinite(v) || v < 0) {
+                    hostIssueMessage(kCataloguePeltrax, message);
+                    fail(ctx, n, kStepModelError);
+                }
+    }
+}
+
+bool effects_of_kind(const abi::StatementNode* n, int slot) { return slot_of(n, slot) != nullptr; }
+
+// A keyword of the RANDOM statement (INTERCEPT, RESIDUAL) that is also the
+// name of a variable of the data set: the keyword is meant, said in a note.
+void check_input_variable(PelFitContext* ctx, const char* name, bool rside) {
+    int32_t number = 0;
+    if (hostFindVariable(ctx->input, name, int32_t(std::strlen(name)), &number, 0) != 0 || number < 1) return;
+    hostIssueMessage(kCataloguePeltrax, rside ? msg::kKeywordIsVariableR : msg::kKeywordIsVariableG,
+                     int32_t(std::strlen(name)), name);
+}
+
+void random_keywords(PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& st = ctx->randoms[r];
+        if (const std::vector<fx::EffectTerm*>* effects = random_terms(ctx, r, slots::random::kSlotEffects))
+            for (const fx::EffectTerm* t : *effects)
+                if (t->cross_items.empty() && t->nest_items.empty() && t->cont_items.empty() &&
+                    fx::names_equal(t->name, "Intercept"))
+                    check_input_variable(ctx, "Intercept", st.residual != 0);
+        if (st.residual && (effects_of_kind(st.node, slots::random::kSlotResid)))
+            check_input_variable(ctx, "RESID", true);
+        else if (st.residual && effects_of_kind(st.node, slots::random::kSlotResidual))
+            check_input_variable(ctx, "RESIDUAL", true);
+    }
+}
+
+// Whether every RANDOM statement but the residual-only ones names SUBJECT=
+// (whether the subjects nest is read from the data). *needed: whether any
+// statement needs one.
+bool subjects_given(PelFitContext* ctx, bool* needed) {
+    int32_t needing = 0, given = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& st = ctx->randoms[r];
+        const bool has = random_terms(ctx, r, slots::random::kSlotSubject) != nullptr;
+        const bool grouped = random_terms(ctx, r, slots::random::kSlotGroup) != nullptr;
+        if (!(st.residual && !has && !grouped && st.cov_type == 1)) ++needing;
+        if (has) ++given;
+    }
+    *needed = needing > 0;
+    return given >= needing;
+}
+
+// Quadrature integrates over the random effects of one subject at a time,
+// and the empirical covariance sums over subjects: both need the subject.
+void subject_checks(PelFitContext* ctx) {
+    if (ctx->random_count == 0) return;
+    bool needed = false;
+    const bool found = subjects_given(ctx, &needed);
+    if (!needed || found) return;
+    const abi::StatementNode* n = ctx->randoms[0].node;
+    if (ctx->method == kMethodQuad) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSubjectsNotNested);
+        fail(ctx, n, kStepModelError);
+    }
+    if (ctx->empirical_covariance != 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kEmpiricalNoSubject);
+        fail(ctx, n, kStepModelError);
+    }
+}
 
 int32_t process_statements(PelFitContext* ctx) {
     hostSetTerminationCallback(&cleanup_hook, 0);
@@ -1893,9 +2270,18 @@ int32_t process_statements(PelFitContext* ctx) {
     }
 
     inference_statements(ctx);
+    lsmeans_slice_effects(ctx);
     parms_statement(ctx);
     random_statements(ctx);
+    random_statement_rules(ctx);
+    random_keywords(ctx);
     integral_method_checks(ctx);
+    subject_checks(ctx);
+    // The fast quadrature's grid has no sums of subjects' scores.
+    if (ctx->empirical_covariance != 0 && ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature) {
+        hostIssueMessage(kCataloguePeltrax, msg::kEmpiricalFastquad);
+        ctx->intapprox->fast_quadrature = 0;
+    }
     // A log likelihood of the user's own is integrated over G-side random
     // effects only; pseudo-likelihood has no pseudo-data for it.
     if (sp->logl_assigned && ctx->random_count > 0) {
@@ -1908,10 +2294,19 @@ int32_t process_statements(PelFitContext* ctx) {
     }
     // COVTEST tests covariance parameters: without random effects it has none.
     if (ctx->random_count == 0) ctx->counts->covtest = 0;
+    covtest_weights(ctx);
     const int32_t built = ctx->session->build_model(*list, *ctx->model);
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    // ORDER=: the order of the CLASS levels of every variable without one of its own.
+    if (double order = 0; slot_number(proc, slots::proc::kSlotOrder, &order) && order >= 1 && order <= 7) {
+        static constexpr int32_t letters[] = {levelize::kOrderData,          levelize::kOrderFormatted,
+                                              levelize::kOrderFreq,          levelize::kOrderInternal,
+                                              levelize::kOrderFreqFormatted, levelize::kOrderFreqData,
+                                              levelize::kOrderFreqInternal};
+        ctx->model->default_order = letters[int32_t(order) - 1];
+    }
     class_truncate(ctx, proc);
     class_reference_levels(ctx, proc);
     random_inputs(ctx);
@@ -1919,6 +2314,7 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);
     integral_ddfm_check(ctx, model_node);
+    constructed_ddfm(ctx);
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);

@@ -133,7 +133,7 @@ double residual_variance_start(const PelFitContext* ctx);
 
 // The group's random effects have no layout (the data pass named the
 // statement and the reason): the fit is not attempted.
-inline constexpr int32_t kRandomNotLaidOut = 1917;
+inline constexpr int32_t kRandomNotLaidOut = 1918;
 
 // The note under the iteration history of a fit that scored: for how many
 // iterations (up to `last`, the run's last) or that it was every one; a line

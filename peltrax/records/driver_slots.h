@@ -40,6 +40,8 @@ inline constexpr int kFlagMbnNodf = 82;
 inline constexpr int kSlotFreq = 8;
 inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;
+inline constexpr int kSlotNoclprint = 9;
+inline constexpr int kSlotIc = 41;
 inline constexpr int kSlotSingular = 14;
 inline constexpr int kSlotDebug = 18;  // OSDEBUG$=
 inline constexpr int kSlotScoring = 23;  // SCORING=

@@ -308,6 +308,10 @@ struct PelFitContext {
     uint8_t graphics_enabled;
     uint8_t threads_on;
     int32_t namelen;
+    // NOCLPRINT: given (no Class Level Information), =n: the levels of a
+    // variable with n levels or more are not listed.
+    uint8_t noclprint_given;
+    int32_t noclprint_levels;
     int32_t qmin;
     int32_t qmax;
     ChunkThreadInfo chunk_info;

@@ -423,7 +423,7 @@ void write_fit_statistics(PelFitContext* ctx) {
     const bool pseudo = (pseudo_method || (no_random && ctx->dist == kDistNotGiven)) && !exact;
     const bool pearson = ctx->dist != kDistMultinomial && ctx->method != kMethodLaplace && ctx->method != kMethodQuad &&
                          (!no_random || s->variance_function);
-    const bool criteria = s->ic_option != 1 && ctx->method != kMethodComposite;
+    const bool criteria = s->ic_option != 1 && ctx->ic_mode != 1 && ctx->method != kMethodComposite;
     struct Row {
         int32_t label;
         double value;

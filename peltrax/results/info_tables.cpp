@@ -277,7 +277,9 @@ void write_class_levels(PelFitContext* ctx) {
         const ModelVarEntry& v = m.class_vars[size_t(k)];
         name_width = std::max(name_width, int32_t(v.name.size()));
         std::string joined;
-        bool fits = v.level_count < kLevelDisplayLimit;
+        const int32_t limit = ctx->noclprint_given && ctx->noclprint_levels > 0 ? ctx->noclprint_levels
+                                                                                 : kLevelDisplayLimit;
+        bool fits = v.level_count < limit;
         for (size_t l = 0; fits && l < v.level_texts.size(); ++l) {
             joined += trimmed(v.level_texts[l]);
             joined += ' ';

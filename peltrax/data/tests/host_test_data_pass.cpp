@@ -55,6 +55,9 @@ std::string data_dir() {
         w << "c,x,y\nnormal,1,2\nweibull,2,1\n";
         std::ofstream t(p / "two.csv");
         t << "x,y\n1,0.4\n2,0.6\n";
+        // Responses about 300, far from the mean 1 of a linear predictor of 0.
+        std::ofstream far(p / "far.csv");
+        far << "x,y\n1,250\n2,300\n3,350\n";
         std::ofstream o(p / "one.csv");
         o << "a,x,y\nlo,1,2\n";
         // Weights and frequencies: two usable rows in subject 1, one in
@@ -192,15 +195,16 @@ TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
     EXPECT_EQ(d.max_subject_rows, r.at("max_subject_rows"));
     EXPECT_NEAR(d.loglik_constant, r.at("loglik_constant"), 1e-12);
     // The reasons: response missing, model value missing, subject unknown,
-    // offset missing, negative count; two observations miss a value
-    // everywhere they are classified.
-    const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {3, 1}, {11, 1}, {16, 1}, {19, 2}};
+    // offset missing, negative count. No observation misses a value
+    // everywhere it is classified: the one without x has its subject and
+    // its random intercept, the one without a subject its x.
+    const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {3, 1}, {11, 1}, {16, 1}};
     for (int k = 0; k < kExclusionCounters; ++k) {
         const auto it = want.find(k);
         EXPECT_EQ(d.counters[k], it == want.end() ? 0 : it->second) << "counter " << k;
     }
     EXPECT_TRUE(host.logContains("Observations not used: 1 with a missing response")) << log();
-    EXPECT_TRUE(host.logContains("observations have a missing value in every part")) << log();
+    EXPECT_FALSE(host.logContains("observations have a missing value in every part")) << log();
     // The index file lists the used observations subject by subject, each
     // subject's rows in input order with their positions.
     const std::vector<int32_t>& ix = g_snaps[0].index;
@@ -984,6 +988,32 @@ TEST_F(DataPass, LinkRoutinesAgreeWithClosedForms) {
     }
 }
 
+// The linear predictor of a mean of 300 through statements that assign the
+// mean: rising, falling, and with a turning point (the grid of the mean
+// brackets 300 on the side where it rises last).
+std::vector<double> g_far_etas;
+
+int32_t probe_far_link(PelFitContext* ctx) {
+    g_far_etas.push_back(link_value(ctx, 0.0, 300.0));
+    return 1012;
+}
+
+TEST_F(DataPass, LinkOfAssignedMeanFarFromOne) {
+    peltrax_stages().estimate_model = &probe_far_link;
+    const struct {
+        const char* mean;
+        double eta;
+    } cases[] = {{"exp(_linp_)", std::log(300.0)},
+                 {"exp(-_linp_)", -std::log(300.0)},
+                 {"_linp_*_linp_ + 1", std::sqrt(299.0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mean);
+        g_far_etas.clear();
+        run((std::string("peltrax data=far; _mu_ = ") + c.mean + "; model y = x / dist=gamma;").c_str());
+        ASSERT_EQ(g_far_etas.size(), 1u) << log();
+        EXPECT_NEAR(g_far_etas[0], c.eta, 1e-9);
+    }
+}
 
 // What a group with weights and frequencies leaves: the pass's counts and
 // sums, and each subject's rows as the loader gives them.

@@ -216,7 +216,8 @@ TEST_F(Driver, UnsortedByValuesEndTheStepWithAnError) {
 
 // Structures whose inputs the data pass does not read are refused in each BY
 // group with the reason, never fitted from empty inputs (level weights outside
-// adaptive quadrature end the step before any group);
+// adaptive quadrature, TYPE=LIN without LDATA= and TYPE=PSPLINE without a
+// continuous variable end the step before any group);
 // SP coordinates, the distance range of SP(LEAR), the radial smoother's
 // knots and the P-spline basis are built, and ARMA(1,1) is a structure the
 // statements take. An LDATA= data set
@@ -234,10 +235,10 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
         {"random _residual_ / subject=a type=sp(powa)(x xx);", nullptr, 0, 0},
         {"random _residual_ / subject=a type=sp(lear)(x);", nullptr, 0, 0},
         {"random a / type=lin(1) ldata=d;", "has neither the Parm nor the Row variable", 1, 1012},
-        {"random a / type=lin(1);", "TYPE=LIN needs an LDATA= data set", 2, 1012},
+        {"random a / type=lin(1);", "TYPE=LIN(1) needs the LDATA= data set", 1, 3000},
         {"random x / type=rsmooth;", nullptr, 0, 0},
         {"random x / type=pspline;", nullptr, 0, 0},
-        {"random a / type=pspline;", "TYPE=PSPLINE needs one continuous variable", 2, 1012},
+        {"random a / type=pspline;", "need a continuous variable among the effects", 1, 3000},
         {"random intercept / subject=a weight=xx;", "are applied only with METHOD=QUAD", 1, 3000},
         {"random a / type=arma(1,1);", nullptr, 0, 0},
     };

@@ -1,0 +1,40 @@
+# Reference values for the PELTRAX statement tests
+# (examples/tests/test_peltrax_statements.cpp):
+# - a random slope of a variable the programming statements compute (z =
+#   Days) fits as one of the data set: lmer with independent intercept and
+#   slope per subject (REML);
+# - a mean the statements assign as exp(_LINP_) on the sleep study: glm
+#   with the gamma family and the log link;
+# - ORDER=DATA of a CLASS variable: lm with the first level met as the last
+#   (the reference).
+# Run on a development machine:
+#   Rscript examples/tests/reference/peltrax_statements_reference.R examples/data examples/tests/reference
+# Writes model, quantity, name, value. CI never runs R.
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
+                 "reference_common.R"))
+suppressPackageStartupMessages(library(lme4))
+options(digits = 17)
+
+ss <- read.csv(file.path(data_dir, "sleepstudy.csv"))
+ss$Subject <- factor(ss$Subject)
+m <- lmer(Reaction ~ Days + (1 | Subject) + (0 + Days | Subject), ss, REML = TRUE, control = tight)
+vc <- as.data.frame(VarCorr(m))
+add("computed_slope", "est", "Intercept", fixef(m)[[1]])
+add("computed_slope", "est", "Days", fixef(m)[[2]])
+add("computed_slope", "covparm", "Intercept", vc$vcov[1])
+add("computed_slope", "covparm", "z", vc$vcov[2])
+add("computed_slope", "covparm", "Residual", vc$vcov[3])
+
+g <- glm(Reaction ~ Days, family = Gamma(link = "log"), data = ss)
+add("user_mean", "est", "Intercept", coef(g)[[1]])
+add("user_mean", "est", "Days", coef(g)[[2]])
+
+od <- read.csv(file.path(data_dir, "orthodont.csv"))
+od$Sex <- factor(od$Sex, levels = c("Male", "Female"))
+od$Sex <- relevel(od$Sex, ref = "Female")
+l <- lm(distance ~ Sex + age, od)
+add("order_data", "est", "Intercept", coef(l)[[1]])
+add("order_data", "est", "Male", coef(l)[["SexMale"]])
+add("order_data", "est", "age", coef(l)[["age"]])
+
+write_reference("peltrax_statements_reference.csv")

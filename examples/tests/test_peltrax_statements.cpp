@@ -1,0 +1,422 @@
+// The PELTRAX statements through the whole host, on tiny fixtures:
+// - a BY group whose CLASS levels cannot be formed is named, skipped and
+//   keeps its rows in OUT=, every statistic missing;
+// - a random effect of a variable the programming statements compute fits
+//   as one of the data set (against lme4, examples/tests/reference/
+//   peltrax_statements_reference.R), and a name nothing defines is refused
+//   at statement time;
+// - a mean the statements assign far from 1 (exp(_LINP_) on the sleep
+//   study) is fitted as the log link fits it (against R's glm);
+// - one table of statement texts the fit cannot honour, each with its
+//   message and status;
+// - an observation missing only a value that the random effects read is
+//   counted by its own reason, without a warning.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const fs::path kReference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_statements_reference.csv";
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    return examples_test::reference_in(kReference, model, quantity, name);
+}
+
+// The example data, and beside them the fixtures of these tests: three BY
+// groups, the second without any CLASS value; the sleep study with a copy of
+// Days missing on day 3.
+const fs::path& data_dir() {
+    static const fs::path dir = [] {
+        const fs::path d = examples_test::program_runs("ovr_peltrax_statements").root() / "data";
+        fs::create_directories(d);
+        for (const auto& e : fs::directory_iterator(fs::path(OVR_EXAMPLES_DIR) / "data"))
+            fs::copy_file(e.path(), d / e.path().filename(), fs::copy_options::overwrite_existing);
+        std::ofstream by(d / "bygroups.csv");
+        by << "by,g,x,y\n";
+        const double y[] = {1.0, 2.6, 2.1, 3.4, 2.9, 4.3, 3.6, 5.2};
+        for (int b = 1; b <= 3; ++b)
+            for (int i = 0; i < 8; ++i)
+                by << b << "," << (b == 2 ? "" : i % 2 == 0 ? "a" : "b") << "," << i << "," << y[i] + 0.1 * b << "\n";
+        std::ofstream iv(d / "intercept_var.csv");
+        iv << "g,x,y,Intercept\n";
+        for (int i = 0; i < 12; ++i) iv << "g" << i % 3 << "," << i << "," << y[i % 8] + 0.3 * (i % 3) << ",1\n";
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
+        std::ofstream z(d / "sleep_z.csv");
+        std::string line;
+        std::getline(in, line);
+        z << line << ",\"z\",\"c\"\n";
+        while (std::getline(in, line)) {
+            std::stringstream cells(line);
+            std::string reaction, days;
+            std::getline(cells, reaction, ',');
+            std::getline(cells, days, ',');
+            z << line << "," << (days == "3" ? "" : days) << "," << (days == "4" ? "" : std::stoi(days) % 2 ? "o" : "e")
+              << "\n";
+        }
+        return d;
+    }();
+    return dir;
+}
+
+examples_test::ProgramRun run(const std::string& name, const std::string& text) {
+    examples_test::ProgramRun r;
+    r.out = examples_test::program_runs("ovr_peltrax_statements").run(name, text, &r.status, data_dir());
+    std::ifstream in(r.out / (::host::safeProgramName(name) + ".log"));
+    r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+int step_status(const examples_test::ProgramRun& r) {
+    const std::vector<int> s = examples_test::step_statuses(r.log);
+    return s.empty() ? -1 : s.front();
+}
+
+// A program, the status its step must end with (-1: any) and a text its log
+// must hold (none: no check); no case may end as a random-effects layout
+// refused while the group runs.
+struct CheckCase {
+    const char* name;
+    std::string text;
+    int status;
+    const char* message;
+};
+
+void expect_cases(const std::string& prefix, const std::vector<CheckCase>& cases) {
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = run(prefix + c.name, c.text);
+        if (c.status >= 0) EXPECT_EQ(step_status(r), c.status) << r.log;
+        if (c.message != nullptr) EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("not laid out"), std::string::npos) << r.log;
+    }
+}
+
+// The second of three BY groups has no CLASS value: it is named as skipped,
+// the step ends with 108, and OUT= keeps its eight rows with the statistics
+// missing between the fitted rows of groups 1 and 3.
+TEST(PeltraxStatements, SkippedByGroupKeepsItsOutputRows) {
+    const examples_test::ProgramRun r = run("skipped_group", R"(
+proc peltrax data=bygroups;
+  by by;
+  class g;
+  model y = g x;
+  output out=o1 pred=p resid=r;
+run;
+)");
+    EXPECT_EQ(step_status(r), 108) << r.log;
+    EXPECT_NE(r.log.find("could not be determined for this BY group"), std::string::npos) << r.log;
+    const Table out = load_table(r.out / "o1.csv");
+    ASSERT_EQ(out.rows.size(), 24u) << r.out;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        EXPECT_EQ(out.cell(i, "by"), std::to_string(i / 8 + 1));
+        EXPECT_EQ(std::isnan(number(out, i, "p")), i / 8 == 1);
+        EXPECT_EQ(std::isnan(number(out, i, "r")), i / 8 == 1);
+    }
+}
+
+// z = Days as the random slope fits the model of independent intercept and
+// slope per subject; a name that nothing defines is refused as the RANDOM
+// statement's, at statement time.
+TEST(PeltraxStatements, RandomEffectOfAComputedVariable) {
+    const examples_test::ProgramRun r = run("computed_slope", R"(
+proc peltrax data=sleepstudy;
+  class Subject;
+  z = Days;
+  model Reaction = Days / solution;
+  random intercept z / subject=Subject;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table cp = examples_test::step_table(r.out, 1, "covparms");
+    ASSERT_EQ(pe.rows.size(), 2u) << r.out;
+    ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+    EXPECT_NEAR(number(pe, 0, "Estimate"), ref("computed_slope", "est", "Intercept"), 1e-4);
+    EXPECT_NEAR(number(pe, 1, "Estimate"), ref("computed_slope", "est", "Days"), 1e-4);
+    const char* names[] = {"Intercept", "z", "Residual"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(number(cp, i, "Estimate"), ref("computed_slope", "covparm", names[i]),
+                    1e-3 * ref("computed_slope", "covparm", names[i]))
+            << names[i];
+
+    const std::string head = "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n";
+    expect_cases("random_name_",
+                 {{"unknown", head + "  random intercept foo / subject=Subject;\nrun;\n", 3000,
+                   "The name foo in the RANDOM statement is neither a variable nor assigned"},
+                  {"observation_number", head + "  random intercept _n_ / subject=Subject;\nrun;\n", 0, nullptr}});
+}
+
+// A mean the statements assign as exp(_LINP_) reaches the sleep study's
+// means of about 300 and fits as LINK=LOG does.
+TEST(PeltraxStatements, AssignedMeanFarFromOne) {
+    const examples_test::ProgramRun r = run("user_mean", R"(
+proc peltrax data=sleepstudy;
+  _mu_ = exp(_linp_);
+  model Reaction = Days / dist=gamma solution;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    ASSERT_GE(pe.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(number(pe, 0, "Estimate"), ref("user_mean", "est", "Intercept"), 1e-6);
+    EXPECT_NEAR(number(pe, 1, "Estimate"), ref("user_mean", "est", "Days"), 1e-6);
+    EXPECT_FALSE(std::isnan(number(pe, 1, "StdErr")));
+}
+
+// Statements the fit cannot honour: each refused with its message and status.
+TEST(PeltraxStatements, InputsTheFitCannotHonour) {
+    expect_cases("honour_", {
+        {"freq_from_mean", "proc peltrax data=glmcounts;\n  class grp;\n  f = 1 + (_mu_ > 1);\n  freq f;\n"
+                           "  model count = grp x / dist=poisson;\nrun;\n",
+         3000, "The FREQ f cannot be computed from"},
+        {"offset_response", "proc peltrax data=glmcounts;\n  class grp;\n"
+                            "  model count = grp x / dist=poisson offset=count;\nrun;\n",
+         3000, "The OFFSET= variable cannot be the response variable."},
+        {"offset_model_variable", "proc peltrax data=glmcounts;\n  class grp;\n"
+                                  "  model count = grp x / dist=poisson offset=x;\nrun;\n",
+         3000, "x cannot be a variable of the model."},
+        {"offset_trials", "proc peltrax data=cbpp;\n  class herd;\n"
+                          "  model incidence/size = / offset=size;\nrun;\n",
+         3000, "The OFFSET= variable cannot be the trials variable"},
+        {"logl_without_linp", "proc peltrax data=glmcounts;\n  class grp;\n  _logl_ = -count*count;\n"
+                              "  model count = grp x;\nrun;\n",
+         3000, "do not define _LINP_ for the log likelihood"},
+        {"mean_of_fixed_part", "proc peltrax data=glmcounts;\n  class grp;\n  _mu_ = exp(_xbeta_);\n"
+                               "  model count = grp x / dist=poisson;\nrun;\n",
+         3000, "_MU_ cannot depend on _XBETA_"},
+        {"mean_without_linp", "proc peltrax data=glmcounts;\n  class grp;\n  _mu_ = 5;\n"
+                              "  model count = grp x / dist=poisson;\nrun;\n",
+         3000, "The assigned _MU_ must be computed from _LINP_."},
+        {"variance_of_random_part", "proc peltrax data=glmcounts;\n  class grp;\n  _variance_ = _mu_ + _zgamma_;\n"
+                                    "  model count = x;\n  random intercept / subject=grp;\nrun;\n",
+         3000, "_VARIANCE_ cannot depend on _ZGAMMA_"},
+        {"variance_without_trials", "proc peltrax data=cbpp;\n  class herd;\n  _variance_ = _mu_*(1-_mu_);\n"
+                                    "  model incidence/size = ;\nrun;\n",
+         -1, "The assigned _VARIANCE_ does not depend on the trials variable size."},
+    });
+}
+
+// Observations missing only what the random effects read: counted by that
+// reason in the exclusion note (a continuous variable only they read, a
+// CLASS variable of their effects), no warning about every part of the model.
+TEST(PeltraxStatements, MissingRandomOnlyValueIsExcludedByItsReason) {
+    const struct {
+        const char* name;
+        const char* random;
+        const char* note;
+    } cases[] = {{"random_only_missing", "  class Subject;\n  model Reaction = Days;\n  random intercept z / subject=Subject;\n",
+                  "18 with a missing value used only by the random effects"},
+                 {"random_level_missing", "  class Subject c;\n  model Reaction = Days;\n  random c / subject=Subject;\n",
+                  "18 with a missing value in the random effects"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            run(c.name, std::string("proc peltrax data=sleep_z;\n") + c.random + "run;\n");
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_EQ(r.log.find("missing value in every part"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        const Table nobs = examples_test::step_table(r.out, 1, "nobs");
+        ASSERT_TRUE(nobs.exists) << r.out;
+        EXPECT_EQ(number(nobs, 1, "N"), 162);
+    }
+}
+
+// Statement-time checks: each refused (or warned about) before any group is
+// read, with its message and status; none ends as a failed layout.
+TEST(PeltraxStatements, StatementTimeChecks) {
+    const std::string sleep = "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n";
+    const std::string sleep_emp = "proc peltrax data=sleepstudy empirical;\n  class Subject;\n  model Reaction = Days;\n";
+    expect_cases("check_", {
+        {"pspline_class", sleep + "  random Subject / type=pspline;\nrun;\n", 3000,
+         "TYPE=PSPLINE and TYPE=RSMOOTH need a continuous variable"},
+        {"lin_without_ldata", sleep + "  random Subject / type=lin(1);\nrun;\n", 3000,
+         "TYPE=LIN(1) needs the LDATA= data set"},
+        {"rside_rsmooth", sleep + "  random _residual_ / type=rsmooth;\nrun;\n", 3000,
+         "TYPE=RSMOOTH cannot be used for R-side random effects."},
+        {"rside_subjects_differ",
+         "proc peltrax data=orthodont;\n  class Subject Sex;\n  model distance = age;\n"
+         "  random _residual_ / subject=Subject type=cs;\n  random _residual_ / subject=Sex type=vc;\nrun;\n",
+         3000, "All R-side RANDOM statements must have the same SUBJECT= effect."},
+        {"knotmin_without_rsmooth", sleep + "  random intercept / subject=Subject type=un knotmin=(1);\nrun;\n", 4,
+         "KNOTMIN= applies to TYPE=RSMOOTH only"},
+        {"rside_cs_without_subject", sleep + "  random _residual_ / type=cs;\nrun;\n", 0,
+         "An R-side RANDOM statement without SUBJECT= makes one block"},
+        {"quad_without_subject",
+         "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = ;\n"
+         "  random intercept / subject=herd;\n  random period;\nrun;\n",
+         3000, "METHOD=QUAD needs the subjects of the RANDOM statements"},
+        {"empirical_without_subject", sleep_emp + "  random Subject;\nrun;\n", 3000,
+         "EMPIRICAL needs the subjects of the RANDOM statements"},
+        {"covtest_negative_weight",
+         sleep + "  random intercept / subject=Subject;\n  covtest zerog / wght=-1 2 df=0 1;\nrun;\n", 3000,
+         "The WGHT= values of a COVTEST statement must be non-negative numbers."},
+        {"covtest_negative_df",
+         sleep + "  random intercept / subject=Subject;\n  covtest zerog / wght=0.5 0.5 df=-1 1;\nrun;\n", 3000,
+         "The DF= values of a COVTEST statement must be non-negative numbers."},
+        {"censor_poisson",
+         "proc peltrax data=glmcounts;\n  class grp;\n  _censor_ = 0;\n  model count = grp x / dist=poisson;\nrun;\n",
+         0, "_CENSOR_ applies to the exponential distribution only"},
+        {"intercept_variable",
+         "proc peltrax data=intercept_var;\n  class g;\n  model y = x;\n  random intercept / subject=g;\nrun;\n", 0,
+         "The keyword Intercept of the RANDOM statement is also a variable of the data set"},
+        {"slice_by_constructed",
+         "proc peltrax data=twoway;\n  class A;\n  effect sp = spline(x);\n  model y = A sp;\n"
+         "  lsmeans A / slice=sp;\nrun;\n",
+         3000, "LSMEANS / SLICE= cannot name an effect of an EFFECT statement"},
+        {"constructed_effect_df",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = sp;\n"
+         "  random intercept / subject=Subject;\nrun;\n",
+         0, "the degrees of freedom are computed by DDFM=KENWARDROGER"},
+        {"multinomial_one_level",
+         "proc peltrax data=orthodont;\n  by Sex notsorted;\n  class Sex;\n  model Sex = age / dist=multinomial;\nrun;\n",
+         108, "The multinomial response has fewer than two levels in this BY group"},
+    });
+}
+
+// ORDER=DATA orders the CLASS levels as the data meet them: Male first, so
+// Female, the last, is the reference (against R's lm with that reference).
+TEST(PeltraxStatements, OrderDataOrdersTheLevels) {
+    const examples_test::ProgramRun r = run("order_data", R"(
+proc peltrax data=orthodont order=data;
+  class Sex;
+  model distance = Sex age / solution;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    ASSERT_GE(pe.rows.size(), 4u) << r.out;
+    EXPECT_EQ(pe.cell(1, "Sex"), "Male");
+    EXPECT_EQ(pe.cell(2, "Sex"), "Female");
+    EXPECT_NEAR(number(pe, 0, "Estimate"), ref("order_data", "est", "Intercept"), 1e-6);
+    EXPECT_NEAR(number(pe, 1, "Estimate"), ref("order_data", "est", "Male"), 1e-6);
+    EXPECT_EQ(number(pe, 2, "Estimate"), 0);
+    EXPECT_NEAR(number(pe, 3, "Estimate"), ref("order_data", "est", "age"), 1e-6);
+}
+
+// NOCLPRINT leaves out the Class Level Information; NOCLPRINT=n lists the
+// levels of variables with fewer than n levels only; options without effect
+// in this procedure are each named in a note.
+TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
+    const std::string model = "  class Subject;\n  model Reaction = Days;\nrun;\n";
+    {
+        const examples_test::ProgramRun r = run("noclprint", "proc peltrax data=sleepstudy noclprint;\n" + model);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_FALSE(examples_test::step_table(r.out, 1, "classlevels").exists) << r.out;
+    }
+    {
+        const examples_test::ProgramRun r = run("noclprint_n", "proc peltrax data=sleepstudy noclprint=10;\n" + model);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        const Table cl = examples_test::step_table(r.out, 1, "classlevels");
+        ASSERT_TRUE(cl.exists) << r.out;
+        EXPECT_EQ(cl.cell(0, "Values"), "not printed");
+        EXPECT_EQ(number(cl, 0, "Levels"), 18);
+    }
+    const char* words[] = {"chol", "vdirect", "nobsdetail", "silent", "dense", "nodropgr", "singg", "cf=2"};
+    for (const char* w : words) {
+        SCOPED_TRACE(w);
+        std::string name(w);
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        const std::string shown = name.back() == '2' ? name.substr(0, name.size() - 1) : name;
+        std::string file = "no_effect_" + std::string(w);
+        for (char& c : file)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        const examples_test::ProgramRun r = run(file, std::string("proc peltrax data=sleepstudy ") + w + ";\n" + model);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_NE(r.log.find("The option " + shown + " has no effect"), std::string::npos) << r.log;
+    }
+}
+
+// NAMELEN= widens the effect names past the default 20 characters.
+TEST(PeltraxStatements, NamelenWidensEffectNames) {
+    const std::string model = "  class Gender btype situ mode;\n  model Anger = Gender*btype*situ*mode;\nrun;\n";
+    const examples_test::ProgramRun wide = run("namelen", "proc peltrax data=verbagg namelen=40;\n" + model);
+    const examples_test::ProgramRun plain = run("namelen_default", "proc peltrax data=verbagg;\n" + model);
+    ASSERT_EQ(step_status(wide), 0) << wide.log;
+    const Table t = examples_test::step_table(wide.out, 1, "tests3");
+    const Table d = examples_test::step_table(plain.out, 1, "tests3");
+    ASSERT_TRUE(t.exists && d.exists) << wide.out;
+    EXPECT_EQ(t.cell(0, "Effect"), "Gender*btype*situ*mode");
+    EXPECT_NE(d.cell(0, "Effect"), "Gender*btype*situ*mode");
+}
+
+// The lines of a step's messages are the program's, as the log echo numbers
+// them, in the first step and in a later one alike.
+TEST(PeltraxStatements, MessagesNameTheProgramLine) {
+    const examples_test::ProgramRun r = run("program_lines", R"(proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=foo;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson;
+  output out=a pred=p;
+  output out=b pred=p;
+run;
+)");
+    EXPECT_NE(r.log.find("in the MODEL statement (line 3, column 43)"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("The error is in the OUTPUT statement on line 13."), std::string::npos) << r.log;
+}
+
+// IC=NONE leaves the information criteria out of Fit Statistics; IC=PQ
+// counts the two fixed effects among the parameters of the restricted fit
+// (AIC 4 above IC=Q's).
+TEST(PeltraxStatements, InformationCriteria) {
+    const std::string model = "  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n";
+    const auto aic = [&](const char* ic) {
+        const examples_test::ProgramRun r =
+            run(std::string("ic_") + ic, std::string("proc peltrax data=sleepstudy ic=") + ic + ";\n" + model);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        return examples_test::step_table(r.out, 1, "fitstatistics");
+    };
+    const Table none = aic("none"), pq = aic("pq"), q = aic("q");
+    ASSERT_TRUE(none.exists && pq.exists && q.exists);
+    EXPECT_EQ(none.rows.size(), q.rows.size() - 5);
+    EXPECT_NEAR(number(pq, 1, "Value") - number(q, 1, "Value"), 4.0, 1e-9);
+    EXPECT_NEAR(number(q, 1, "Value"), 1790.47, 0.01);
+}
+
+// LISTALL lists the compiled statements, their derivatives, dependencies and
+// symbols, each title once; LISTDER$ alone only the derivatives.
+TEST(PeltraxStatements, ProgramListings) {
+    const std::string model = "  class grp;\n  model count = grp x / dist=poisson;\nrun;\n";
+    const auto count = [](const std::string& log, const std::string& title) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(title); at != std::string::npos; at = log.find(title, at + 1)) ++n;
+        return n;
+    };
+    const examples_test::ProgramRun all = run("listall", "proc peltrax data=glmcounts listall;\n" + model);
+    EXPECT_EQ(step_status(all), 0) << all.log;
+    for (const char* title : {"Code Listing", "d _MU_ / d _LINP_ = (g**-1)", "Second Derivatives of _MU_",
+                              "d _LOGL_ / d plst", "dd_LOGL_ / d plst/d plst"})
+        EXPECT_EQ(count(all.log, title), 1u) << title << "\n" << all.log;
+    const examples_test::ProgramRun der = run("listder", "proc peltrax data=glmcounts listder;\n" + model);
+    EXPECT_EQ(step_status(der), 0) << der.log;
+    EXPECT_EQ(count(der.log, "d _MU_ / d _LINP_ = (g**-1)"), 1u) << der.log;
+    EXPECT_EQ(count(der.log, "Code Listing"), 0u) << der.log;
+}
+
+}  // namespace
