@@ -76,6 +76,13 @@ constexpr int kProcFlagAnovafr = 54;
 constexpr int kProcFlagAllowTypeUn = 55;
 constexpr int kProcFlagIc = 27;
 constexpr int kProcFlagRanks = 56;
+constexpr int kProcFlagDfbw = 25;
+constexpr int32_t kMsgDdfmSattEmpirical = 311;
+constexpr int32_t kMsgDdfmKrEmpirical = 312;
+constexpr int32_t kMsgAnovafEmpirical = 313;
+constexpr int32_t kMsgAnovafr = 427;
+constexpr int32_t kMsgAnovafRandom = 428;
+constexpr int32_t kMsgAnovafNoSubject = 429;
 // MODEL slots and flags.
 constexpr int kModelResponses = 0;
 constexpr int kModelAlpha = 1;
@@ -96,6 +103,8 @@ constexpr int kModelFlagE3 = 6;
 constexpr int kModelFlagNoTest = 12;
 constexpr int kModelFlagSolution = 13;
 constexpr int kModelFlagCl = 17;
+constexpr int kModelFlagContain = 33;
+constexpr int kModelFlagNoContain = 34;
 constexpr int kModelFlagFullX = 36;
 constexpr int kModelFlagResidual = 38;
 constexpr int kModelFlagInfluence = 40;
@@ -123,6 +132,7 @@ constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
 constexpr int32_t kMsgLocalFunctions = 184;
 constexpr int32_t kMsgLocalWithRandom = 1184;
+constexpr int32_t kMsgKr2WithResidual = 1193;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
 constexpr int kParmsGroups = 2;
@@ -132,6 +142,7 @@ constexpr int kParmsEqcons = 0;
 constexpr int kParmsLowerb = 5;
 constexpr int kParmsUpperb = 6;
 constexpr int kParmsFlagNoIter = 1;
+constexpr int kParmsFlagRatios = 3;
 constexpr int kParmsFlagNumDer = 5;
 constexpr int kParmsFlagLogDetH = 7;
 constexpr int kParmsFlagNoBound = 9;
@@ -143,15 +154,22 @@ constexpr int32_t kMsgModresWithAnova = 167;
 constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
+constexpr int kRandomFlagRatios = 2;
 constexpr int kRandomFlagG = 5;       // G, GC, GCI, GCIU, GCORR, GI, GIU
 constexpr int kRandomFlagV = 13;      // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedFlagR = 4;     // R, RC, RCI, RCORR, RI, RCIR, RCIY, RIR, RIY, RDIAG
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
 constexpr int kRepeatedFlagLocal = 1;
+constexpr int kRepeatedFlagLocalW = 2;
+constexpr int kRepeatedFlagNonLocalW = 3;
 constexpr int kRepeatedFlagHlm = 15;
 constexpr int kRepeatedFlagHlps = 16;
 constexpr int kRepeatedFlagSscp = 20;
+// MAKE.
+constexpr int kMakeTable = 0;
+constexpr int kMakeOut = 1;
+constexpr int32_t kMsgMake = 40;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
 constexpr int kPerfCpuCount = 2;
@@ -349,12 +367,23 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->random_solution = 1;
         }
         if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
+        if (kor_flag(node, kRandomFlagRatios)) ctx->random_ratios = 1;
         if (kor_flag(node, kRandomFlagCl)) {
             ctx->random_cl = 1;
             ctx->random_solution = 1;
         }
     } else {
+        // LOCAL, LOCALW and NONLOCALW give R a variance of its own beside
+        // the structure; LOCALW and NONLOCALW also say where the weights go.
         if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
+        ctx->weight_mode = 0;
+        if (kor_flag(node, kRepeatedFlagLocalW)) {
+            ctx->weight_mode = 1;
+            ctx->residual_fixed_flag = 1;
+        } else if (kor_flag(node, kRepeatedFlagNonLocalW)) {
+            ctx->weight_mode = 2;
+            ctx->residual_fixed_flag = 1;
+        }
         // LOCAL=ADD and LOCAL=POM have no records yet: refused rather than
         // fitted without them.
         if (kor_option(node, kRepeatedLocalAdd) || kor_flag(node, kRepeatedFlagPom)) {
@@ -519,6 +548,33 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
 
 void default_random_alpha(KorFitContext* ctx) { ctx->random_alpha = 0.05; }
 
+// The degrees-of-freedom method: the sandwich estimator drops the methods
+// built on the model-based covariance (and ANOVAF), and without DDFM= the
+// MODEL and PROC options choose before the default does.
+void ddfm_rules(KorFitContext* ctx, const abi::StatementNode* proc, const abi::StatementNode* model) {
+    if (ctx->subject_required) {
+        if (ctx->ddfm == kDdfmSatterthwaite) {
+            hostIssueMessage(kCatalogueKorvel, kMsgDdfmSattEmpirical, "EMPIRICAL");
+            ctx->ddfm = kDdfmUndecided;
+        } else if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2) {
+            hostIssueMessage(kCatalogueKorvel, kMsgDdfmKrEmpirical, "EMPIRICAL");
+            ctx->ddfm = kDdfmUndecided;
+        }
+        if (ctx->anovaf) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAnovafEmpirical, "EMPIRICAL");
+            ctx->anovaf = ctx->anovafr = 0;
+            ctx->subject_required = 0;
+        }
+    }
+    if (ctx->anovafr) hostIssueMessage(kCatalogueKorvel, kMsgAnovafr);
+    if (ctx->ddfm != kDdfmUndecided) return;
+    // (SPARSE keeps the containment default: its fit equals the dense one,
+    // degrees of freedom included.)
+    if (kor_flag(model, kModelFlagNoContain)) ctx->ddfm = kDdfmResidual;
+    else if (kor_flag(model, kModelFlagContain)) ctx->ddfm = kDdfmContain;
+    else if (kor_flag(proc, kProcFlagDfbw)) ctx->ddfm = kDdfmBetWithin;
+}
+
 }  // namespace
 
 void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** list) {
@@ -569,6 +625,13 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
     };
     bounds(kParmsLowerb, &ctx->lowerb_count, &ctx->lowerb);
     bounds(kParmsUpperb, &ctx->upperb_count, &ctx->upperb);
+    // Held or bounded values without RATIOS are values of the covariance
+    // parameters themselves: without a REPEATED statement the residual
+    // variance then becomes a parameter instead of being profiled out.
+    abi::StatementNode* repeated = nullptr;
+    if ((ctx->parms_hold || ctx->lowerb_count > 0 || ctx->upperb_count > 0) &&
+        !kor_flag(parms, kParmsFlagRatios) && find_statements_in(st->proc_node, "REPEATED", &repeated) == 0)
+        ctx->profile_kind = 1;
     if (ctx->estimation_method >= 3 && ctx->estimation_method <= 5) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovaWithParms);
         ctx->anova_type = 0;
@@ -620,6 +683,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     read_proc_options(ctx, st, proc);
     read_class_truncate(ctx, st, proc);
     read_model_options(ctx, st->model_node);
+    ddfm_rules(ctx, proc, st->model_node);
     default_random_alpha(ctx);
     abi::StatementNode* parms = nullptr;
     if (find_statements_in(list->first, "PARMS", &parms) > 0) read_parms(ctx, st, parms);
@@ -695,7 +759,14 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
-    if (ctx->gdata) ctx->profile_kind = 1;
+    if (ctx->anovaf && ordinal > 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgAnovafRandom);
+        hostExitStep(3000, 0);
+    }
+    // G read from GDATA= is G itself, so the residual variance becomes a
+    // parameter beside it; with RATIOS it is G relative to the residual
+    // variance, which is then profiled out as usual (V = s2 (Z G Z' + I)).
+    if (ctx->gdata && !ctx->random_ratios) ctx->profile_kind = 1;
     // A RANDOM statement leaves the residual as it is: the REPEATED
     // structures keep the profiled residual variance as their scale (only
     // REPEATED LOCAL adds a variance of their own beside it).
@@ -710,7 +781,37 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             const int32_t s = read_cov_statement(ctx, st, n, true, ordinal++);
             if (s != 0) return s;
         }
+    // Without profiling and without a REPEATED statement the residual is a
+    // parameter of its own beside the RANDOM effects: the step runs as if an
+    // empty REPEATED statement had been given. (Without RANDOM statements
+    // the residual variance alone has its closed form either way.)
+    if (ordinal == 0 && ctx->profile_kind == 1 && st->random_count > 0) {
+        std::memset(&st->implicit_repeated, 0, sizeof st->implicit_repeated);
+        std::memcpy(st->implicit_repeated.keyword, "REPEATED", 8);
+        const int32_t s = read_cov_statement(ctx, st, &st->implicit_repeated, true, ordinal++);
+        if (s != 0) return s;
+    }
     st->repeated_count = ordinal;
+    if (ctx->anovaf && ordinal > 0 && !st->statements.back().has_subject && !st->statements.back().has_group) {
+        hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
+        hostExitStep(3000, 0);
+    }
+    // A variance of R's own without LOCAL=EXP covariates: beside a profiled
+    // residual it is the identity R carries (scaled by the profiled
+    // variance); without profiling it is a LOCAL=EXP term without
+    // covariates, whose one parameter is that variance.
+    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given) {
+        if (ctx->profile_kind >= 2 && ctx->ddfm == kDdfmKenwardRoger2) {
+            hostIssueMessage(kCatalogueKorvel, kMsgKr2WithResidual);
+            hostExitStep(kStepError, 0);
+        }
+        if (ctx->profile_kind == 2) {
+            ctx->repeated_cs_seen = 1;
+        } else {
+            st->local_exp_given = true;
+            st->local_exp.clear();
+        }
+    }
     // LOCAL= functions beside RANDOM effects have no fit yet: refused rather
     // than left to a fit that cannot move.
     if (st->random_count > 0 && (st->local_exp_given || st->local_quad_given)) {
@@ -761,6 +862,20 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         std::copy(by.begin(), by.end(), ctx->by_vars);
     }
     (void)codes(proc, kProcClassList);
+
+    // MAKE: the rows of the tables each names go to its OUT= data set.
+    bool make_noted = false;
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        if (std::strcmp(n->keyword, "MAKE") != 0) continue;
+        if (!make_noted) hostIssueMessage(kCatalogueKorvel, kMsgMake);
+        make_noted = true;
+        const abi::OptionSlot* name = kor_option(n, kMakeTable);
+        const abi::OptionSlot* out = kor_option(n, kMakeOut);
+        if (!name || !name->list || !out || !out->value.handle) continue;
+        const char* text = static_cast<const char*>(name->list);
+        kor_tbl_make_output(ctx->table_writer, text, int32_t(std::strlen(text)),
+                            static_cast<HostDataSet*>(out->value.handle));
+    }
 
     // The level context reads the input data set.
     st->reader.dataSet = st->data;

@@ -1139,12 +1139,13 @@ TEST_F(KorvelRoad, ParmsAndOptionDataSets) {
     run("korvel data=po; class s t; model y = ; repeated / subject=s type=un sscp; parms (1) (2) (3); run;");
     EXPECT_TRUE(host.logContains("REPEATED SSCP cannot be used with a PARMS statement"));
     EXPECT_EQ(g_options.sscp, 0);
-    // GDATA= fixes G: no G-side parameters, the residual variance profiled out.
+    // GDATA= fixes G: no G-side parameters; the residual variance is the one
+    // parameter, of the implicit REPEATED statement.
     run("korvel data=po; class s t; model y = ; random int / subject=s gdata=gm ldata=gm; run;");
     EXPECT_TRUE(g_options.gdata);
     EXPECT_TRUE(g_options.ldata);
     EXPECT_EQ(g_options.profile, 1);
-    EXPECT_EQ(g_options.nq, 0);
+    EXPECT_EQ(g_options.nq, 1);
 }
 
 }  // namespace
