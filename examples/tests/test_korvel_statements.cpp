@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"nested", kNested, "  random intercept / subject=block;\n  random intercept / subject=plot(block);",
                 "nested_subjects", {"Intercept block", "Intercept plot(block)", "Residual"},
                 {{"Columns in Z per Subject", "4"}, {"Subjects", "8"}, {"Max Obs per Subject", "12"}}, nullptr},
+        // LOCAL=EXP beside a RANDOM statement.
+        FitCase{"int_local_exp",
+                "data=orthodont convh=1e-12;\n  class Subject Sex;\n  model distance = age Sex;\n",
+                "  random intercept / subject=Subject;\n  repeated / local=exp(age);", "orthodont_int_local_exp",
+                {"Intercept", "EXP age", "Residual"}, {{"Covariance Parameters", "3"}}, nullptr},
         FitCase{"nested_inner_first", kNested,
                 "  random intercept / subject=plot(block);\n  random intercept / subject=block;", "nested_subjects",
                 {"Intercept plot(block)", "Intercept block", "Residual"},

@@ -131,7 +131,6 @@ constexpr int kRepeatedLocalAdd = 27;
 constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
 constexpr int32_t kMsgLocalFunctions = 184;
-constexpr int32_t kMsgLocalWithRandom = 1184;
 constexpr int32_t kMsgKr2WithResidual = 1193;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
@@ -811,12 +810,6 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             st->local_exp_given = true;
             st->local_exp.clear();
         }
-    }
-    // LOCAL= functions beside RANDOM effects have no fit yet: refused rather
-    // than left to a fit that cannot move.
-    if (st->random_count > 0 && (st->local_exp_given || st->local_quad_given)) {
-        hostIssueMessage(kCatalogueKorvel, kMsgLocalWithRandom);
-        hostExitStep(kStepError, 0);
     }
     if (st->repeated_count == 0) {
         ctx->model_kind = kModelKindRandomOnly;

@@ -48,6 +48,17 @@ f <- criterion(d$X, d$y, as.list(seq_along(d$y)), function(t, g) diag(t[1], leng
 o <- optimize(f, c(0.5, 20), tol = 1e-12)
 put("orthodont_ols", o$objective, o$minimum, "Residual")
 
+# A random intercept beside LOCAL=EXP(age) on distance = age Sex: nlme's varExp
+# coefficient is half the exponent's.
+fit <- nlme::lme(distance ~ age + Sex, d$data, random = ~ 1 | Subject,
+                 weights = nlme::varExp(form = ~ age),
+                 control = nlme::lmeControl(tolerance = 1e-10, msTol = 1e-12, maxIter = 500, msMaxIter = 500))
+X <- model.matrix(~ age + Sex, d$data)
+f <- criterion(X, d$y, d$groups, function(t, g) t[1] + diag(t[3] * exp(t[2] * d$data$age[g])))
+p <- polish(f, c(as.numeric(nlme::VarCorr(fit)[1, 1]), 2 * coef(fit$modelStruct$varStruct, unconstrained = FALSE),
+                 fit$sigma^2))
+put("orthodont_int_local_exp", f(p), p, c("Intercept", "EXP age", "Residual"))
+
 # SSCP: the OLS residuals' crossproducts over the 27 subjects.
 e <- matrix(residuals(lm(distance ~ age * Sex, d$data)), ncol = 4, byrow = TRUE)
 for (m in c("reml", "ml")) {
