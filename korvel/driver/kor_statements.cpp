@@ -77,6 +77,14 @@ constexpr int kProcFlagAllowTypeUn = 55;
 constexpr int kProcFlagIc = 27;
 constexpr int kProcFlagRanks = 56;
 constexpr int kProcFlagDfbw = 25;
+constexpr int kProcFlagSeq = 4;
+constexpr int kProcFlagPder = 6;
+constexpr int kProcFlagPother = 7;
+constexpr int kProcFlagItDetails = 11;
+constexpr int kProcFlagAbsolute = 17;
+constexpr int kProcFlagRational = 18;
+constexpr int kProcFlagOrd = 19;
+constexpr int kProcFlagRatio = 28;
 constexpr int32_t kMsgDdfmSattEmpirical = 311;
 constexpr int32_t kMsgDdfmKrEmpirical = 312;
 constexpr int32_t kMsgAnovafEmpirical = 313;
@@ -104,6 +112,7 @@ constexpr int kModelFlagNoTest = 12;
 constexpr int kModelFlagSolution = 13;
 constexpr int kModelFlagCl = 17;
 constexpr int kModelFlagContain = 33;
+constexpr int kModelFlagVciry = 24;  // VCIRY, VCIY, VIR, VIY, VDIAG
 constexpr int kModelFlagNoContain = 34;
 constexpr int kModelFlagFullX = 36;
 constexpr int kModelFlagResidual = 38;
@@ -163,6 +172,9 @@ constexpr int kRepeatedFlagLocal = 1;
 constexpr int kRepeatedFlagLocalW = 2;
 constexpr int kRepeatedFlagNonLocalW = 3;
 constexpr int kRepeatedFlagHlm = 15;
+constexpr int kRepeatedFlagLocalVar = 14;
+constexpr int kRepeatedPomDer = 23;
+constexpr int kRepeatedPomTol = 24;
 constexpr int kRepeatedFlagHlps = 16;
 constexpr int kRepeatedFlagSscp = 20;
 // MAKE.
@@ -390,6 +402,9 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             hostExitStep(kStepError, 0);
         }
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
+        ctx->local_var = kor_flag(node, kRepeatedFlagLocalVar);
+        ctx->pom_der = number(kor_option(node, kRepeatedPomDer), 0.001);
+        ctx->pom_tol = number(kor_option(node, kRepeatedPomTol), 1e-8);
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
             if (st->parms_present) {
@@ -500,6 +515,14 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->id_present = kor_flag(proc, kProcFlagIdPresent);
     ctx->print_mmeq = kor_flag(proc, kProcFlagMmeq);
     ctx->print_mmeqsol = kor_flag(proc, kProcFlagMmeqSol);
+    ctx->seq = kor_flag(proc, kProcFlagSeq);
+    ctx->print_derivatives = kor_flag(proc, kProcFlagPder);
+    ctx->print_other = kor_flag(proc, kProcFlagPother);
+    ctx->iteration_details = kor_flag(proc, kProcFlagItDetails);
+    ctx->absolute_conv = kor_flag(proc, kProcFlagAbsolute);
+    ctx->rational = kor_flag(proc, kProcFlagRational);
+    ctx->ord = kor_flag(proc, kProcFlagOrd);
+    ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
         st->class_level_limit = std::max(truncated(s, 0), 0);
 }
@@ -517,6 +540,9 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     ctx->print_covb = kor_flag(model, kModelFlagCovb);
     ctx->print_covbi = kor_flag(model, kModelFlagCovbi);
     ctx->print_corrb = kor_flag(model, kModelFlagCorrb);
+    uint8_t* v_flags[] = {&ctx->model_vciry, &ctx->model_vciy, &ctx->model_vir, &ctx->model_viy,
+                          &ctx->model_vdiag};
+    for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
