@@ -269,6 +269,10 @@ TEST(KorvelStatementMessages, DroppedAndRefusedOptions) {
          "ANOVAF cannot be used with RANDOM statements", 3000},
         {"anovaf_no_subject", " anovaf", "", "  repeated / type=cs;",
          "ANOVAF needs SUBJECT= or GROUP= on the REPEATED statement", 3000},
+        {"second_model", "", "", "  model distance = age;\n  random intercept / subject=Subject;",
+         "Only the last MODEL statement is used", 0},
+        {"second_performance", "", "", "  performance nthreads=1;\n  performance nthreads=2;",
+         "Only the last PERFORMANCE statement is used", 0},
     };
     for (const auto& c : cases) {
         const examples_test::ProgramRun run =

@@ -181,6 +181,7 @@ constexpr int kRepeatedFlagSscp = 20;
 constexpr int kMakeTable = 0;
 constexpr int kMakeOut = 1;
 constexpr int32_t kMsgMake = 40;
+constexpr int32_t kMsgLastStatementUsed = 303;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
 constexpr int kPerfCpuCount = 2;
@@ -698,6 +699,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         return kStatusSyntax;
     }
     st->model_node = last;
+    if (models > 1) hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "MODEL");
     if (built != 0) return std::max(built, kStepError);
     ctx->contrast_present = kor_has_lcomb_statements(proc);
     ctx->lsmeans_present = kor_has_lsmeans_statements(proc);
@@ -799,7 +801,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     for (const abi::StatementNode* n = proc; n; n = n->next)
         if (std::strcmp(n->keyword, "REPEATED") == 0) {
             if (ordinal > 0) {
-                issue_text(303, "REPEATED");
+                hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "REPEATED");
                 st->statements.pop_back();
                 --ordinal;
             }
@@ -854,7 +856,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     // Threads.
     abi::StatementNode* perf = nullptr;
-    if (find_statements_in(list->first, "PERFORMANCE", &perf) > 0) {
+    const int32_t performances = find_statements_in(list->first, "PERFORMANCE", &perf);
+    if (performances > 1) hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "PERFORMANCE");
+    if (performances > 0) {
         ctx->no_threads = kor_flag(perf, kPerfFlagNoThreads);
         if (!ctx->no_threads) {
             ctx->thread_count = truncated(kor_option(perf, kPerfThreads), 0);
