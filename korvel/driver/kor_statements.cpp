@@ -181,6 +181,12 @@ constexpr int kRepeatedFlagSscp = 20;
 constexpr int kMakeTable = 0;
 constexpr int kMakeOut = 1;
 constexpr int32_t kMsgMake = 40;
+// LSMEANS and ESTIMATE.
+constexpr int kLsmeansAlpha = 5;
+constexpr int kLsmeansAdjust = 8;
+constexpr int kLsmeansFlagAdjdfeRow = 22;
+constexpr int kEstimateAlpha = 16;
+constexpr int32_t kMsgAdjustApproximateDf = 100;
 constexpr int32_t kMsgLastStatementUsed = 303;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
@@ -885,6 +891,25 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         std::copy(by.begin(), by.end(), ctx->by_vars);
     }
     (void)codes(proc, kProcClassList);
+
+    // ESTIMATE and LSMEANS: an ALPHA= outside (0, 1) is noted (the
+    // statements themselves fall back on 0.05); an adjustment of LS-means
+    // comparisons under approximate degrees of freedom is noted once.
+    bool adjust_noted = false;
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0;
+        const bool estimate = std::strcmp(n->keyword, "ESTIMATE") == 0;
+        if (!lsmeans && !estimate) continue;
+        if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
+            if (!(a->value.number > 0 && a->value.number < 1))
+                hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
+        if (lsmeans && !adjust_noted && kor_option(n, kLsmeansAdjust) && !kor_flag(n, kLsmeansFlagAdjdfeRow) &&
+            (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+             ctx->ddfm == kDdfmKenwardRoger2)) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAdjustApproximateDf);
+            adjust_noted = true;
+        }
+    }
 
     // MAKE: the rows of the tables each names go to its OUT= data set.
     bool make_noted = false;
