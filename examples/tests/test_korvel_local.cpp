@@ -35,7 +35,7 @@ struct LocalCase {
 class KorvelLocal : public ::testing::TestWithParam<LocalCase> {};
 
 TEST_P(KorvelLocal, EstimatesAndLikelihoodAgreeWithTheReference) {
-    // (LOCAL=EXP beside RANDOM statements is refused: bad-input test below.)
+    // (LOCAL=EXP beside RANDOM statements: test_korvel_statements.cpp.)
     const LocalCase& lc = GetParam();
     static const std::map<std::string, double> ref = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_local_reference.csv"});
@@ -73,15 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"EXP age", "Variance"}}),
     [](const ::testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
 
-// LOCAL=EXP with a RANDOM statement, and LOCAL=POM, are refused with a
-// message naming them and an error status.
+// LOCAL=POM is refused with a message naming it and an error status.
 TEST(KorvelLocalRefused, ByAMessageAndAStatus) {
     const struct {
         const char* statements;
         const char* message;
     } cases[] = {
-        {"  random intercept / subject=Subject;\n  repeated / subject=Subject local=exp(age);",
-         "LOCAL=EXP of the REPEATED statement together with RANDOM statements is not available"},
         {"  repeated / subject=Subject local=pom(orthodont);",
          "LOCAL=ADD and LOCAL=POM of the REPEATED statement are not available"},
     };

@@ -26,6 +26,12 @@ int32_t alloc_fit_storage(KorFitContext* ctx);
 // (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
 // when a size or the memory is exhausted.
 void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
+// REPEATED SSCP: from the swept crossproducts (their y column holds the
+// least-squares solution), the residuals' crossproducts summed over the
+// subjects by pair of positions and divided by their count (less, under
+// REML, the rank of the effects constant within subjects), into
+// sscp_estimates.
+void kor_sscp_estimates(KorFitContext* ctx, const double* swept);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The host's CPU count ("host.cpucount"), at least 1.

@@ -506,6 +506,9 @@ int32_t setup_model_info(KorFitContext* ctx) {
         ctx->n_repeated_structures = 0;
     }
 
+    // MODEL VIR asks for V^-1 R, which the general road forms.
+    if (ctx->model_vir) ctx->general_cov_path = 1;
+
     // 6. Combinations the fit cannot serve, and the flags that steer it.
     const int32_t nrep = ctx->n_repeated_structures;
     if (nrep > 0) {

@@ -84,6 +84,21 @@ constexpr int kProcFlagAnovafr = 54;
 constexpr int kProcFlagAllowTypeUn = 55;
 constexpr int kProcFlagIc = 27;
 constexpr int kProcFlagRanks = 56;
+constexpr int kProcFlagDfbw = 25;
+constexpr int kProcFlagSeq = 4;
+constexpr int kProcFlagPder = 6;
+constexpr int kProcFlagPother = 7;
+constexpr int kProcFlagItDetails = 11;
+constexpr int kProcFlagAbsolute = 17;
+constexpr int kProcFlagRational = 18;
+constexpr int kProcFlagOrd = 19;
+constexpr int kProcFlagRatio = 28;
+constexpr int32_t kMsgDdfmSattEmpirical = 311;
+constexpr int32_t kMsgDdfmKrEmpirical = 312;
+constexpr int32_t kMsgAnovafEmpirical = 313;
+constexpr int32_t kMsgAnovafr = 427;
+constexpr int32_t kMsgAnovafRandom = 428;
+constexpr int32_t kMsgAnovafNoSubject = 429;
 // MODEL slots and flags.
 constexpr int kModelResponses = 0;
 constexpr int kModelAlpha = 1;
@@ -104,6 +119,9 @@ constexpr int kModelFlagE3 = 6;
 constexpr int kModelFlagNoTest = 12;
 constexpr int kModelFlagSolution = 13;
 constexpr int kModelFlagCl = 17;
+constexpr int kModelFlagContain = 33;
+constexpr int kModelFlagVciry = 24;  // VCIRY, VCIY, VIR, VIY, VDIAG
+constexpr int kModelFlagNoContain = 34;
 constexpr int kModelFlagFullX = 36;
 constexpr int kModelFlagResidual = 38;
 constexpr int kModelFlagInfluence = 40;
@@ -130,7 +148,7 @@ constexpr int kRepeatedLocalAdd = 27;
 constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
 constexpr int32_t kMsgLocalFunctions = 184;
-constexpr int32_t kMsgLocalWithRandom = 1184;
+constexpr int32_t kMsgKr2WithResidual = 1193;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
 constexpr int kParmsGroups = 2;
@@ -140,6 +158,7 @@ constexpr int kParmsEqcons = 0;
 constexpr int kParmsLowerb = 5;
 constexpr int kParmsUpperb = 6;
 constexpr int kParmsFlagNoIter = 1;
+constexpr int kParmsFlagRatios = 3;
 constexpr int kParmsFlagNumDer = 5;
 constexpr int kParmsFlagLogDetH = 7;
 constexpr int kParmsFlagNoBound = 9;
@@ -151,15 +170,32 @@ constexpr int32_t kMsgModresWithAnova = 167;
 constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
+constexpr int kRandomFlagRatios = 2;
 constexpr int kRandomFlagG = 5;       // G, GC, GCI, GCIU, GCORR, GI, GIU
 constexpr int kRandomFlagV = 13;      // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedFlagR = 4;     // R, RC, RCI, RCORR, RI, RCIR, RCIY, RIR, RIY, RDIAG
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
 constexpr int kRepeatedFlagLocal = 1;
+constexpr int kRepeatedFlagLocalW = 2;
+constexpr int kRepeatedFlagNonLocalW = 3;
 constexpr int kRepeatedFlagHlm = 15;
+constexpr int kRepeatedFlagLocalVar = 14;
+constexpr int kRepeatedPomDer = 23;
+constexpr int kRepeatedPomTol = 24;
 constexpr int kRepeatedFlagHlps = 16;
 constexpr int kRepeatedFlagSscp = 20;
+// MAKE.
+constexpr int kMakeTable = 0;
+constexpr int kMakeOut = 1;
+constexpr int32_t kMsgMake = 40;
+// LSMEANS and ESTIMATE.
+constexpr int kLsmeansAlpha = 5;
+constexpr int kLsmeansAdjust = 8;
+constexpr int kLsmeansFlagAdjdfeRow = 22;
+constexpr int kEstimateAlpha = 16;
+constexpr int32_t kMsgAdjustApproximateDf = 100;
+constexpr int32_t kMsgLastStatementUsed = 303;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
 constexpr int kPerfCpuCount = 2;
@@ -400,12 +436,23 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->random_solution = 1;
         }
         if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
+        if (kor_flag(node, kRandomFlagRatios)) ctx->random_ratios = 1;
         if (kor_flag(node, kRandomFlagCl)) {
             ctx->random_cl = 1;
             ctx->random_solution = 1;
         }
     } else {
+        // LOCAL, LOCALW and NONLOCALW give R a variance of its own beside
+        // the structure; LOCALW and NONLOCALW also say where the weights go.
         if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
+        ctx->weight_mode = 0;
+        if (kor_flag(node, kRepeatedFlagLocalW)) {
+            ctx->weight_mode = 1;
+            ctx->residual_fixed_flag = 1;
+        } else if (kor_flag(node, kRepeatedFlagNonLocalW)) {
+            ctx->weight_mode = 2;
+            ctx->residual_fixed_flag = 1;
+        }
         // LOCAL=ADD and LOCAL=POM have no records yet: refused rather than
         // fitted without them.
         if (kor_option(node, kRepeatedLocalAdd) || kor_flag(node, kRepeatedFlagPom)) {
@@ -413,6 +460,9 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             hostExitStep(kStepError, 0);
         }
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
+        ctx->local_var = kor_flag(node, kRepeatedFlagLocalVar);
+        ctx->pom_der = number(kor_option(node, kRepeatedPomDer), 0.001);
+        ctx->pom_tol = number(kor_option(node, kRepeatedPomTol), 1e-8);
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
             if (st->parms_present) {
@@ -536,6 +586,14 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->id_present = kor_flag(proc, kProcFlagIdPresent);
     ctx->print_mmeq = kor_flag(proc, kProcFlagMmeq);
     ctx->print_mmeqsol = kor_flag(proc, kProcFlagMmeqSol);
+    ctx->seq = kor_flag(proc, kProcFlagSeq);
+    ctx->print_derivatives = kor_flag(proc, kProcFlagPder);
+    ctx->print_other = kor_flag(proc, kProcFlagPother);
+    ctx->iteration_details = kor_flag(proc, kProcFlagItDetails);
+    ctx->absolute_conv = kor_flag(proc, kProcFlagAbsolute);
+    ctx->rational = kor_flag(proc, kProcFlagRational);
+    ctx->ord = kor_flag(proc, kProcFlagOrd);
+    ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
         st->class_level_limit = std::max(truncated(s, 0), 0);
 }
@@ -553,6 +611,9 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     ctx->print_covb = kor_flag(model, kModelFlagCovb);
     ctx->print_covbi = kor_flag(model, kModelFlagCovbi);
     ctx->print_corrb = kor_flag(model, kModelFlagCorrb);
+    uint8_t* v_flags[] = {&ctx->model_vciry, &ctx->model_vciy, &ctx->model_vir, &ctx->model_viy,
+                          &ctx->model_vdiag};
+    for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
@@ -582,6 +643,33 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
 }
 
 void default_random_alpha(KorFitContext* ctx) { ctx->random_alpha = 0.05; }
+
+// The degrees-of-freedom method: the sandwich estimator drops the methods
+// built on the model-based covariance (and ANOVAF), and without DDFM= the
+// MODEL and PROC options choose before the default does.
+void ddfm_rules(KorFitContext* ctx, const abi::StatementNode* proc, const abi::StatementNode* model) {
+    if (ctx->subject_required) {
+        if (ctx->ddfm == kDdfmSatterthwaite) {
+            hostIssueMessage(kCatalogueKorvel, kMsgDdfmSattEmpirical, "EMPIRICAL");
+            ctx->ddfm = kDdfmUndecided;
+        } else if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2) {
+            hostIssueMessage(kCatalogueKorvel, kMsgDdfmKrEmpirical, "EMPIRICAL");
+            ctx->ddfm = kDdfmUndecided;
+        }
+        if (ctx->anovaf) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAnovafEmpirical, "EMPIRICAL");
+            ctx->anovaf = ctx->anovafr = 0;
+            ctx->subject_required = 0;
+        }
+    }
+    if (ctx->anovafr) hostIssueMessage(kCatalogueKorvel, kMsgAnovafr);
+    if (ctx->ddfm != kDdfmUndecided) return;
+    // (SPARSE keeps the containment default: its fit equals the dense one,
+    // degrees of freedom included.)
+    if (kor_flag(model, kModelFlagNoContain)) ctx->ddfm = kDdfmResidual;
+    else if (kor_flag(model, kModelFlagContain)) ctx->ddfm = kDdfmContain;
+    else if (kor_flag(proc, kProcFlagDfbw)) ctx->ddfm = kDdfmBetWithin;
+}
 
 }  // namespace
 
@@ -633,6 +721,13 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
     };
     bounds(kParmsLowerb, &ctx->lowerb_count, &ctx->lowerb);
     bounds(kParmsUpperb, &ctx->upperb_count, &ctx->upperb);
+    // Held or bounded values without RATIOS are values of the covariance
+    // parameters themselves: without a REPEATED statement the residual
+    // variance then becomes a parameter instead of being profiled out.
+    abi::StatementNode* repeated = nullptr;
+    if ((ctx->parms_hold || ctx->lowerb_count > 0 || ctx->upperb_count > 0) &&
+        !kor_flag(parms, kParmsFlagRatios) && find_statements_in(st->proc_node, "REPEATED", &repeated) == 0)
+        ctx->profile_kind = 1;
     if (ctx->estimation_method >= 3 && ctx->estimation_method <= 5) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovaWithParms);
         ctx->anova_type = 0;
@@ -674,6 +769,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         return kStatusSyntax;
     }
     st->model_node = last;
+    if (models > 1) hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "MODEL");
     if (built != 0) return std::max(built, kStepError);
     ctx->contrast_present = kor_has_lcomb_statements(proc);
     ctx->lsmeans_present = kor_has_lsmeans_statements(proc);
@@ -685,6 +781,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     read_class_truncate(ctx, st, proc);
     read_class_order_and_references(ctx, st, proc);
     read_model_options(ctx, st->model_node);
+    ddfm_rules(ctx, proc, st->model_node);
     default_random_alpha(ctx);
     abi::StatementNode* parms = nullptr;
     if (find_statements_in(list->first, "PARMS", &parms) > 0) read_parms(ctx, st, parms);
@@ -751,7 +848,14 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
-    if (ctx->gdata) ctx->profile_kind = 1;
+    if (ctx->anovaf && ordinal > 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgAnovafRandom);
+        hostExitStep(3000, 0);
+    }
+    // G read from GDATA= is G itself, so the residual variance becomes a
+    // parameter beside it; with RATIOS it is G relative to the residual
+    // variance, which is then profiled out as usual (V = s2 (Z G Z' + I)).
+    if (ctx->gdata && !ctx->random_ratios) ctx->profile_kind = 1;
     // A RANDOM statement leaves the residual as it is: the REPEATED
     // structures keep the profiled residual variance as their scale (only
     // REPEATED LOCAL adds a variance of their own beside it).
@@ -759,19 +863,43 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     for (const abi::StatementNode* n = proc; n; n = n->next)
         if (std::strcmp(n->keyword, "REPEATED") == 0) {
             if (ordinal > 0) {
-                issue_text(303, "REPEATED");
+                hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "REPEATED");
                 st->statements.pop_back();
                 --ordinal;
             }
             const int32_t s = read_cov_statement(ctx, st, n, true, ordinal++);
             if (s != 0) return s;
         }
+    // Without profiling and without a REPEATED statement the residual is a
+    // parameter of its own beside the RANDOM effects: the step runs as if an
+    // empty REPEATED statement had been given. (Without RANDOM statements
+    // the residual variance alone has its closed form either way.)
+    if (ordinal == 0 && ctx->profile_kind == 1 && st->random_count > 0) {
+        std::memset(&st->implicit_repeated, 0, sizeof st->implicit_repeated);
+        std::memcpy(st->implicit_repeated.keyword, "REPEATED", 8);
+        const int32_t s = read_cov_statement(ctx, st, &st->implicit_repeated, true, ordinal++);
+        if (s != 0) return s;
+    }
     st->repeated_count = ordinal;
-    // LOCAL= functions beside RANDOM effects have no fit yet: refused rather
-    // than left to a fit that cannot move.
-    if (st->random_count > 0 && (st->local_exp_given || st->local_quad_given)) {
-        hostIssueMessage(kCatalogueKorvel, kMsgLocalWithRandom);
-        hostExitStep(kStepError, 0);
+    if (ctx->anovaf && ordinal > 0 && !st->statements.back().has_subject && !st->statements.back().has_group) {
+        hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
+        hostExitStep(3000, 0);
+    }
+    // A variance of R's own without LOCAL=EXP covariates: beside a profiled
+    // residual it is the identity R carries (scaled by the profiled
+    // variance); without profiling it is a LOCAL=EXP term without
+    // covariates, whose one parameter is that variance.
+    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given) {
+        if (ctx->profile_kind >= 2 && ctx->ddfm == kDdfmKenwardRoger2) {
+            hostIssueMessage(kCatalogueKorvel, kMsgKr2WithResidual);
+            hostExitStep(kStepError, 0);
+        }
+        if (ctx->profile_kind == 2) {
+            ctx->repeated_cs_seen = 1;
+        } else {
+            st->local_exp_given = true;
+            st->local_exp.clear();
+        }
     }
     if (st->repeated_count == 0) {
         ctx->model_kind = kModelKindRandomOnly;
@@ -796,7 +924,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     read_thread_options(&threads_option, &cpus);
     ctx->no_threads = threads_option == 0;
     abi::StatementNode* perf = nullptr;
-    if (find_statements_in(list->first, "PERFORMANCE", &perf) > 0) {
+    const int32_t performances = find_statements_in(list->first, "PERFORMANCE", &perf);
+    if (performances > 1) hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "PERFORMANCE");
+    if (performances > 0) {
         if (kor_flag(perf, kPerfFlagNoThreads)) {
             ctx->no_threads = 1;
         } else {
@@ -830,6 +960,39 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         std::copy(by.begin(), by.end(), ctx->by_vars);
     }
     (void)codes(proc, kProcClassList);
+
+    // ESTIMATE and LSMEANS: an ALPHA= outside (0, 1) is noted (the
+    // statements themselves fall back on 0.05); an adjustment of LS-means
+    // comparisons under approximate degrees of freedom is noted once.
+    bool adjust_noted = false;
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0;
+        const bool estimate = std::strcmp(n->keyword, "ESTIMATE") == 0;
+        if (!lsmeans && !estimate) continue;
+        if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
+            if (!(a->value.number > 0 && a->value.number < 1))
+                hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
+        if (lsmeans && !adjust_noted && kor_option(n, kLsmeansAdjust) && !kor_flag(n, kLsmeansFlagAdjdfeRow) &&
+            (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+             ctx->ddfm == kDdfmKenwardRoger2)) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAdjustApproximateDf);
+            adjust_noted = true;
+        }
+    }
+
+    // MAKE: the rows of the tables each names go to its OUT= data set.
+    bool make_noted = false;
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        if (std::strcmp(n->keyword, "MAKE") != 0) continue;
+        if (!make_noted) hostIssueMessage(kCatalogueKorvel, kMsgMake);
+        make_noted = true;
+        const abi::OptionSlot* name = kor_option(n, kMakeTable);
+        const abi::OptionSlot* out = kor_option(n, kMakeOut);
+        if (!name || !name->list || !out || !out->value.handle) continue;
+        const char* text = static_cast<const char*>(name->list);
+        kor_tbl_make_output(ctx->table_writer, text, int32_t(std::strlen(text)),
+                            static_cast<HostDataSet*>(out->value.handle));
+    }
 
     // The level context reads the input data set.
     st->reader.dataSet = st->data;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/effects/containment.h"
 #include "common/effects/design_row.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -93,6 +94,44 @@ LevelTracker tracker_for(const KorSetupState* st, const KorEffectRef& r) {
 }
 
 int64_t packed(int64_t n) { return n * (n + 1) / 2; }
+
+// The ranks of the levels of every RANDOM SUBJECT= effect but the common one
+// among the levels met inside one common subject, in data order: each level
+// first met in a subject takes its place in the subject's ascending list, and
+// the larger levels of that list move up by one. The observations' levels of
+// those statements become their ranks; returns per RANDOM statement the
+// number of its blocks in one subject (1 + the largest rank).
+std::vector<int32_t> rank_inner_subjects(KorSetupState* st, const KorCovStatement& common,
+                                         int32_t n_subjects) {
+    const size_t nr = size_t(st->random_count);
+    std::vector<int32_t> blocks(nr, 1);
+    for (size_t k = 0; k < nr; ++k) {
+        const KorCovStatement& cs = st->statements[k];
+        if (&cs == &common || !cs.has_subject) continue;
+        std::vector<std::vector<int32_t>> met(size_t(std::max(n_subjects, 1)));
+        std::vector<int32_t> rank;
+        for (size_t i = 0; i < st->obs.size(); ++i) {
+            const KorObservation& o = st->obs[i];
+            if (o.subject < 0 || size_t(o.subject) >= met.size()) continue;
+            const int32_t v = st->rsub_levels[i * nr + k];
+            if (size_t(v) >= rank.size()) rank.resize(size_t(v) + 1, 0);
+            std::vector<int32_t>& list = met[size_t(o.subject)];
+            const auto at = std::lower_bound(list.begin(), list.end(), v);
+            if (at != list.end() && *at == v) continue;
+            const auto pos = list.insert(at, v);
+            rank[size_t(v)] = int32_t(pos - list.begin());
+            for (auto u = pos + 1; u != list.end(); ++u) ++rank[size_t(*u)];
+        }
+        int32_t most = 0;
+        for (size_t i = 0; i < st->obs.size(); ++i) {
+            int32_t& v = st->rsub_levels[i * nr + k];
+            v = size_t(v) < rank.size() ? rank[size_t(v)] : 0;
+            if (st->obs[i].used) most = std::max(most, v);
+        }
+        blocks[k] = most + 1;
+    }
+    return blocks;
+}
 
 // Covariance-parameter count of one record (n order, q band, v own variance).
 int32_t parameter_count(const KorCovStructure& r) {
@@ -280,7 +319,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->xy_packed_size = ctx->x_packed_size + p + 1;
     if (ctx->lognote) hostLogPrintf("%3zProcessing subject and group effects.");
 
-    // The common subject: the SUBJECT= effect every RANDOM structure shares.
+    // The common subject: the coarsest SUBJECT= effect of the RANDOM
+    // statements, one that every other SUBJECT= effect contains. A RANDOM
+    // statement without SUBJECT=, or two SUBJECT= effects neither of which
+    // contains the other, leave none.
     const KorCovStatement* common = nullptr;
     bool all_share = st->random_count > 0;
     for (const KorCovStatement& s : st->statements) {
@@ -289,8 +331,17 @@ int32_t setup_subjects(KorFitContext* ctx) {
             all_share = false;
             break;
         }
-        if (!common) common = &s;
-        else if (s.subject.name != common->subject.name) all_share = false;
+        if (!common) {
+            common = &s;
+            continue;
+        }
+        const int c = fx::effect_containment(md, md.effects[size_t(common->subject.entry)],
+                                             md.effects[size_t(s.subject.entry)]);
+        if (c == 999) {
+            all_share = false;
+            break;
+        }
+        if (c == 1) common = &s;
     }
     const KorCovStatement* rep = nullptr;
     for (const KorCovStatement& s : st->statements)
@@ -298,7 +349,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
     LevelTracker common_levels, rep_levels;
     if (all_share && common) common_levels = tracker_for(st, common->subject);
     else if (st->random_count == 0 && rep && rep->has_subject) common_levels = tracker_for(st, rep->subject);
-    const bool have_common = common_levels.entry >= 0;
+    // A REPEATED statement without SUBJECT= and without RANDOM statements:
+    // every observation is a subject of its own.
+    const bool each_own = st->random_count == 0 && rep && !rep->has_subject;
+    const bool have_common = common_levels.entry >= 0 || each_own;
     ctx->common_subject_index = all_share && common ? 0 : -1;
     if (rep && rep->has_subject) rep_levels = tracker_for(st, rep->subject);
     LevelTracker rep_groups;
@@ -400,7 +454,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
         o.y = y;
         o.w = ctx->has_weight ? w : 1.0;
         o.response_missing = (o.flags & lv::kObsResponseMissing) != 0;
-        o.subject = design_ok ? common_levels.level(md, ctx->singular_tol) : -1;
+        o.subject = !design_ok ? -1
+                    : each_own ? int32_t(st->obs.size())
+                               : common_levels.level(md, ctx->singular_tol);
         o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, ctx->singular_tol) : 0;
         o.r_group = design_ok && rep_groups.entry >= 0 ? rep_groups.level(md, ctx->singular_tol) : -1;
         for (LevelTracker& t : random_subjects)
@@ -440,7 +496,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
         // variable keeps its place, so the rows around it stay apart.
         int32_t place = -1;
         {
-            const int32_t subject = design_ok ? o.subject : common_levels.peek(md, ctx->singular_tol);
+            const int32_t subject = design_ok ? o.subject
+                                    : each_own ? int32_t(st->obs.size())
+                                               : common_levels.peek(md, ctx->singular_tol);
             const int32_t r_subject = design_ok ? o.r_subject : rep_levels.peek(md, ctx->singular_tol);
             const bool excluded = !design_ok || !coords_ok;
             if (o.used || (subject >= 0 && r_subject >= 0 && (excluded || !(o.flags & lv::kObsBadWeight)))) {
@@ -465,6 +523,12 @@ int32_t setup_subjects(KorFitContext* ctx) {
     for (const KorObservation& o : st->obs) rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
     (void)rejected;
 
+    // Subjects of one observation each are numbered over the used ones.
+    if (each_own) {
+        int32_t k = 0;
+        for (KorObservation& o : st->obs)
+            if (o.used) o.subject = k++;
+    }
     // Subject order: observations of a subject together, in data order within it.
     int32_t nsub = 0;
     for (const KorObservation& o : st->obs)
@@ -480,6 +544,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
             ++st->subject_first[subject_of(o) + 1];
             ++used;
         }
+    // The sandwich estimator sums over subjects: a single one gives none.
+    if (ctx->subject_required && ctx->n_subjects == 1) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kOneSubject);
+        hostExitStep(kStepError, 0);
+    }
     ctx->max_obs_per_subject = 0;
     for (int32_t s = 0; s < ctx->n_subjects; ++s)
         ctx->max_obs_per_subject = std::max(ctx->max_obs_per_subject, st->subject_first[size_t(s) + 1]);
@@ -524,12 +593,20 @@ int32_t setup_subjects(KorFitContext* ctx) {
     if (rep) ctx->max_obs_per_repeated_subject = std::max(ctx->max_obs_per_repeated_subject, most_places);
     ctx->max_blocks_per_subject = 1;
 
+    // By subject, the levels of an inner SUBJECT= effect are numbered within
+    // the common subject: its blocks of one subject are as many as the most
+    // levels met inside one common subject.
+    std::vector<int32_t> inner_blocks(size_t(st->random_count), 1);
+    if (ctx->by_subject && common && st->random_count > 1)
+        inner_blocks = rank_inner_subjects(st, *common, ctx->n_subjects);
+
     // Random-effects columns of one subject.
     st->z_columns.clear();
     ctx->n_z_columns_per_subject = 0;
     for (int32_t i = 0; i < ctx->n_random_structures; ++i) {
         KorCovStructure& r = ctx->cov_structures[i];
-        if (ctx->by_subject) r.subject_count = 1;
+        if (ctx->by_subject)
+            r.subject_count = r.subject_entry >= 0 ? inner_blocks[size_t(r.statement_index)] : 1;
         r.columns_per_subject = r.order * r.subject_count;
         ctx->n_z_columns_per_subject += r.columns_per_subject;
     }
@@ -655,5 +732,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, n1 + 1, 1));
     kor_sweep_crossproducts(ctx, a.data(), ctx->group_pool);
+    ctx->sscp_estimates = nullptr;
+    if (ctx->repeated_sscp) kor_sscp_estimates(ctx, a.data());
     return no_residual_df(ctx) ? group_error(ctx) : 0;
 }

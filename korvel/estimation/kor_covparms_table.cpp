@@ -187,7 +187,7 @@ std::string covparm_text(const KorEstimationState* s, int32_t a) {
     if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "Residual";
     const KorCovStructure* c = owner_record(ctx, a);
     if (c == nullptr) return "Residual";
-    if (c->is_residual && c->type_code == kCovVc) return "Residual";
+    if (c->is_residual && c->type_code == kCovVc) return kor_is_residual_variance(ctx, *c) ? "Residual" : "Variance";
     return parameter_label(ctx, *c, a - c->first_param);
 }
 

@@ -58,7 +58,7 @@ void view_rows(KorEstimationState* s) {
     s->rows.position = nullptr;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
-        if (c.r_side && !(c.is_residual && c.type_code == kCovVc) && c.obs_position != nullptr) {
+        if (c.r_side && !kor_is_residual_variance(ctx, c) && c.obs_position != nullptr) {
             s->rows.position = c.obs_position;
             break;
         }
@@ -216,7 +216,7 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         const KorCovStructure& c = ctx->cov_structures[i];
         // The residual pseudo-effect: a plain residual variance, or the
         // REPEATED structure of a statement without effects.
-        if (c.is_residual && c.type_code == kCovVc) {
+        if (kor_is_residual_variance(ctx, c)) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
@@ -506,6 +506,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (given > 0 && s.mivque0_method) hostIssueMessage(kKorCatalogue, kMsgMivque0WithParms);
     ctx->covparm_df = nullptr;
     if (given > 0) start = points.values;
+    else if (ctx->sscp_estimates != nullptr && s.cov_parm_count == ctx->n_cov_params) start = ctx->sscp_estimates;
     else start = kor_anova_tables(ctx, s.cov_parm_count);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
     // objective at the values given: no bounded fit after them.

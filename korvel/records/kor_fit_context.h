@@ -231,6 +231,10 @@ struct KorFitContext {
     uint8_t sparse = 0;
     uint8_t sscp_pass = 0;
     uint8_t repeated_sscp = 0;
+    // REPEATED SSCP: the estimates of the covariance parameters taken from
+    // the residuals' crossproducts (group pool), which the fit evaluates
+    // without iterating.
+    double* sscp_estimates = nullptr;
     uint8_t no_bound = 0;
     uint8_t unique_names = 0;
     uint8_t unstructured_residual_only = 0;
@@ -533,4 +537,12 @@ inline ovr::effects::ModelVarEntry*& kor_weight_var(KorFitContext* ctx) {
 // diagonal, else the packed matrix.
 inline int64_t kor_g_matrix_length(const KorFitContext* ctx) {
     return ctx->g_all_diagonal ? std::max(ctx->n_z_columns_per_subject, 1) : std::max(ctx->g_packed_size, 1);
+}
+
+// The REPEATED record of a statement without effects and without TYPE= is
+// the residual variance itself, unless R carries an identity of its own
+// beside it (LOCAL, LOCALW, NONLOCALW): the record is then a variance of R,
+// and the residual variance is profiled as usual.
+inline bool kor_is_residual_variance(const KorFitContext* ctx, const KorCovStructure& c) {
+    return c.is_residual && c.type_code == kCovVc && !ctx->repeated_cs_seen;
 }

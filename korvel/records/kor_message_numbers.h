@@ -37,6 +37,7 @@ inline constexpr int32_t kModelInfoLabel = 188;
 inline constexpr int32_t kHlmNote = 189;
 inline constexpr int32_t kNoUsableData = 191;
 inline constexpr int32_t kSubjectRequired = 193;
+inline constexpr int32_t kOneSubject = 130;
 inline constexpr int32_t kNotPrinted = 194;
 inline constexpr int32_t kClassLevelsLabel = 195;
 inline constexpr int32_t kClassHeader = 196;

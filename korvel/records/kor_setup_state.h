@@ -78,6 +78,9 @@ struct KorSetupState {
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
     bool parms_present = false;
+    // The empty REPEATED statement a step without profiling runs with when
+    // it gives none.
+    ovr::abi::StatementNode implicit_repeated{};
     int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.

@@ -44,7 +44,9 @@ void kor_place_z(const KorFitContext* ctx, int32_t i, const double* zraw, double
         // A GROUP= structure takes the observations of its own level only.
         if (kor_in_random_group(st, r, i)) {
             int32_t block = 0;
-            if (!ctx->by_subject && r.subject_entry >= 0)
+            // Blocks of a SUBJECT= effect: its levels, or by subject the
+            // ranks of an inner effect's levels within the common subject.
+            if (r.subject_entry >= 0 && (!ctx->by_subject || r.subject_count > 1))
                 block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
             const double* from = zraw + st->record_z_offset[size_t(k)];
             std::copy(from, from + st->record_z_width[size_t(k)], z + off + block);

@@ -62,6 +62,13 @@ KorTableWriter* kor_tbl_open(KorFitContext*) {
     return w;
 }
 
+void kor_tbl_make_output(KorTableWriter* w, const char* name, int32_t length, HostDataSet* data) {
+    if (!w || !w->manager) return;
+    OutputRequestArg make[] = {arg_counted_text(kPropName, name, uint64_t(std::max(length, 0))),
+                               arg_pointer(kPropBuffer307, kTagBuffer, data)};
+    checked(obj_invoke(w->manager, nullptr, kMethodNamedBuffer, 2, make));
+}
+
 KorTable* kor_tbl_new_table(KorTableWriter* w, const char* label, int32_t label_message,
                             const char* name) {
     w->current = KorTable{};

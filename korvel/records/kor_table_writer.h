@@ -70,6 +70,10 @@ void kor_tbl_emit_row(KorTableWriter* w, KorTable* t);
 // Closes and publishes the table; nothing for a null or already closed table.
 void kor_tbl_close_table(KorTableWriter* w, KorTable* t);
 
+// MAKE: every table named `name` (`length` characters) published from now
+// on adds its rows to the output data set `data`.
+void kor_tbl_make_output(KorTableWriter* w, const char* name, int32_t length, HostDataSet* data);
+
 // The ConvergenceStatus table of a fit with convergence code `code`.
 void kor_convergence_status_table(KorFitContext* ctx, int32_t code);
 

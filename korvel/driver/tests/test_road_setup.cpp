@@ -1186,12 +1186,51 @@ TEST_F(KorvelRoad, ParmsAndOptionDataSets) {
     run("korvel data=po; class s t; model y = ; repeated / subject=s type=un sscp; parms (1) (2) (3); run;");
     EXPECT_TRUE(host.logContains("REPEATED SSCP cannot be used with a PARMS statement"));
     EXPECT_EQ(g_options.sscp, 0);
-    // GDATA= fixes G: no G-side parameters, the residual variance profiled out.
+    // GDATA= fixes G: no G-side parameters; the residual variance is the one
+    // parameter, of the implicit REPEATED statement.
     run("korvel data=po; class s t; model y = ; random int / subject=s gdata=gm ldata=gm; run;");
     EXPECT_TRUE(g_options.gdata);
     EXPECT_TRUE(g_options.ldata);
     EXPECT_EQ(g_options.profile, 1);
-    EXPECT_EQ(g_options.nq, 0);
+    EXPECT_EQ(g_options.nq, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Option fields that no table shows: the statements set each of them.
+struct FieldsSeen {
+    int seq = -1, pder = -1, pother = -1, itdetails = -1, absolute = -1, rational = -1, ord = -1, ratio = -1;
+    int vciry = -1, vciy = -1, vir = -1, viy = -1, vdiag = -1, general = -1, local_var = -1;
+    double pom_der = 0, pom_tol = 0;
+};
+FieldsSeen g_fields;
+int32_t fields_spy(KorFitContext* ctx) {
+    g_fields = FieldsSeen{ctx->seq,          ctx->print_derivatives, ctx->print_other, ctx->iteration_details,
+                          ctx->absolute_conv, ctx->rational,         ctx->ord,         ctx->print_ratio,
+                          ctx->model_vciry,  ctx->model_vciy,       ctx->model_vir,   ctx->model_viy,
+                          ctx->model_vdiag,  ctx->general_cov_path, ctx->local_var,   ctx->pom_der,
+                          ctx->pom_tol};
+    return 1;
+}
+
+TEST_F(KorvelRoad, OptionFieldsAreSet) {
+    write_data("of", "s,y\n1,2\n1,3\n2,4\n2,6\n3,1\n3,2\n");
+    kor_entry_points().init_covparms = fields_spy;
+    run("korvel data=of seq pder pother itdetails absolute rational ord ratio; class s; model y = / vciry vciy vir"
+        " viy vdiag; repeated / subject=s localvar pomder=0.01 pomtol=1e-6; run;");
+    const FieldsSeen& f = g_fields;
+    for (int v : {f.seq, f.pder, f.pother, f.itdetails, f.absolute, f.rational, f.ord, f.ratio, f.vciry, f.vciy,
+                  f.vir, f.viy, f.vdiag, f.general, f.local_var})
+        EXPECT_EQ(v, 1);
+    EXPECT_EQ(f.pom_der, 0.01);
+    EXPECT_EQ(f.pom_tol, 1e-6);
+    run("korvel data=of; class s; model y = ; repeated / subject=s; run;");
+    for (int v : {g_fields.seq, g_fields.pder, g_fields.vir, g_fields.general, g_fields.local_var}) EXPECT_EQ(v, 0);
+    EXPECT_EQ(g_fields.pom_der, 0.001);
+    EXPECT_EQ(g_fields.pom_tol, 1e-8);
+    kor_entry_points().init_covparms = kor_builtin_entry_points().init_covparms;
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+// Statement options that change the model KORVEL fits, through the whole
+// host: REPEATED LOCAL, LOCALW and NONLOCALW, RANDOM GDATA= with and without
+// RATIOS, the residual variance as a parameter (NOPROFILE, PARMS HOLD=),
+// REPEATED without SUBJECT=, nested SUBJECT= effects; the estimates, the
+// likelihood and the Dimensions and Model Information rows, against values
+// written out in R (examples/tests/reference/korvel_statements.R); and the
+// combinations refused with a message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_statements");
+
+const fs::path kReference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_statements.csv";
+
+constexpr const char* kOrthodont = "data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                                   "  model distance = age Sex age*Sex;\n";
+constexpr const char* kFreqWeights = "data=freqweights convh=1e-12;\n  class id trt;\n  model y = x trt;\n"
+                                     "  weight w;\n";
+constexpr const char* kDyestuff = "data=dyestuff convh=1e-12;\n  class Batch;\n  model Yield = ;\n";
+constexpr const char* kNested = "data=nested convh=1e-12;\n  class block plot;\n  model y = x;\n";
+
+// The value of row `descr` of a two-column description table.
+std::string described(const Table& t, const std::string& descr) {
+    for (size_t i = 0; i < t.rows.size(); ++i)
+        if (t.cell(i, "Descr") == descr) return t.cell(i, "Value");
+    return "<none>";
+}
+
+// A program on orthodont with PROC options, MODEL options and statements.
+std::string orthodont_program(const char* proc, const char* model_options, const char* statements) {
+    return std::string("proc korvel data=orthodont") + proc + ";\n  class Subject Sex;\n  model distance = age Sex age*Sex" +
+           model_options + ";\n" + statements + "\nrun;\n";
+}
+
+struct FitCase {
+    const char* name;
+    const char* head;        // PROC options and the statements up to MODEL
+    const char* statements;  // after MODEL
+    const char* model;       // reference model
+    std::vector<const char*> parameters;  // reference names, in table order
+    std::map<std::string, std::string> dimensions;  // Dimensions rows checked
+    const char* residual_method;  // Model Information "Residual Variance Method"
+};
+
+class KorvelStatementFits : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(KorvelStatementFits, AgreeWithTheReference) {
+    const FitCase& c = GetParam();
+    const std::string text = std::string("proc korvel ") + c.head + c.statements + "\nrun;\n";
+    const examples_test::ProgramRun run = kRuns.once(c.name, text);
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table cp = load_table(run.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), c.parameters.size()) << "see " << run.out;
+    for (size_t i = 0; i < c.parameters.size(); ++i) {
+        const double want = examples_test::reference_in(kReference, c.model, "covparm", c.parameters[i]);
+        EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 2e-6 * std::max(std::fabs(want), 1.0))
+            << c.parameters[i];
+    }
+    const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    const double want = examples_test::reference_in(kReference, c.model, "m2rll");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, 1e-7 * std::fabs(want));
+    const Table dims = load_table(run.out / "s1_dimensions.csv");
+    for (const auto& [row, value] : c.dimensions) EXPECT_EQ(described(dims, row), value) << row;
+    if (c.residual_method)
+        EXPECT_EQ(described(load_table(run.out / "s1_modelinfo.csv"), "Residual Variance Method"),
+                  c.residual_method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, KorvelStatementFits,
+    ::testing::Values(
+        // LOCAL: R = s2 (v AR(1) + I), the nugget beside the profiled variance.
+        FitCase{"ar1_local", kOrthodont, "  repeated / subject=Subject type=ar(1) local;", "orthodont_ar1_local",
+                {"Variance", "AR(1)", "Residual"}, {{"Covariance Parameters", "3"}}, "Profile"},
+        // LOCALW: the weights stay out of the variance, R = s2 (v I + W^-1).
+        FitCase{"localw", kFreqWeights, "  repeated / subject=id localw;", "freqweights_localw",
+                {"Variance", "Residual"}, {{"Covariance Parameters", "2"}}, nullptr},
+        // NONLOCALW: R = s2 (W^-1/2 v AR(1) W^-1/2 + I).
+        FitCase{"ar1_nonlocalw", kFreqWeights, "  repeated / subject=id type=ar(1) nonlocalw;",
+                "freqweights_ar1_nonlocalw", {"Variance", "AR(1)", "Residual"}, {}, nullptr},
+        // GDATA= is G itself: the residual variance is a parameter.
+        FitCase{"gdata", kDyestuff, "  random Batch / gdata=gdata_twice;", "dyestuff_gdata", {"Residual"},
+                {{"Covariance Parameters", "1"}}, "Parameter"},
+        FitCase{"gdata_rcv", kDyestuff, "  random Batch / gdata=gdata_twice_rcv;", "dyestuff_gdata",
+                {"Residual"}, {{"Covariance Parameters", "1"}}, "Parameter"},
+        // With RATIOS it is G over the residual variance, which is profiled.
+        FitCase{"gdata_ratios", kDyestuff, "  random Batch / gdata=gdata_twice ratios;", "dyestuff_gdata_ratios",
+                {"Residual"}, {{"Covariance Parameters", "1"}}, "Profile"},
+        // NOPROFILE and held PARMS values make the residual variance a
+        // parameter of an implicit REPEATED statement.
+        FitCase{"noprofile",
+                "data=orthodont convh=1e-12 noprofile;\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n",
+                "  random intercept / subject=Subject;", "orthodont_int", {"Intercept", "Residual"},
+                {{"Covariance Parameters", "2"}}, "Parameter"},
+        FitCase{"parms_hold", kOrthodont, "  random intercept / subject=Subject;\n  parms (4) (2) / hold=1;",
+                "orthodont_int_hold", {"Intercept", "Residual"}, {{"Covariance Parameters", "2"}}, "Parameter"},
+        FitCase{"profiled", kOrthodont, "  random intercept / subject=Subject;", "orthodont_int",
+                {"Intercept", "Residual"}, {{"Covariance Parameters", "2"}}, "Profile"},
+        // Without SUBJECT= every observation is a subject of its own: the fit
+        // is the one without a REPEATED statement.
+        FitCase{"repeated_no_subject", kOrthodont, "  repeated / type=vc;", "orthodont_ols", {"Residual"},
+                {{"Subjects", "108"}, {"Max Obs per Subject", "1"}}, nullptr},
+        // A SUBJECT= effect nested in another: the fit goes by the outer one,
+        // the inner one's levels numbered within it, in either order.
+        FitCase{"nested", kNested, "  random intercept / subject=block;\n  random intercept / subject=plot(block);",
+                "nested_subjects", {"Intercept block", "Intercept plot(block)", "Residual"},
+                {{"Columns in Z per Subject", "4"}, {"Subjects", "8"}, {"Max Obs per Subject", "12"}}, nullptr},
+        // LOCAL=EXP beside a RANDOM statement.
+        FitCase{"int_local_exp",
+                "data=orthodont convh=1e-12;\n  class Subject Sex;\n  model distance = age Sex;\n",
+                "  random intercept / subject=Subject;\n  repeated / local=exp(age);", "orthodont_int_local_exp",
+                {"Intercept", "EXP age", "Residual"}, {{"Covariance Parameters", "3"}}, nullptr},
+        FitCase{"nested_inner_first", kNested,
+                "  random intercept / subject=plot(block);\n  random intercept / subject=block;", "nested_subjects",
+                {"Intercept plot(block)", "Intercept block", "Residual"},
+                {{"Columns in Z per Subject", "4"}, {"Subjects", "8"}}, nullptr}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+// An AR(1) without SUBJECT= has one observation per subject: nothing to
+// correlate, and the fit equals the one without the REPEATED statement.
+TEST(KorvelStatementSubjects, RepeatedWithoutSubjectFitsEachObservationAlone) {
+    const examples_test::ProgramRun run =
+        kRuns.once("ar1_no_subject", std::string("proc korvel ") + kOrthodont + "  repeated / type=ar(1);\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), examples_test::reference_in(kReference, "orthodont_ols", "m2rll"),
+                1e-6);
+    const Table dims = load_table(run.out / "s1_dimensions.csv");
+    EXPECT_EQ(dims.cell(3, "Descr"), "Subjects");
+    EXPECT_EQ(dims.cell(3, "Value"), "108");
+}
+
+// Combinations that cannot be fitted end the step with a message naming
+// the reason and status 1012.
+TEST(KorvelStatementRefusals, ByAMessageAndAStatus) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"kr2_local",
+         "proc korvel data=orthodont;\n  class Subject Sex;\n  model distance = age Sex age*Sex / ddfm=kr2;\n"
+         "  repeated / subject=Subject type=ar(1) local;\nrun;\n",
+         "DDFM=KENWARDROGER2 cannot be used with a residual variance of the REPEATED statement"},
+        {"empirical_one_subject",
+         "proc korvel data=orthodont empirical;\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+         "  random intercept / subject=Subject;\n  random intercept / subject=Sex;\nrun;\n",
+         "EMPIRICAL needs more than one subject"},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run = kRuns.once(c.name, c.program);
+        EXPECT_NE(run.log.find(c.message), std::string::npos) << c.name << "\n" << run.log;
+        EXPECT_EQ(examples_test::step_statuses(run.log), std::vector<int>{1012}) << c.name;
+    }
+}
+
+
+
+// REPEATED SSCP: the unstructured R from the least-squares residuals'
+// crossproducts, evaluated without iterating; under REML divided by the
+// count less the rank of the effects constant within subjects.
+TEST(KorvelStatementSscp, EstimatesAreTheResidualCrossproducts) {
+    for (const char* method : {"reml", "ml"}) {
+        const std::string text = std::string("proc korvel data=orthodont method=") + method +
+                                 ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                                 "  repeated / subject=Subject type=un sscp;\nrun;\n";
+        const examples_test::ProgramRun run = kRuns.once(std::string("sscp_") + method, text);
+        EXPECT_EQ(run.status, 0) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 10u) << "see " << run.out;
+        for (size_t i = 0; i < cp.rows.size(); ++i) {
+            const double want = examples_test::reference_in(kReference, std::string("orthodont_sscp_") + method,
+                                                            "covparm", cp.cell(i, "CovParm"));
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-9 * std::fabs(want)) << cp.cell(i, "CovParm");
+        }
+        EXPECT_EQ(described(load_table(run.out / "s1_modelinfo.csv"), "Estimation Method"), "SSCP");
+        EXPECT_FALSE(load_table(run.out / "s1_iterhistory.csv").rows.size() > 1) << "SSCP does not iterate";
+    }
+}
+
+// MAKE: the rows of the tables named go to the OUT= data sets; the note on
+// MAKE comes once however many MAKE statements there are.
+TEST(KorvelStatementMake, WritesTheTablesRows) {
+    const examples_test::ProgramRun run =
+        kRuns.once("make", std::string("proc korvel ") + kOrthodont +
+                               "  random intercept / subject=Subject;\n  make 'CovParms' out=cp;\n"
+                               "  make 'FitStatistics' out=fs;\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table saved = load_table(run.out / "s1_covparms.csv");
+    const Table made = load_table(run.out / "cp.csv");
+    ASSERT_TRUE(made.exists) << "see " << run.out;
+    ASSERT_EQ(made.rows.size(), saved.rows.size());
+    for (size_t i = 0; i < made.rows.size(); ++i)
+        EXPECT_EQ(made.cell(i, "Estimate"), saved.cell(i, "Estimate"));
+    EXPECT_EQ(load_table(run.out / "fs.csv").rows.size(), load_table(run.out / "s1_fitstatistics.csv").rows.size());
+    const std::string note = "MAKE statements send the rows of the tables they name";
+    const size_t at = run.log.find(note);
+    EXPECT_NE(at, std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(note, at + 1), std::string::npos) << "the note comes once";
+}
+
+// The degrees-of-freedom method without DDFM=: NOCONTAIN, CONTAIN and the
+// PROC statement's DFBW choose it before the default does.
+TEST(KorvelStatementDdfm, ContainmentOptionsChooseTheMethod) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* model_options;
+        const char* statements;
+        const char* method;
+        const char* sex_df;
+    } cases[] = {
+        {"dfbw", " dfbw", "", "  random intercept / subject=Subject;", "Between-Within", "25"},
+        {"nocontain", "", " / nocontain", "  random intercept / subject=Subject;", "Residual", "104"},
+        {"contain", "", " / contain", "  repeated / subject=Subject type=cs;", "Containment", "104"},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("ddfm_") + c.name, orthodont_program(c.proc, c.model_options, c.statements));
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(described(load_table(run.out / "s1_modelinfo.csv"), "Degrees of Freedom Method"), c.method)
+            << c.name;
+        const Table tests = load_table(run.out / "s1_tests3.csv");
+        bool found = false;
+        for (size_t i = 0; i < tests.rows.size(); ++i)
+            if (tests.cell(i, "Effect") == "Sex") {
+                found = true;
+                EXPECT_EQ(tests.cell(i, "DenDF"), c.sex_df) << c.name;
+            }
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
+// Options the statements drop or refuse, each with its message and status.
+TEST(KorvelStatementMessages, DroppedAndRefusedOptions) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* model_options;
+        const char* statements;
+        const char* message;
+        int status;
+    } cases[] = {
+        {"sat_empirical", " empirical", " / ddfm=satterthwaite", "  random intercept / subject=Subject;",
+         "DDFM=SATTERTHWAITE cannot be used with EMPIRICAL", 0},
+        {"kr_empirical", " empirical", " / ddfm=kr", "  random intercept / subject=Subject;",
+         "DDFM=KENWARDROGER and KENWARDROGER2 cannot be used with EMPIRICAL", 0},
+        {"anovaf_empirical", " anovaf empirical", "", "  repeated / subject=Subject type=cs;",
+         "ANOVAF cannot be used with EMPIRICAL", 0},
+        {"anovafr", " anovafr", "", "  repeated / subject=Subject type=cs;", "ANOVAFR is taken as ANOVAF", 0},
+        {"anovaf_random", " anovaf", "", "  random intercept / subject=Subject;",
+         "ANOVAF cannot be used with RANDOM statements", 3000},
+        {"anovaf_no_subject", " anovaf", "", "  repeated / type=cs;",
+         "ANOVAF needs SUBJECT= or GROUP= on the REPEATED statement", 3000},
+        {"lsmeans_alpha", "", "", "  random intercept / subject=Subject;\n  lsmeans Sex / alpha=1.5;",
+         "The ALPHA= value of the LSMEANS statement is not between 0 and 1", 0},
+        {"estimate_alpha", "", "", "  random intercept / subject=Subject;\n  estimate 'age' age 1 / alpha=1.5;",
+         "The ALPHA= value of the ESTIMATE statement is not between 0 and 1", 0},
+        {"adjust_kr", "", " / ddfm=kr", "  random intercept / subject=Subject;\n  lsmeans Sex / diff adjust=tukey;",
+         "The LSMEANS adjustment for multiple comparisons uses approximate degrees of freedom", 0},
+        {"second_model", "", "", "  model distance = age;\n  random intercept / subject=Subject;",
+         "Only the last MODEL statement is used", 0},
+        {"second_performance", "", "", "  performance nthreads=1;\n  performance nthreads=2;",
+         "Only the last PERFORMANCE statement is used", 0},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("msg_") + c.name, orthodont_program(c.proc, c.model_options, c.statements));
+        EXPECT_NE(run.log.find(c.message), std::string::npos) << c.name << "\n" << run.log;
+        const std::vector<int> statuses = examples_test::step_statuses(run.log);
+        ASSERT_EQ(statuses.size(), 1u) << c.name;
+        EXPECT_EQ(statuses[0], c.status) << c.name;
+    }
+}
+
+}  // namespace
