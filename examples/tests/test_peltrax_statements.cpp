@@ -287,6 +287,10 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = sp;\n"
          "  random intercept / subject=Subject;\nrun;\n",
          0, "the degrees of freedom are computed by DDFM=KENWARDROGER"},
+        {"empirical_fastquad",
+         "proc peltrax data=cbpp method=quad(fastquad qpoints=3) empirical;\n  class herd period;\n"
+         "  model incidence/size = period;\n  random intercept / subject=herd;\nrun;\n",
+         -1, "EMPIRICAL cannot be combined with the fast quadrature; FASTQUAD is not used."},
         {"multinomial_one_level",
          "proc peltrax data=orthodont;\n  by Sex notsorted;\n  class Sex;\n  model Sex = age / dist=multinomial;\nrun;\n",
          108, "The multinomial response has fewer than two levels in this BY group"},

@@ -120,7 +120,6 @@ inline constexpr int32_t kExphessianCensor = 63;
 inline constexpr int32_t kExphessianNoDeviance = 65;
 inline constexpr int32_t kFastquadCleared = 414;          // note: FASTQUAD is not used for generalized logits
 inline constexpr int32_t kLevmarNote = 415;
-inline constexpr int32_t kBridgeNotLoaded = 1286;
 inline constexpr int32_t kOffsetIsResponse = 36;
 inline constexpr int32_t kOffsetIsTrials = 37;
 inline constexpr int32_t kSpecialModelVariable = 41;
