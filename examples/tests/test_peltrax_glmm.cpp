@@ -180,16 +180,22 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,
 // each stops with its message, an error status and no result tables, never a
 // crash or a table of wrong numbers.
 TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
-    const char* const programs[] = {
+    const struct {
+        const char* program;
+        const char* message;
+    } cases[] = {
         // an integral approximation of a model it does not serve
-        "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days / link=log;"
-        " random intercept / subject=Subject; run;",
-        // random effects the layout does not cover
-        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days;"
-        " random intercept / subject=Subject group=Days; run;",
+        {"proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days / link=log;"
+         " random intercept / subject=Subject; run;",
+         "this model is not one of them. The BY group is not fitted."},
+        // random effects the layout does not cover: the fit says so, after
+        // the data pass's warning that names the reason
+        {"proc peltrax data=sleepstudy; class Subject; model Reaction = Days;"
+         " random intercept / subject=Subject group=Days; run;",
+         "The random effects of the model could not be laid out; the BY group is not fitted."},
     };
     int n = 0;
-    for (const char* program : programs) {
+    for (const auto& [program, message] : cases) {
         SCOPED_TRACE(program);
         int status = 0;
         const fs::path out = runs().run("refused" + std::to_string(n++), program, &status);
@@ -197,8 +203,7 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
         std::ifstream log(out / (out.filename().string() + ".log"));
         std::stringstream text;
         text << log.rdbuf();
-        EXPECT_NE(text.str().find("this model is not one of them. The BY group is not fitted."), std::string::npos)
-            << text.str();
+        EXPECT_NE(text.str().find(message), std::string::npos) << text.str();
         for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
             EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
     }
