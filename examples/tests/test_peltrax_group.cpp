@@ -116,14 +116,15 @@ TEST(PeltraxGroupEstimates, GroupValuesPickTheBlockOfTheLevel) {
 // contained and gets 24 - 1 = 23; an intercept per patient and clinic
 // (step 3) is 48 columns, rank 47 beyond X, leaving day 144 - 2 - 47 = 95.
 // A G-side intercept beside GROUP= on the R side (step 7) counts as without
-// it; R-side statements alone (steps 4 to 6) leave the residual df 142.
+// it; R-side statements alone (steps 4 to 6) take BETWITHIN by default: the
+// Intercept the 24 patients less 1, day (within them) 142 - 23 = 119.
 TEST(PeltraxGroupDf, ContainmentCountsTheColumnsOfEveryGroupBlock) {
     struct Case {
         int step;
         double intercept, day;
     };
-    for (const Case& c : {Case{1, 23, 119}, Case{2, 23, 23}, Case{3, 47, 95}, Case{4, 142, 142},
-                          Case{5, 142, 142}, Case{6, 142, 142}, Case{7, 23, 119}}) {
+    for (const Case& c : {Case{1, 23, 119}, Case{2, 23, 23}, Case{3, 47, 95}, Case{4, 23, 119},
+                          Case{5, 23, 119}, Case{6, 23, 119}, Case{7, 23, 119}}) {
         SCOPED_TRACE("step " + std::to_string(c.step));
         const Table pe = table(c.step, "parameterestimates");
         ASSERT_TRUE(pe.exists);

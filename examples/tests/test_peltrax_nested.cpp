@@ -90,14 +90,15 @@ TEST(PeltraxNested, ResidualAr1OverRowsBesideCsOverPlotsIsTheLikelihoodWrittenOu
 // the plots' 24 - 6 = 18 beyond the blocks, the rows' 18 - 6 = 12 beyond
 // both: Intercept gets the smallest, 5, and x the rest of the residual,
 // 72 - 2 - 5 - 18 - 12 = 35; R-side statements add no columns (steps 2 to
-// 4), and without a G-side statement (step 5) both have the residual 70.
+// 4); without a G-side statement (step 5) the default df method is
+// BETWITHIN: the Intercept takes the 6 blocks less 1, x the rest, 70 - 5.
 // Steps 1 and 2 are KORVEL's containment df of the same models.
 TEST(PeltraxNested, ContainmentDfCountsTheNestedSubjectsColumns) {
     ASSERT_EQ(run().status, 0) << "see " << run().out;
     const struct {
         int step;
         double intercept, x;
-    } steps[] = {{1, 5, 35}, {2, 5, 53}, {3, 5, 65}, {4, 5, 65}, {5, 70, 70}};
+    } steps[] = {{1, 5, 35}, {2, 5, 53}, {3, 5, 65}, {4, 5, 65}, {5, 5, 65}};
     for (const auto& s : steps) {
         SCOPED_TRACE("step " + std::to_string(s.step));
         const Table pe = examples_test::step_table(run().out, s.step, "parameterestimates");
