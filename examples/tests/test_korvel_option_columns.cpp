@@ -20,7 +20,7 @@ using examples_test::table_number;
 const examples_test::ProgramRun& sleepstudy_run() {
     static const examples_test::ProgramRun run = examples_test::program_runs("ovr_korvel_option_columns").once(
         "columns",
-        "proc korvel data=sleepstudy ratio ord anovaf covtest;\n  class Subject;\n"
+        "proc korvel data=sleepstudy ratio ord covtest;\n  class Subject;\n"
         "  model Reaction = Days / solution chisq;\n"
         "  random intercept Days / subject=Subject type=un solution;\n"
         "  contrast 'days' Days 1 / chisq;\n  estimate 'slope' Days 1;\nrun;\n");
@@ -28,6 +28,17 @@ const examples_test::ProgramRun& sleepstudy_run() {
 }
 
 Table table(const std::string& name) { return load_table(sleepstudy_run().out / ("s1_" + name + ".csv")); }
+
+// ANOVAF takes no RANDOM statement: the same fit with its structure on R.
+const examples_test::ProgramRun& repeated_run() {
+    static const examples_test::ProgramRun run = examples_test::program_runs("ovr_korvel_option_columns").once(
+        "anovaf",
+        "proc korvel data=sleepstudy ord anovaf;\n  class Subject;\n"
+        "  model Reaction = Days / chisq;\n"
+        "  repeated / subject=Subject type=cs;\n"
+        "  contrast 'days' Days 1 / chisq;\nrun;\n");
+    return run;
+}
 
 double t_density(double t, double nu) {
     return std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5 * std::log(nu * M_PI) -
@@ -73,7 +84,7 @@ TEST(KorvelOptionColumns, OrdinatesOfTAndFAndChiSquare) {
         const char* chisq_ordinate;
     };
     for (const FTable& f : {FTable{"tests3", "OrdC"}, FTable{"contrasts", "OrdChiSq"}}) {
-        const Table t = table(f.name);
+        const Table t = load_table(repeated_run().out / ("s1_" + std::string(f.name) + ".csv"));
         ASSERT_TRUE(t.exists) << f.name;
         const double r = table_number(t, 0, "NumDF"), nu = table_number(t, 0, "DenDF");
         expect_relative(table_number(t, 0, "OrdF"), f_density(table_number(t, 0, "FValue"), r, nu), f.name);

@@ -120,10 +120,9 @@ TEST(PeltraxEstimationControl, HeldLinearPredictorStartsTheGeneralizedLogits) {
     EXPECT_EQ(bad.log.find("Parameter Estimates"), std::string::npos);
 }
 
-// A RANDOM statement the data pass cannot lay out (R-side effects named by
-// RESIDUAL) is named by its warning; the fit then says that the random
-// effects could not be laid out, not that the method asked for is not one
-// that fits them.
+// A RANDOM statement whose R-side effect cannot place the rows (a continuous
+// effect) is refused when the statement is read, naming the effect, and is
+// never blamed on the method asked for.
 TEST(PeltraxEstimationControl, RandomEffectsWithoutALayoutAreNotBlamedOnTheMethod) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_estimation_control")
                                             .once("no_layout",
@@ -131,9 +130,7 @@ TEST(PeltraxEstimationControl, RandomEffectsWithoutALayoutAreNotBlamedOnTheMetho
                                                   "  model distance = age Sex age*Sex;\n"
                                                   "  random age / subject=Subject type=un residual;\nrun;\n");
     EXPECT_GT(r.status, ::host::cli::kExitWarnings);
-    EXPECT_NE(r.log.find("R-side effects are not supported"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("The random effects of the model could not be laid out; the BY group is not fitted."),
-              std::string::npos)
+    EXPECT_NE(r.log.find("The effect age of an R-side RANDOM statement has continuous variables"), std::string::npos)
         << r.log;
     EXPECT_EQ(r.log.find("this model is not one of them"), std::string::npos) << r.log;
 }

@@ -258,7 +258,7 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "  random _residual_ / subject=Subject type=cs;\n  random _residual_ / subject=Sex type=vc;\nrun;\n",
          3000, "All R-side RANDOM statements must have the same SUBJECT= effect."},
         {"knotmin_without_rsmooth", sleep + "  random intercept / subject=Subject type=un knotmin=(1);\nrun;\n", 4,
-         "KNOTMIN= applies to TYPE=RSMOOTH only"},
+         "The KNOTMIN= option of the RANDOM statement applies to TYPE=RSMOOTH only"},
         {"rside_cs_without_subject", sleep + "  random _residual_ / type=cs;\nrun;\n", 0,
          "An R-side RANDOM statement without SUBJECT= makes one block"},
         {"quad_without_subject",
