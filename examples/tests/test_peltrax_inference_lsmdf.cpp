@@ -244,7 +244,7 @@ TEST(PeltraxLsmeansOdds, OddsAndOddsRatiosAreThoseOfTheLogitScale) {
     ASSERT_TRUE(lsm2.exists && d2.exists);
     EXPECT_LT(lsm2.col("Odds"), 0);
     EXPECT_LT(d2.col("OddsRatio"), 0);
-    const std::string refused = "ODDS and ODDSRATIO of LSMEANS need the logit";
+    const std::string refused = "Odds and odds ratios need a logit link";
     const size_t at = r.log.find(refused);
     EXPECT_NE(at, std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(refused, at + 1), std::string::npos) << "given once";

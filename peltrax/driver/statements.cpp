@@ -1739,6 +1739,28 @@ int32_t statement_callback(void* program) {
 
 namespace {
 
+// MODEL ODDSRATIO: exp of a difference of the linear predictor is an odds
+// ratio only under the logit, cumulative logit and generalized logit links,
+// and the odds ratios are formed by effect only when no fixed effect has
+// constructed columns; otherwise the request is dropped with a note.
+FitRequests odds_ratio_rules(PelFitContext* ctx, FitRequests r) {
+    if (!r.oddsratio) return r;
+    // A nominal response's generalized logits are fitted through the log link.
+    const bool nominal = ctx->dist == kDistMultinomial && !ctx->cumulative;
+    if (ctx->link != kLinkLogit && ctx->link != kLinkCumLogit && ctx->link != kLinkGlogit && !nominal) {
+        hostIssueMessage(kCataloguePeltrax, msg::kOddsRatioLink);
+        r.oddsratio = 0;
+        return r;
+    }
+    for (const fx::EffectEntry& e : ctx->model->effects)
+        if (!e.construct_refs.empty()) {
+            hostIssueMessage(kCataloguePeltrax, msg::kOddsRatioConstructed);
+            r.oddsratio = 0;
+            break;
+        }
+    return r;
+}
+
 // The display requests of the PROC and MODEL statements that the fit reads.
 FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNode* m) {
     namespace ms = slots::model;
@@ -2318,7 +2340,7 @@ int32_t process_statements(PelFitContext* ctx) {
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);
-    attach_fit_records(ctx, fit_requests(proc, model_node));
+    attach_fit_records(ctx, odds_ratio_rules(ctx, fit_requests(proc, model_node)));
     ctx->method_given = -2;
     return 0;
 }

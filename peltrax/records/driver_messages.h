@@ -131,6 +131,8 @@ inline constexpr int32_t kNoVariance = 819;          // note: no variance functi
 inline constexpr int32_t kDependsOnPart = 823;       // the mean, variance or log likelihood reads _XBETA_ ...
 inline constexpr int32_t kOddsRatioRangeOrder = 781;  // PLOTS=ODDSRATIO(RANGE=(a, b)) with a not below b
 inline constexpr int32_t kOddsRatioLogBase = 782;     // PLOTS=ODDSRATIO(LOGBASE=) other than E, 2 or 10
+inline constexpr int32_t kOddsRatioLink = 721;        // odds ratios under a link other than the logits
+inline constexpr int32_t kOddsRatioConstructed = 790; // MODEL ODDSRATIO with constructed fixed effects
 
 // Shared catalogues.
 inline constexpr int32_t kCat372 = 372;
