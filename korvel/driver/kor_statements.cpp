@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
@@ -192,6 +193,7 @@ constexpr int kLsmeansFlagAdjdfeRow = 22;
 constexpr int kEstimateAlpha = 16;
 constexpr int32_t kMsgAdjustApproximateDf = 100;
 constexpr int32_t kMsgLastStatementUsed = 303;
+constexpr int32_t kMsgOptionWithoutEffect = 1920;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
 constexpr int kPerfCpuCount = 2;
@@ -215,6 +217,21 @@ int32_t truncated(const abi::OptionSlot* s, int32_t fallback) {
     if (!std::isfinite(v)) return fallback;
     return int32_t(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
 }
+
+// Options the grammar takes that change nothing in this procedure yet: each
+// is named in a note, so that none passes as if it had worked. `slot` tells
+// a valued option (read from its slot) from a flag.
+struct WordWithoutEffect {
+    bool slot;
+    int index;
+    const char* name;
+};
+void note_without_effect(const abi::StatementNode* node, std::initializer_list<WordWithoutEffect> words) {
+    for (const WordWithoutEffect& w : words)
+        if (w.slot ? kor_option(node, w.index) != nullptr : kor_flag(node, w.index))
+            hostIssueMessage(kCatalogueKorvel, kMsgOptionWithoutEffect, w.name);
+}
+
 
 double number(const abi::OptionSlot* s, double fallback) {
     return s && std::isfinite(s->value.number) ? s->value.number : fallback;
@@ -459,6 +476,9 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         ctx->local_var = kor_flag(node, kRepeatedFlagLocalVar);
         ctx->pom_der = number(kor_option(node, kRepeatedPomDer), 0.001);
         ctx->pom_tol = number(kor_option(node, kRepeatedPomTol), 1e-8);
+        note_without_effect(node, {{false, kRepeatedFlagLocalVar, "LOCALVAR"},
+                                   {true, kRepeatedPomDer, "POMDER="},
+                                   {true, kRepeatedPomTol, "POMTOL="}});
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
             if (st->parms_present) {
@@ -584,6 +604,10 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->iteration_details = kor_flag(proc, kProcFlagItDetails);
     ctx->absolute_conv = kor_flag(proc, kProcFlagAbsolute);
     ctx->rational = kor_flag(proc, kProcFlagRational);
+    note_without_effect(proc, {{false, kProcFlagSeq, "SEQ"},
+                               {false, kProcFlagPder, "PDER"},
+                               {false, kProcFlagPother, "POTHER"},
+                               {false, kProcFlagRational, "RATIONAL"}});
     ctx->ord = kor_flag(proc, kProcFlagOrd);
     ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
@@ -606,6 +630,9 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     uint8_t* v_flags[] = {&ctx->model_vciry, &ctx->model_vciy, &ctx->model_vir, &ctx->model_viy,
                           &ctx->model_vdiag};
     for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
+    note_without_effect(model, {{false, kModelFlagVciry + 1, "VCIY"},
+                                {false, kModelFlagVciry + 3, "VIY"},
+                                {false, kModelFlagVciry + 4, "VDIAG"}});
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);

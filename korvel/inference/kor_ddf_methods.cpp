@@ -353,8 +353,8 @@ std::vector<double> kor_effect_ddf(KorFitContext* ctx, const std::vector<double>
     std::vector<uint8_t> within;
     std::vector<double> wcount;
     double seen = 1;
-    KorBetWithinInput bin;
-    KorBetWithin bw;
+    ovr::effects::BetWithinInput bin;
+    ovr::effects::BetWithin bw;
     FixedContainment fc{st};
     const bool need_bw = (ctx->ddfm == kDdfmBetWithin || ctx->hlm_requested || ctx->hlps_requested) &&
                          any_subject(st);
@@ -367,7 +367,7 @@ std::vector<double> kor_effect_ddf(KorFitContext* ctx, const std::vector<double>
         bin.residual_df = residual;
         bin.containment = &fixed_containment;
         bin.containment_data = &fc;
-        kor_betwithin_terms(bin, &bw);
+        ovr::effects::betwithin_terms(bin, &bw);
         *between_df = bw.between_df;
         *within_df = bw.within_df;
     }
@@ -391,7 +391,7 @@ std::vector<double> kor_effect_ddf(KorFitContext* ctx, const std::vector<double>
                 break;
             case kDdfmBetWithin:
                 if (!bw.group.empty() || !within.empty())
-                    v = kor_betwithin_effect_df(bin, bw, k, !st->model.effects[size_t(k)].cont_vars.empty(),
+                    v = ovr::effects::betwithin_effect_df(bin, bw, k, !st->model.effects[size_t(k)].cont_vars.empty(),
                                                 single_un);
                 break;
             case kDdfmSatterthwaite:

@@ -13,19 +13,8 @@
 
 struct KorFitContext;
 
-// The between-within split of the fixed effects (shared with PELTRAX).
-using KorContainFn = ovr::effects::BetWithinContainFn;
-using KorBetWithinInput = ovr::effects::BetWithinInput;
-using KorBetWithin = ovr::effects::BetWithin;
-
-inline void kor_betwithin_terms(const KorBetWithinInput& in, KorBetWithin* out) {
-    ovr::effects::betwithin_terms(in, out);
-}
-
-inline double kor_betwithin_effect_df(const KorBetWithinInput& in, const KorBetWithin& bw, int32_t k,
-                                      bool has_continuous, bool single_un) {
-    return ovr::effects::betwithin_effect_df(in, bw, k, has_continuous, single_un);
-}
+// The between-within split of the fixed effects is the one PELTRAX uses:
+// ovr::effects::betwithin_terms and betwithin_effect_df.
 
 // Per fixed effect (MODEL effects in order): whether its design columns vary
 // inside a subject and its within count (the non-zero columns of each

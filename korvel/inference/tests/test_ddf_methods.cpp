@@ -57,7 +57,7 @@ TEST(BetweenWithin, SplitPlotStrataAndCovariates) {
         for (size_t k = 0, at = 0; k < c.within.size(); ++k)
             if (c.within[k]) count[k] = c.count[at++];
         Relations rel{c.rel};
-        KorBetWithinInput in;
+        ovr::effects::BetWithinInput in;
         in.effect_count = int32_t(c.within.size());
         in.within = c.within.data();
         in.within_count = count.data();
@@ -66,15 +66,15 @@ TEST(BetweenWithin, SplitPlotStrataAndCovariates) {
         in.residual_df = c.residual_df;
         in.containment = &by_table;
         in.containment_data = &rel;
-        KorBetWithin bw;
-        kor_betwithin_terms(in, &bw);
+        ovr::effects::BetWithin bw;
+        ovr::effects::betwithin_terms(in, &bw);
         EXPECT_EQ(bw.between_df, 9);
         for (int32_t k = 0; k < in.effect_count; ++k) {
-            EXPECT_EQ(kor_betwithin_effect_df(in, bw, k, c.continuous[size_t(k)] != 0, false),
+            EXPECT_EQ(ovr::effects::betwithin_effect_df(in, bw, k, c.continuous[size_t(k)] != 0, false),
                       c.expect[size_t(k)])
                 << k;
             // One unstructured R matrix: every effect takes the between df.
-            EXPECT_EQ(kor_betwithin_effect_df(in, bw, k, false, true), 9) << k;
+            EXPECT_EQ(ovr::effects::betwithin_effect_df(in, bw, k, false, true), 9) << k;
         }
     }
 }
