@@ -32,7 +32,7 @@ struct Program {
 
 std::string insteval_data() {
     const char* d = std::getenv("OVR_INSTEVAL_DATA");
-    return d != nullptr ? d : "/work/shared/data";
+    return d != nullptr ? d : OVR_SHARED_DATA;
 }
 
 double peak_resident_kb() {

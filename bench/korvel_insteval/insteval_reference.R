@@ -10,7 +10,7 @@
 # and REMLcrit printed (side_by_side.sh uses that).
 suppressPackageStartupMessages(library(lme4))
 args <- commandArgs(TRUE)
-data_file <- if (length(args) >= 1) args[1] else "/work/shared/data/insteval.csv"
+data_file <- if (length(args) >= 1) args[1] else file.path("..", "shared", "data", "insteval.csv")
 out_file <- if (length(args) >= 2) args[2] else "bench/korvel_insteval/insteval_reference.csv"
 d <- read.csv(data_file)
 for (v in c("s", "d", "dept", "service")) d[[v]] <- factor(d[[v]])

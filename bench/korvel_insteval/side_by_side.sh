@@ -9,9 +9,10 @@
 # fastest, since the machine may be shared.
 set -eu
 build=${1:?build directory}
-data=${2:-/work/shared/data}
-repeats=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
+# The shared data folder lies beside the checkout.
+data=${2:-$here/../../../shared/data}
+repeats=${3:-3}
 ovr="$build/host/ovr"
 cores=$(nproc)
 work=$(mktemp -d)

@@ -25,7 +25,7 @@ struct Mme {
 
 inline std::string insteval_path() {
     const char* env = std::getenv("OVR_INSTEVAL_CSV");
-    return env ? env : "/work/shared/data/insteval.csv";
+    return env ? env : OVR_INSTEVAL_DEFAULT;
 }
 
 inline bool build_insteval_mme(const std::string& path, Mme* out) {

@@ -1,13 +1,13 @@
 # The R side of bench_kr_lsmeans: the same data (written by the benchmark
 # into its temporary folder, given as the first argument), timed in R.
-#   Rscript bench/pinference/r_side.R /tmp/ovr_bench_kr_lsmeans
+#   Rscript bench/pinference/r_side.R "$TMPDIR/ovr_bench_kr_lsmeans"
 # Prints the elapsed seconds (median of three) of pbkrtest::vcovAdj on the
 # REML fit of the random intercept and slope model (the fit itself not
 # timed), and of emmeans' pairs() of the 150 LS-means with Bonferroni
 # adjustment and limits (emmeans() itself timed apart).
 suppressPackageStartupMessages({ library(lme4); library(pbkrtest); library(emmeans) })
 args <- commandArgs(trailingOnly = TRUE)
-dir <- if (length(args) >= 1) args[1] else "/tmp/ovr_bench_kr_lsmeans"
+dir <- if (length(args) >= 1) args[1] else file.path(Sys.getenv("TMPDIR", tempdir()), "ovr_bench_kr_lsmeans")
 time3 <- function(f) median(replicate(3, system.time(f())[["elapsed"]]))
 
 kr <- read.csv(file.path(dir, "kr_subjects.csv"))

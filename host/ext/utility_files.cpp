@@ -41,7 +41,11 @@ std::set<HostUtilFile*> g_files;
 struct RunDirectory {
     std::string path;
     RunDirectory() {
-        std::string pattern = "/tmp/ovr-util-XXXXXX";
+        // Under TMPDIR when it names a folder, as other tools do.
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+        if (pattern.back() != '/') pattern += '/';
+        pattern += "ovr-util-XXXXXX";
         if (mkdtemp(pattern.data())) {
             chmod(pattern.c_str(), S_IRWXU);
             path = pattern;

@@ -26,8 +26,8 @@ options(digits = 17)
 cb <- read.csv(file.path(data_dir, "cbpp.csv"))
 cb$herd <- factor(cb$herd)
 cb$period <- factor(cb$period)
-fit <- glmmTMB(cbind(incidence, size - incidence) ~ period + (1 | herd), family = binomial, data = cb,
-               contrasts = list(period = "contr.SAS"))
+contrasts(cb$period) <- contr.treatment(4, base = 4)
+fit <- glmmTMB(cbind(incidence, size - incidence) ~ period + (1 | herd), family = binomial, data = cb)
 sd <- sdreport(fit$obj, getJointPrecision = TRUE)
 keep <- rownames(sd$jointPrecision) %in% c("beta", "b")
 joint <- solve(sd$jointPrecision)[keep, keep]

@@ -493,7 +493,7 @@ TEST(Variates, DegenerateGeneratorDoesNotHang) {
 // ---- The distribution functions used above, against reference values ----------------
 std::vector<std::vector<double>> read_oracle(const std::string& name) {
     // The shared folder lies beside the checkout (tests run in this folder).
-    for (const char* dir : {"../../../shared/oracles/", "/work/shared/oracles/"}) {
+    for (const char* dir : {"../../../../shared/oracles/"}) {
         std::ifstream in(std::string(dir) + name);
         if (!in) continue;
         std::vector<std::vector<double>> rows;

@@ -1,10 +1,10 @@
 # Reference values of the KORVEL set-up for sleepstudy and orthodont, written
 # beside this script: dimensions, observation counts, the per-subject
 # crossproducts of [X Z y] and the fixed-effects sweep.
-# Run: Rscript make_setup_reference.R /work/shared/data
+# Run: Rscript make_setup_reference.R ../../../../../shared/data
 library(lme4)
 args <- commandArgs(trailingOnly = TRUE)
-dir <- if (length(args)) args[1] else "/work/shared/data"
+dir <- if (length(args)) args[1] else "../../../../../shared/data"
 
 ss <- read.csv(file.path(dir, "sleepstudy.csv"), na.strings = ".")
 ss$Subject <- factor(ss$Subject)

@@ -1,10 +1,10 @@
 # Weighted per-subject crossproducts of [X Z y] for sleepstudy with a
 # weight variable, and the same data shuffled: the records the set-up keeps
 # per subject are crossprod(sqrt(w) * cbind(X, Z, y)) whatever the input order.
-# Run: Rscript make_weighted_crossproducts.R /work/shared/data
+# Run: Rscript make_weighted_crossproducts.R ../../../../../shared/data
 library(lme4)
 args <- commandArgs(trailingOnly = TRUE)
-dir <- if (length(args)) args[1] else "/work/shared/data"
+dir <- if (length(args)) args[1] else "../../../../../shared/data"
 
 ss <- read.csv(file.path(dir, "sleepstudy.csv"), na.strings = ".")
 ss$w <- 1 + (ss$Days %% 3) / 2
