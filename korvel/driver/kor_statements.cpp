@@ -963,7 +963,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     if (ctx->ddfm == kDdfmUndecided) ctx->ddfm = st->random_count > 0 ? kDdfmContain : kDdfmBetWithin;
     if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2 ||
-        ctx->ddfm == kDdfmSatterthwaite) {
+        ctx->ddfm == kDdfmSatterthwaite || ctx->anovaf) {
         auto* terms = static_cast<KorDdfmTerms*>(kor_alloc(procedure_pool(), 1, sizeof(KorDdfmTerms)));
         terms->first_order = kor_flag(st->model_node, kModelFlagKrFirstOrder);
         ctx->ddfm_terms = terms;
