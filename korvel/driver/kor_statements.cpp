@@ -193,6 +193,7 @@ constexpr int kLsmeansFlagAdjdfeRow = 22;
 constexpr int kEstimateAlpha = 16;
 constexpr int32_t kMsgAdjustApproximateDf = 100;
 constexpr int32_t kMsgLastStatementUsed = 303;
+constexpr int32_t kMsgModelFirst = 322;
 constexpr int32_t kMsgOptionWithoutEffect = 1920;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
@@ -757,6 +758,21 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
     if ((!values || values->value.count <= 0) && !kor_option(parms, kParmsData)) ctx->iterate = 1;
 }
 
+// The statements whose effects are read against the MODEL statement's come
+// after it: one before it ends the step (337/322).
+void statements_after_model(const abi::StatementNode* proc) {
+    static const char* const kAfterModel[] = {"RANDOM", "REPEATED", "CONTRAST", "ESTIMATE",
+                                              "LSMEANS", "LSMEAN", "LSMESTIMATE", "SLICE"};
+    for (const abi::StatementNode* n = proc ? proc->next : nullptr; n; n = n->next) {
+        if (std::strncmp(n->keyword, "MODEL", 5) == 0) return;
+        for (const char* k : kAfterModel)
+            if (std::strcmp(n->keyword, k) == 0) {
+                hostIssueMessage(kCatalogueKorvel, kMsgModelFirst, int32_t(std::strlen(n->keyword)), n->keyword);
+                hostExitStep(kStatusSyntax, 0);
+            }
+    }
+}
+
 int32_t setup_from_statements(KorFitContext* ctx) {
     auto* st = new KorSetupState;
     ctx->setup = st;
@@ -775,6 +791,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                                           *st->session, st->model);
     if (list->parse_status != 0) return kStatusSyntax;
     const abi::StatementNode* proc = list->first;
+    statements_after_model(proc);
     st->proc_node = proc;
     st->data = static_cast<HostDataSet*>(list->data_set);
     if (!st->data) {
