@@ -388,4 +388,19 @@ TEST(KorvelStatementOrder, BeforeModelIsRefused) {
     }
 }
 
+// A REPEATED structure without an effect places a subject's rows by their
+// order: a row the design cannot use (a missing age) is noted, unless the
+// structure is diagonal.
+TEST(KorvelStatementMessages, RowsLeftOutOfAStructureWithoutAnEffect) {
+    const std::string note = "the REPEATED structure without an effect places the rows of a subject";
+    for (const auto& [type, noted] : {std::pair<const char*, bool>{"ar(1)", true}, {"un", true}, {"vc", false}}) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("left_out_") + (type[0] == 'a' ? "ar1" : type),
+                       std::string("proc korvel data=orthodont_noage;\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                   "  repeated / subject=Subject type=") + type + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(run.log.find(note) != std::string::npos, noted) << type << "\n" << run.log;
+    }
+}
+
 }  // namespace

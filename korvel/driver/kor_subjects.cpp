@@ -602,9 +602,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
     if (ctx->modres_present)
         for (const KorObservation& o : st->obs)
             if (o.used) ctx->modres_sum += o.w * o.modres * o.modres;
-    int32_t rejected = 0;
-    for (const KorObservation& o : st->obs) rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
-    (void)rejected;
+    int32_t rejected = 0, bad_weight = 0;
+    for (const KorObservation& o : st->obs) {
+        rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
+        bad_weight += ctx->has_weight && (o.flags & lv::kObsBadWeight) != 0;
+    }
 
     // Subjects of one observation each are numbered over the used ones.
     if (each_own) {
@@ -736,6 +738,14 @@ int32_t setup_subjects(KorFitContext* ctx) {
                                                              md.effects[size_t(rep->effects[1].entry)].name
                                                        : md.effects[size_t(rep->effects.front().entry)].name))
         return group_error(ctx);
+    // A REPEATED structure without an effect places the rows of a subject in
+    // their order, the rows left out included: noted when some are.
+    if (rep && rep->effects.empty() && rep->has_subject && (rejected > 0 || bad_weight > 0) &&
+        ctx->n_cov_structures > 0) {
+        const KorCovStructure& last = ctx->cov_structures[ctx->n_cov_structures - 1];
+        if (last.r_side && last.type_code != 1 && !(last.type_code == 6 && last.subtype == 1))
+            hostIssueMessage(kCatalogueKorvel, kormsg::kRowsKeepPlaces, 8, "REPEATED");
+    }
     if (missing_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingOne);
     else if (missing_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingMany, missing_not_used);
     if (weight_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightOne);

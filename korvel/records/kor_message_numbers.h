@@ -11,6 +11,7 @@ inline constexpr int32_t kRepeatedLevelTwice = 35;
 inline constexpr int32_t kNoResidualDf = 36;
 inline constexpr int32_t kMissingOne = 32;
 inline constexpr int32_t kMissingMany = 33;
+inline constexpr int32_t kRowsKeepPlaces = 43;
 inline constexpr int32_t kWeightOne = 41;
 inline constexpr int32_t kWeightMany = 42;
 inline constexpr int32_t kDimensionsLabel = 10;
