@@ -403,4 +403,25 @@ TEST(KorvelStatementMessages, RowsLeftOutOfAStructureWithoutAnEffect) {
     }
 }
 
+// The levels of the random effects come from every row, also those without a
+// response (198 columns of Z on sleepstudy with missing reactions); NOFULLZ
+// takes them from the rows with a response (178). The likelihood is the
+// same: the columns of levels without a response are 0.
+TEST(KorvelStatementLevels, NoFullZLeavesOutTheLevelsWithoutAResponse) {
+    std::vector<double> m2rll;
+    for (const auto& [option, columns] : {std::pair<const char*, const char*>{"", "198"}, {" / nofullz", "178"}}) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("fullz") + (option[0] ? "_no" : ""),
+                       std::string("proc korvel data=sleepstudy_missing;\n  class Subject Days;\n  model Reaction = ;\n"
+                                   "  random Subject Subject*Days") + option + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Columns in Z"), columns) << option;
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        m2rll.push_back(std::stod(fit.cell(0, "Value")));
+    }
+    EXPECT_NEAR(m2rll[0], m2rll[1], 1e-6);
+    EXPECT_NEAR(m2rll[0], 1696.806, 5e-4);
+}
+
 }  // namespace

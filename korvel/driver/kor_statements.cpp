@@ -172,6 +172,7 @@ constexpr int kRandomFlagG = 5;       // G, GC, GCI, GCIU, GCORR, GI, GIU
 constexpr int kRandomFlagV = 13;      // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedFlagR = 4;     // R, RC, RCI, RCORR, RI, RCIR, RCIY, RIR, RIY, RDIAG
 constexpr int kRandomFlagCl = 3;
+constexpr int kRandomFlagNoFullZ = 18;
 constexpr int kRandomFlagNoLocal = 4;
 constexpr int kRepeatedFlagLocal = 1;
 constexpr int kRepeatedFlagLocalW = 2;
@@ -451,6 +452,7 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         }
         if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
         if (kor_flag(node, kRandomFlagRatios)) ctx->random_ratios = 1;
+        if (kor_flag(node, kRandomFlagNoFullZ)) ctx->levelize_flag8_off = 1;
         if (kor_flag(node, kRandomFlagCl)) {
             ctx->random_cl = 1;
             ctx->random_solution = 1;
@@ -884,6 +886,11 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
+    // The levels of the effects come from every row the design can read, a
+    // row without a response included, when the random effects ask for the
+    // full Z (unless NOFULLZ) or MODEL FULLX for the full X.
+    if ((ordinal > 0 && !ctx->levelize_flag8_off) || ctx->levelize_flag8_model)
+        st->model.model_flags |= ovr::levelize::kModelCombosWithoutValues;
     if (ctx->anovaf && ordinal > 0) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafRandom);
         hostExitStep(3000, 0);
