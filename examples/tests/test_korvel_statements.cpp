@@ -424,4 +424,19 @@ TEST(KorvelStatementLevels, NoFullZLeavesOutTheLevelsWithoutAResponse) {
     EXPECT_NEAR(m2rll[0], 1696.806, 5e-4);
 }
 
+// LOGNOTE under SPARSE notes the steps of the sparse equations in order.
+TEST(KorvelStatementMessages, LogNotesOfTheSparseEquations) {
+    const examples_test::ProgramRun run = kRuns.once(
+        "lognote_sparse", "proc korvel data=dyestuff sparse lognote;\n  class Batch;\n  model Yield = ;\n"
+                          "  random Batch;\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    size_t at = 0;
+    for (const char* note : {"Forming the sparse equations", "Leaving the zero entries out of the sparse equations",
+                             "Ordering the sparse equations", "The sparse equations are ordered"}) {
+        const size_t found = run.log.find(note, at);
+        EXPECT_NE(found, std::string::npos) << note << "\n" << run.log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
 }  // namespace
