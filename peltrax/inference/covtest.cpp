@@ -99,7 +99,7 @@ constexpr int32_t kMsgNote = 841;
 constexpr int32_t kMsgDf = 239;
 constexpr int32_t kMsgLabel = 232;
 constexpr int32_t kMsgParmsHeader = 256;
-constexpr int32_t kMsgEstimateHeader = 874;
+constexpr int32_t kMsgEstimateHeader = 1996;
 // Messages.
 constexpr int32_t kMsgOutOfMemory = 358;
 constexpr int32_t kMsgInternal = 359;
