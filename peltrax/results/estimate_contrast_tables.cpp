@@ -318,16 +318,21 @@ constexpr int32_t kMsgContrastCoef = 464;
 constexpr int32_t kMsgEstimateCoef = 465;
 constexpr int32_t kMsgSeveralEstimates = 618;
 
-void statement_coef_table(PelFitContext* ctx, const FitView& v, const LCombStatement& st) {
+void statement_coef_table(PelFitContext* ctx, const FitView& v, const LCombStatement& st,
+                          const MultinomialLayout& mn) {
     std::string label = st.labels.empty() ? std::string() : st.labels.front();
-    if (!st.contrast && st.rows > 1) label = message_text(kMsgSeveralEstimates);
+    const int32_t given = st.given_rows > 0 ? st.given_rows : st.rows;
+    if (!st.contrast && given > 1) label = message_text(kMsgSeveralEstimates);
     const int32_t room = std::max(label_area(ctx)->name_size, 64) + int32_t(label.size());
     std::string title(size_t(room), ' ');
     const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax,
                                         st.contrast ? kMsgContrastCoef : kMsgEstimateCoef, int32_t(label.size()),
                                         label.c_str());
     title.resize(size_t(std::clamp(n, 0, room)));
-    write_coef_table(ctx, title, st.l, st.rows, v.p, st.lr);
+    // Generalized logits: an ESTIMATE shows the rows as given, of the first
+    // response function, or with BYCATEGORY every function's.
+    const int32_t shown = st.contrast ? st.rows : st.shown_rows();
+    write_coef_table(ctx, title, st.l, shown, v.p, st.lr, mn.on ? &mn.positions : nullptr);
 }
 
 }  // namespace
@@ -381,7 +386,9 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             st.chisq = abi::node_flag(n, kFlagClOrChisq);
         }
         if (mn.on) {
-            if (multinomial_rows(ctx, v, mn, &st)) (contrast ? contrasts : estimates).push_back(std::move(st));
+            if (!multinomial_rows(ctx, v, mn, &st)) continue;
+            if (abi::node_flag(n, kFlagE)) statement_coef_table(ctx, v, st, mn);
+            (contrast ? contrasts : estimates).push_back(std::move(st));
             continue;
         }
         if (!statement_rows(ctx, v, &st)) continue;
@@ -414,7 +421,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             LCombStatement trial = st;
             if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
-        if (abi::node_flag(n, kFlagE)) statement_coef_table(ctx, v, st);
+        if (abi::node_flag(n, kFlagE)) statement_coef_table(ctx, v, st, mn);
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
 
