@@ -125,6 +125,13 @@ int32_t binding_whole_pass(KorEstimationState* s, int32_t pass) {
     return kor_pass_threads_run(b->pass_threads, s, pass);
 }
 
+void release_pass_threads(KorEstimationState* s) {
+    auto* b = reinterpret_cast<BindingState*>(s);
+    kor_pass_threads_destroy(b->pass_threads);
+    b->pass_threads = nullptr;
+    s->entries.whole_pass = nullptr;
+}
+
 // Whole passes on the context's threads when the record's subjects allow them.
 void bind_pass_threads(KorFitContext* ctx, BindingState* b) {
     KorEstimationState& s = b->state;
@@ -668,10 +675,9 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->current_subject = row_subjects ? 0 : s->subject_index;
     ctx->fit_state = state;
     if (state == 0) {
-        // The rows held for the fit's passes go; later passes walk the subjects.
-        kor_pass_threads_destroy(reinterpret_cast<BindingState*>(s)->pass_threads);
-        reinterpret_cast<BindingState*>(s)->pass_threads = nullptr;
-        s->entries.whole_pass = nullptr;
+        // Without estimates no final derivatives follow: the rows held for
+        // the passes go now.
+        if (!s->fit_done) release_pass_threads(s);
         close_iteration_table(s);
         if (s->fit_done) {
             s->g_positive_definite = g_positive_definite(s) ? 1 : 0;
@@ -706,6 +712,8 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     bool stop = false;
     if (s->fit_done) {
         const int32_t rank = kor_asymptotic_covariance(s);
+        // The rows held for the fit's passes go; later passes walk the subjects.
+        release_pass_threads(s);
         // Satterthwaite and Kenward-Roger weigh their terms by the inverse
         // information: a singular one is named, and with nothing estimated
         // there is nothing to weigh (no inference follows).

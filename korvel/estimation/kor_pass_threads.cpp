@@ -373,6 +373,8 @@ int32_t kor_pass_threads_run(KorPassThreads* r, KorEstimationState* s, int32_t p
     run_chunks(r);
     if (r->failed) return 0;
     reduce(r, s);
+    // The last subject's rows loaded, as after the walk.
     s->subject_index = s->subject_count - 1;
+    s->entries.load_subject_rows(s);
     return 1;
 }
