@@ -63,15 +63,12 @@ int32_t held_g2(KorEstimationState* w, int32_t a, int32_t b, double* out) {
     return 1;
 }
 
-// V_i's Cholesky on the serial packed rows with per-row tolerances, as the
-// library takes orders below its threaded one.
+// V_i's Cholesky on the serial packed rows, as the library takes orders
+// below its threaded one (the pivot tolerance the driver's).
 int32_t serial_cholesky(KorEstimationState* w, double* a, int32_t n, double) {
-    thread_local std::vector<double> tol;
-    tol.resize(size_t(std::max(n, 1)));
-    const double t = runner_of(w)->settings.chol_tolerance;
-    for (int32_t i = 0; i < n; ++i) tol[size_t(i)] = std::fabs(a[pk(i, i)]) * t;
     int32_t rank = -1;
-    const int32_t status = kor_packed_cholesky_serial(a, n, tol.data(), &rank, nullptr, nullptr);
+    const int32_t status =
+        kor_packed_cholesky(nullptr, runner_of(w)->settings.chol_tolerance, a, n, &rank, nullptr, nullptr);
     return status != 0 || (n > 0 && rank != n) ? 1 : 0;
 }
 
