@@ -1,6 +1,8 @@
 // The REML fit of a random intercept and slope (UN) per subject by the
 // default road (MIVQUE0, then the bounded fit) on the dense per-subject
-// route: S subjects of 10 observations. The data are deterministic
+// route: S subjects of 10 observations, subject by subject or in whole
+// passes over the subjects held in memory (second argument 1; one thread,
+// the fake host has none to give). The data are deterministic
 // (lme4_timing.R builds the same data for the side-by-side timing).
 #include <benchmark/benchmark.h>
 
@@ -12,9 +14,17 @@
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_pass_threads.h"
 #include "korvel/records/kor_fit_context.h"
 
 namespace {
+
+KorPassThreads* g_runner = nullptr;
+int32_t whole_pass(KorEstimationState* s, int32_t pass) { return kor_pass_threads_run(g_runner, s, pass); }
+int32_t plenty_of_memory(int32_t* kilobytes, int64_t) {
+    *kilobytes = 1 << 30;
+    return 0;
+}
 
 struct Data {
     std::vector<double> x, z, y;
@@ -57,6 +67,8 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
     make_data(d, s_count);
     FakeHost host;
     host.install_recorders();
+    FAKE_SET(host, hostAvailableMemory, &plenty_of_memory);
+    const bool whole = state.range(1) != 0;
     KorEstStructure un;
     un.type = kCovUn;
     un.order = 2;
@@ -96,13 +108,31 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
         ctx.profile_kind = 2;
         ctx.singular_tol = ctx.singchol_tol = ctx.singres_tol = 1.110223024625157e-12;
         kor_bind_cov_structures(&s, &ctx, 1);
+        KorEstimationEntries r{};
+        if (whole && kor_cov_rows_only_r(&s, &r)) {
+            KorPassThreadSettings settings;
+            settings.chol_tolerance = s.chol_tolerance;
+            settings.build_subject_r = r.build_subject_r;
+            settings.build_subject_r_deriv1 = r.build_subject_r_deriv1;
+            settings.build_subject_r_deriv2 = r.build_subject_r_deriv2;
+            g_runner = kor_pass_threads_create(&s, settings);
+            if (g_runner != nullptr) s.entries.whole_pass = &whole_pass;
+        }
         kor_init_covparms(&s, nullptr);
         kor_run_fit(&s);
+        kor_pass_threads_destroy(g_runner);
+        g_runner = nullptr;
         m2ll = kor_minus_two_log_likelihood(&s);
         benchmark::DoNotOptimize(m2ll);
     }
     state.counters["m2ll"] = m2ll;
 }
-BENCHMARK(BM_RemlFitUnstructured)->Arg(18)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemlFitUnstructured)
+    ->Args({18, 0})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

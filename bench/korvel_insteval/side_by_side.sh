@@ -20,32 +20,11 @@ trap 'rm -rf "$work"' EXIT INT TERM
 [ -x "$ovr" ] || { echo "no ovr in $build/host" >&2; exit 2; }
 [ -f "$data/insteval.csv" ] || { echo "no insteval.csv in $data" >&2; exit 2; }
 
-# Field of /usr/bin/time -v's report: elapsed seconds, cpu seconds, peak kB.
-time_fields() {
-    awk -F': ' '
-        /User time/ {u = $2} /System time/ {s = $2}
-        /Elapsed \(wall clock\)/ {n = split($2, p, ":"); w = 0; for (i = 1; i <= n; i++) w = w * 60 + p[i]}
-        /Maximum resident/ {m = $2}
-        END {printf "%.3f %.3f %d\n", w, u + s, m}' "$1"
-}
+. "$here/../side_by_side_lib.sh"
 
-# ovr THREADS -> "wall cpu peak_kb m2rll" (the fastest of the repeats)
-run_ovr() {
-    best=""
-    i=0
-    while [ "$i" -lt "$repeats" ]; do
-        out="$work/ovr_$1_$i"
-        mkdir -p "$out"
-        /usr/bin/time -v -o "$work/time" "$ovr" "$here/insteval.ovr" --data "$data" --out "$out" \
-            --save-tables --option "THREADS=$1" >/dev/null 2>&1 ||
-            { echo "ovr failed (see $out)" >&2; cat "$work/time" >&2; exit 1; }
-        m2=$(awk -F, 'NR == 2 {print $NF}' "$out/s1_fitstatistics.csv")
-        line="$(time_fields "$work/time") $m2"
-        best=$(printf '%s\n%s\n' "$best" "$line" | awk 'NF {print}' | sort -g | head -1)
-        i=$((i + 1))
-    done
-    echo "$best"
-}
+# ovr THREADS -> "wall cpu peak_kb m2rll" (the fastest of the repeats); the
+# thread count is the CPUCOUNT option (THREADS only turns threads on or off).
+run_ovr() { ovr_fastest "$here/insteval.ovr" "$data" "CPUCOUNT=$1"; }
 
 # lme4 BLAS_THREADS -> "wall cpu peak_kb m2rll fit_wall fit_cpu" (fastest)
 run_lme4() {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/records/kor_group_pools.h"
 #include "korvel/records/kor_plot_requests.h"
@@ -38,6 +39,14 @@ double* local_columns(const KorSetupState* st, const std::vector<KorEffectRef>& 
         out = std::copy(row + from, row + from + st->model.effects[size_t(r.entry)].combination_count, out);
     }
     return out;
+}
+
+// UTDATA stays in memory as well when it takes at most half the memory the
+// host reports.
+bool records_fit_in_memory(double bytes) {
+    int32_t kilobytes = 0;
+    return bytes <= 2147483647.0 * 8.0 && hostAvailableMemory(&kilobytes, 0) == 0 &&
+           bytes <= 512.0 * double(kilobytes);
 }
 
 }  // namespace
@@ -114,6 +123,9 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
     const bool residual_slot = ctx->n_repeated_structures > 0 &&
                                ctx->cov_structures[ctx->n_random_structures].is_residual;
     if (!kor_util_open(ctx, &ctx->utdata_file, "UTDATA", kKorUtilKindData)) return kStepError;
+    st->records_in_memory.clear();
+    if (records_fit_in_memory(8.0 * double(L) * double(nread)))
+        st->records_in_memory.resize(size_t(nread) * size_t(L));
     std::vector<double> block(size_t(std::min(nread, kRecordsPerWrite)) * size_t(L));
     std::vector<double> expanded(st->sparse_row_start.empty() ? 0 : size_t(st->row_length));
     for (int32_t first = 0; first < nread; first += kRecordsPerWrite) {
@@ -144,6 +156,9 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
         if (!kor_util_write(ctx, ctx->utdata_file, 8.0 * double(L) * first, block.data(),
                             int64_t(n) * L * int64_t(sizeof(double))))
             return kStepError;
+        if (!st->records_in_memory.empty())
+            std::copy(block.begin(), block.begin() + size_t(n) * size_t(L),
+                      st->records_in_memory.begin() + size_t(first) * size_t(L));
     }
     if (!observation_map_wanted(ctx)) return 0;
     if (!kor_util_open(ctx, &ctx->utobs_file, "UTOBS", kKorUtilKindWork)) return kStepError;
@@ -153,7 +168,17 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
     return 0;
 }
 
+const double* kor_observation_records_in_memory(KorFitContext* ctx, int32_t first) {
+    const KorSetupState* st = ctx->setup;
+    if (st == nullptr || st->records_in_memory.empty()) return nullptr;
+    return st->records_in_memory.data() + size_t(first) * size_t(ctx->record_length);
+}
+
 bool kor_read_observation_records(KorFitContext* ctx, int32_t first, int32_t n, double* out) {
     const double L = ctx->record_length;
+    if (const double* held = kor_observation_records_in_memory(ctx, first)) {
+        std::copy(held, held + size_t(n) * size_t(ctx->record_length), out);
+        return true;
+    }
     return kor_util_read(ctx, ctx->utdata_file, 8.0 * L * first, out, int64_t(n) * int64_t(L) * 8);
 }

@@ -39,6 +39,9 @@ int32_t kor_local_slot(const KorRecordSlots& slots, uint32_t type);
 // Places the group's observations and writes UTDATA (and UTOBS when output
 // or influence diagnostics need it). 0, or the step has ended.
 int32_t kor_write_observation_records(KorFitContext* ctx);
+// The records from position `first` on when UTDATA is also held in memory
+// (it fits the memory the host reports), else null.
+const double* kor_observation_records_in_memory(KorFitContext* ctx, int32_t first);
 // Reads the records at positions [first, first + n) into out
 // (n x `record_length` doubles); false when the step has ended.
 bool kor_read_observation_records(KorFitContext* ctx, int32_t first, int32_t n, double* out);

@@ -171,13 +171,17 @@ int32_t load_subject_rows(KorFitContext* ctx) {
     const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
     const int32_t L = ctx->record_length;
     const KorRecordSlots slots = kor_record_slots(ctx);
-    std::vector<double> records(size_t(last - first) * size_t(L));
-    if (last > first && !kor_read_observation_records(ctx, first, last - first, records.data())) return kStepError;
+    // From the copy in memory when there is one, else from the file.
+    const double* held = kor_observation_records_in_memory(ctx, first);
+    std::vector<double> records(held != nullptr ? 0 : size_t(last - first) * size_t(L));
+    if (held == nullptr && last > first && !kor_read_observation_records(ctx, first, last - first, records.data()))
+        return kStepError;
+    const double* subject_records = held != nullptr ? held : records.data();
     int32_t n = 0, segments = 0, prev = -2;
     for (int32_t k = first; k < last; ++k, ++n) {
         const int32_t i = st->record_observation[size_t(k)];
         const KorObservation& o = st->obs[size_t(i)];
-        const double* rec = records.data() + size_t(n) * size_t(L);
+        const double* rec = subject_records + size_t(n) * size_t(L);
         std::copy(rec, rec + p, ctx->x_rows + size_t(n) * size_t(p));
         kor_place_z(ctx, i, rec + p, ctx->z_rows + size_t(n) * size_t(qs));
         ctx->y_rows[n] = rec[slots.response];

@@ -15,6 +15,7 @@
 #include "common/host/host_pool.h"
 #include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
+#include "common/numeric/blas_fp_scope.h"
 #include "common/numeric/host_binding/numeric_host_binding.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/grammar/kor_parse_hooks.h"
@@ -187,13 +188,18 @@ void run_group(KorFitContext* ctx) {
     if (setup_subjects(ctx) != 0) return;
     if (alloc_fit_storage(ctx) != 0) return;
     if (ep.init_covparms(ctx) != 0) return;
-    int32_t status = 0;
-    do {
-        if (ctx->fit_state < 0 && load_subject_rows(ctx) != 0) return;
-        status = ep.fit_iteration_step(ctx);
-    } while (status != 0);
-    if (!ctx->fit_complete) return;
-    if (ep.final_derivatives(ctx) != 0) return;
+    {
+        // One exception scope for the whole fit: its many small products
+        // then do not each save and restore the floating-point environment.
+        ovr::numeric::blas::FpExceptionScope fit_scope;
+        int32_t status = 0;
+        do {
+            if (ctx->fit_state < 0 && load_subject_rows(ctx) != 0) return;
+            status = ep.fit_iteration_step(ctx);
+        } while (status != 0);
+        if (!ctx->fit_complete) return;
+        if (ep.final_derivatives(ctx) != 0) return;
+    }
     kor_fit_matrix_tables(ctx);
     ep.alloc_inference_storage(ctx);
     ep.fixed_effects_covariance(ctx);

@@ -158,6 +158,22 @@ int32_t identity_r(KorEstimationState* s, double* out, double factor) {
     return factor != 0.0 ? 1 : 0;
 }
 
+// R_i = sigma2 W^-1 and its derivatives from the rows and the record's
+// parameters alone (no R-side structure): the values of build_r, r_deriv1
+// and r_deriv2 without touching the context.
+void rows_only_r(KorEstimationState* s, double* out) { identity_r(s, out, sigma2_of(s)); }
+
+int32_t rows_only_r_deriv1(KorEstimationState* s, int32_t t, double* out) {
+    if (is_residual_parameter(s, t)) return identity_r(s, out, 1.0);
+    zero(out, packed_size(s->rows.n));
+    return 0;
+}
+
+int32_t rows_only_r_deriv2(KorEstimationState* s, int32_t, int32_t, double* out) {
+    zero(out, packed_size(s->rows.n));
+    return 0;
+}
+
 // R* at the synced parameters, times factor.
 int32_t r_at_synced(KorEstimationState* s, double* out, double factor) {
     KorFitContext* ctx = context(s);
@@ -337,6 +353,14 @@ void* take(HostPool* pool, int64_t count, int64_t size) {
 }
 
 }  // namespace
+
+bool kor_cov_rows_only_r(const KorEstimationState* s, KorEstimationEntries* e) {
+    if (s->cov_context == nullptr || has_r_structures(s->cov_context)) return false;
+    e->build_subject_r = &rows_only_r;
+    e->build_subject_r_deriv1 = &rows_only_r_deriv1;
+    e->build_subject_r_deriv2 = &rows_only_r_deriv2;
+    return true;
+}
 
 KorParmScale kor_cov_scale_parameter(const KorCovStructure& c, int32_t local) {
     const auto variance_if = [](bool b) { return b ? kScaleVariance : kScaleNone; };

@@ -25,3 +25,8 @@ double kor_cov_scale_ratio(uint8_t scale, double sigma2);
 // residual variance the structures are scaled by and s carries the context's
 // parameters before it.
 void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t residual_profiled);
+
+// Without R-side structures (R_i = sigma2 W^-1) fills e's R_i entries with
+// ones that read only the loaded rows and the record's parameters, so any
+// thread may call them; false (e untouched) when R_i needs the context.
+bool kor_cov_rows_only_r(const KorEstimationState* s, KorEstimationEntries* e);

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <vector>
 
-#include "common/numeric/blas_wrappers.h"
 
 #include "common/host/host_pool.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -23,7 +22,6 @@
 using kor_linear::packed_size;
 using kor_linear::pk;
 
-namespace blas = ovr::numeric::blas;
 
 namespace {
 
@@ -49,24 +47,15 @@ void packed_times_packed(const double* C, const double* A, int32_t p, double* D)
         }
 }
 
-// C = A B of row-major A (m x q) and B (q x n).
-void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, double* c) {
-    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, m, n, q, 1.0, a, q, b, n,
-                0.0, c, n);
-}
-
-// y = A x of row-major A (m x n).
-void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y) {
-    blas::dgemv(blas::Layout::RowMajor, blas::Trans::No, m, n, 1.0, a, n, x, 1, 0.0, y, 1);
-}
+using kor_linear::gemm;
+using kor_linear::gemv;
 
 // packed out += c A'B (its lower triangle), A and B n x p row-major; the
 // products summed here are symmetric once the caller has added both orders.
 // `square` holds p x p.
 void cross_add(int32_t n, int32_t p, const double* a, const double* b, double c, double* square,
                double* out) {
-    blas::dgemm(blas::Layout::RowMajor, blas::Trans::Yes, blas::Trans::No, p, p, n, 1.0, a, p, b, p,
-                0.0, square, p);
+    kor_linear::gemm_tn(p, p, n, a, b, square);
     for (int32_t i = 0; i < p; ++i)
         for (int32_t j = 0; j <= i; ++j) out[pk(i, j)] += c * square[static_cast<int64_t>(i) * p + j];
 }
@@ -140,7 +129,14 @@ void kor_derivative_pass_start(KorEstimationState* s) {
 
 int32_t kor_subject_derivatives(KorEstimationState* s) {
     if (s->sparse_route != nullptr) return kor_sparse_derivatives(s);
-    if (s->subject_index == 0) kor_derivative_pass_start(s);
+    if (s->subject_index == 0) {
+        kor_derivative_pass_start(s);
+        if (s->entries.whole_pass != nullptr && s->entries.whole_pass(s, kFitDerivativePass) != 0) return 0;
+    }
+    return kor_derivative_subject_terms(s);
+}
+
+int32_t kor_derivative_subject_terms(KorEstimationState* s) {
     const int32_t n = s->rows.n, p = s->fixed_count, k = s->cov_parm_count;
     if (n == 0) return 0;
     if (kor_factor_subject_v(s) != 0) return 1;

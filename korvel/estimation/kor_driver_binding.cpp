@@ -23,6 +23,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_messages.h"
 #include "korvel/estimation/kor_parms_search.h"
+#include "korvel/estimation/kor_pass_threads.h"
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/records/kor_entry_table.h"
 #include "korvel/records/kor_fit_context.h"
@@ -42,6 +43,13 @@ struct BindingState {
     // estimation takes every observation of the group as a subject of its own.
     int32_t row_subjects;
     uint8_t refit_notes;  // see KorEstimationState::refit_notes
+    KorPassThreads* pass_threads;  // whole passes on threads, or null
+    // What the record's passes read when the runner was made: a record
+    // rebound since (the influence refits) walks its subjects itself.
+    int32_t (*loader)(KorEstimationState* s);
+    int32_t (*cholesky)(KorEstimationState* s, double* a, int32_t n, double tol);
+    int32_t pass_subjects;
+    int32_t pass_observations;
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -106,6 +114,43 @@ int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
     int32_t rank = -1;
     const int32_t status = ctx->entry_points->packed_cholesky(ctx, a, n, &rank, nullptr, nullptr);
     return status != 0 || (n > 0 && rank != n) ? 1 : 0;
+}
+
+int32_t binding_whole_pass(KorEstimationState* s, int32_t pass) {
+    auto* b = reinterpret_cast<BindingState*>(s);
+    if (b->pass_threads == nullptr || s->entries.load_subject_rows != b->loader ||
+        s->entries.packed_cholesky != b->cholesky || s->subject_count != b->pass_subjects ||
+        s->observation_count != b->pass_observations)
+        return 0;
+    return kor_pass_threads_run(b->pass_threads, s, pass);
+}
+
+void release_pass_threads(KorEstimationState* s) {
+    auto* b = reinterpret_cast<BindingState*>(s);
+    kor_pass_threads_destroy(b->pass_threads);
+    b->pass_threads = nullptr;
+    s->entries.whole_pass = nullptr;
+}
+
+// Whole passes on the context's threads when the record's subjects allow them.
+void bind_pass_threads(KorFitContext* ctx, BindingState* b) {
+    KorEstimationState& s = b->state;
+    KorEstimationEntries r{};
+    if (b->row_subjects || !kor_cov_rows_only_r(&s, &r)) return;
+    KorPassThreadSettings settings;
+    settings.threads = std::max(ctx->thread_count, 1);
+    settings.chol_tolerance = ctx->singchol_tol;
+    settings.threaded_chol_order = ctx->matlib != nullptr ? std::max(ctx->threaded_chol_size, 1) : 0;
+    settings.build_subject_r = r.build_subject_r;
+    settings.build_subject_r_deriv1 = r.build_subject_r_deriv1;
+    settings.build_subject_r_deriv2 = r.build_subject_r_deriv2;
+    b->pass_threads = kor_pass_threads_create(&s, settings);
+    if (b->pass_threads == nullptr) return;
+    b->loader = s.entries.load_subject_rows;
+    b->cholesky = s.entries.packed_cholesky;
+    b->pass_subjects = s.subject_count;
+    b->pass_observations = s.observation_count;
+    s.entries.whole_pass = &binding_whole_pass;
 }
 
 // The level of the current subject's SUBJECT= effect: the RANDOM
@@ -551,6 +596,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         ctx->bdata_values = values;
         s.random_effect_values = values;
     }
+    bind_pass_threads(ctx, b);
     kor_init_covparms(&s, start);
     if (closed_form) {
         const int32_t n = s.method == kMethodReml ? ctx->df_after_fixed : ctx->n_obs_used;
@@ -629,6 +675,9 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->current_subject = row_subjects ? 0 : s->subject_index;
     ctx->fit_state = state;
     if (state == 0) {
+        // Without estimates no final derivatives follow: the rows held for
+        // the passes go now.
+        if (!s->fit_done) release_pass_threads(s);
         close_iteration_table(s);
         if (s->fit_done) {
             s->g_positive_definite = g_positive_definite(s) ? 1 : 0;
@@ -663,6 +712,8 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     bool stop = false;
     if (s->fit_done) {
         const int32_t rank = kor_asymptotic_covariance(s);
+        // The rows held for the fit's passes go; later passes walk the subjects.
+        release_pass_threads(s);
         // Satterthwaite and Kenward-Roger weigh their terms by the inverse
         // information: a singular one is named, and with nothing estimated
         // there is nothing to weigh (no inference follows).

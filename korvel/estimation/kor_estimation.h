@@ -99,6 +99,11 @@ struct KorEstimationEntries {
     // terminating zero; returns its length, 0 when the subject has none. May
     // be null: the subjects are then numbered.
     int32_t (*subject_label)(KorEstimationState* s, char* buffer, int32_t size);
+    // Runs the whole objective or derivative pass (the state's code) at once
+    // after its start: 1 when it did (the sums in place, subject_index on
+    // the last subject), 0 when the pass goes on subject by subject. May be
+    // null.
+    int32_t (*whole_pass)(KorEstimationState* s, int32_t pass);
 };
 
 // Rows of the current subject, as the row loader delivers them.

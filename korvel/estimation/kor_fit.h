@@ -43,6 +43,9 @@ int32_t kor_factor_subject_v(KorEstimationState* s);
 // forming V_i; G is built afresh into g_matrix.
 void variance_diagonal(KorEstimationState* s, double* d);
 int32_t kor_subject_objective(KorEstimationState* s);
+// The loaded subject's terms of the objective pass, added to the record's
+// sums (what kor_subject_objective does after a pass's start).
+int32_t kor_objective_subject_terms(KorEstimationState* s);
 int32_t kor_finish_objective(KorEstimationState* s);
 // Counts an objective evaluation; 1 when MAXFUNC is passed in the bounded fit.
 int32_t kor_count_evaluation(KorEstimationState* s);
@@ -77,6 +80,8 @@ double* kor_estimation_doubles(KorEstimationState* s, double count);
 // be formed (the sparse road, or a V_i that is not positive definite).
 int32_t kor_kr2_traces(KorEstimationState* s, const double* phi, double* t);
 int32_t kor_subject_derivatives(KorEstimationState* s);
+// The loaded subject's terms of the derivative pass (see kor_objective_subject_terms).
+int32_t kor_derivative_subject_terms(KorEstimationState* s);
 int32_t assemble_newton_system(KorEstimationState* s);
 // The asymptotic covariance of the parameters, 2 H^-1 (H the Hessian of the
 // objective, observed unless scoring), into asymptotic_cov; returns the rank.

@@ -57,14 +57,76 @@ void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V) 
     thread_local std::vector<double> g, zg, zgz;
     g.resize(static_cast<size_t>(q) * q);
     zg.resize(static_cast<size_t>(n) * q);
-    zgz.resize(static_cast<size_t>(n) * n);
     unpack(G, q, g.data());
-    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, n, q, q, 1.0, Z, q, g.data(), q,
-                0.0, zg.data(), q);
+    gemm(n, q, q, Z, g.data(), zg.data());
+    if (int64_t(n) * n * q <= kSmallProduct) {
+        // Only the lower triangle is wanted.
+        for (int32_t i = 0; i < n; ++i) {
+            const double* zgi = zg.data() + int64_t(i) * q;
+            double* vi = V + pk(i, 0);
+            for (int32_t j = 0; j <= i; ++j) {
+                const double* zj = Z + int64_t(j) * q;
+                double sum = 0.0;
+                for (int32_t l = 0; l < q; ++l) sum += zgi[l] * zj[l];
+                vi[j] += sum;
+            }
+        }
+        return;
+    }
+    zgz.resize(static_cast<size_t>(n) * n);
     blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::Yes, n, n, q, 1.0, zg.data(), q, Z, q,
                 0.0, zgz.data(), n);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j <= i; ++j) V[pk(i, j)] += zgz[static_cast<size_t>(int64_t(i) * n + j)];
+}
+
+void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, double* c) {
+    if (int64_t(m) * n * q > kSmallProduct) {
+        blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, m, n, q, 1.0, a, q, b, n,
+                    0.0, c, n);
+        return;
+    }
+    for (int64_t i = 0; i < int64_t(m) * n; ++i) c[i] = 0.0;
+    for (int32_t i = 0; i < m; ++i) {
+        double* ci = c + int64_t(i) * n;
+        const double* ai = a + int64_t(i) * q;
+        for (int32_t l = 0; l < q; ++l) {
+            const double f = ai[l];
+            const double* bl = b + int64_t(l) * n;
+            for (int32_t j = 0; j < n; ++j) ci[j] += f * bl[j];
+        }
+    }
+}
+
+void gemm_tn(int32_t m, int32_t p, int32_t n, const double* a, const double* b, double* c) {
+    if (int64_t(m) * n * p > kSmallProduct) {
+        blas::dgemm(blas::Layout::RowMajor, blas::Trans::Yes, blas::Trans::No, m, p, n, 1.0, a, m, b, p,
+                    0.0, c, p);
+        return;
+    }
+    for (int64_t i = 0; i < int64_t(m) * p; ++i) c[i] = 0.0;
+    for (int32_t r = 0; r < n; ++r) {
+        const double* ar = a + int64_t(r) * m;
+        const double* br = b + int64_t(r) * p;
+        for (int32_t i = 0; i < m; ++i) {
+            const double f = ar[i];
+            double* ci = c + int64_t(i) * p;
+            for (int32_t j = 0; j < p; ++j) ci[j] += f * br[j];
+        }
+    }
+}
+
+void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y) {
+    if (int64_t(m) * n > kSmallProduct) {
+        blas::dgemv(blas::Layout::RowMajor, blas::Trans::No, m, n, 1.0, a, n, x, 1, 0.0, y, 1);
+        return;
+    }
+    for (int32_t i = 0; i < m; ++i) {
+        const double* ai = a + int64_t(i) * n;
+        double sum = 0.0;
+        for (int32_t j = 0; j < n; ++j) sum += ai[j] * x[j];
+        y[i] = sum;
+    }
 }
 
 void unpack(const double* P, int32_t n, double* D) {

@@ -19,6 +19,16 @@ void backward_solve_columns(const double* L, int32_t n, double* B, int32_t m);
 void inverse_from_factor(const double* L, int32_t n, double* inverse);
 // Packed V (order n) += Z G Z', Z n x q by rows, G packed q.
 void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V);
+// The small dense products of the per-subject algebra, row-major. Up to
+// kSmallProduct multiply-adds they run as plain loops here, where a library
+// call would cost more than its arithmetic; larger ones go to the BLAS.
+inline constexpr int64_t kSmallProduct = 4096;
+// C = A B, A m x q, B q x n.
+void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, double* c);
+// C = A'B, A n x m, B n x p (C m x p).
+void gemm_tn(int32_t m, int32_t p, int32_t n, const double* a, const double* b, double* c);
+// y = A x, A m x n.
+void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y);
 // Unpacks a packed symmetric matrix into a dense square.
 void unpack(const double* P, int32_t n, double* D);
 // tr(A B) of two dense symmetric n x n matrices.

@@ -63,7 +63,14 @@ int32_t kor_factor_subject_v(KorEstimationState* s) {
 
 int32_t kor_subject_objective(KorEstimationState* s) {
     if (s->sparse_route != nullptr) return kor_sparse_objective(s);
-    if (s->subject_index == 0) kor_objective_pass_start(s);
+    if (s->subject_index == 0) {
+        kor_objective_pass_start(s);
+        if (s->entries.whole_pass != nullptr && s->entries.whole_pass(s, kFitObjectivePass) != 0) return 0;
+    }
+    return kor_objective_subject_terms(s);
+}
+
+int32_t kor_objective_subject_terms(KorEstimationState* s) {
     if (s->log_det_sum == kUnusable) return 0;
     const int32_t n = s->rows.n, p = s->fixed_count;
     if (n == 0) return 0;

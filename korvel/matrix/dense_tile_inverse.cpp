@@ -1,7 +1,6 @@
 // The threaded tile inversion and L'L product, and the threaded sweep built on
 // them: tiles are dealt cyclically to the workers in a fixed order and every
 // read of another worker's tile waits on that tile's counter.
-#include <sched.h>
 
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/matrix/dense_cholesky.h"
@@ -58,7 +57,7 @@ TileCounter* counter(TileRun* r, int32_t row, int32_t col) {
 
 void add(TileRun* r, int32_t row, int32_t col, int64_t n) { kor_add(&counter(r, row, col)->count, n); }
 
-// Spins until the tile's counter reaches value; false when the run stops or
+// Waits (kor_relax) until the tile's counter reaches value; false when the run stops or
 // the worker's task is interrupted (which stops the run).
 bool wait_for(TileRun* r, void* task, int32_t row, int32_t col, int64_t value) {
     const int64_t* word = &counter(r, row, col)->count;
@@ -70,10 +69,7 @@ bool wait_for(TileRun* r, void* task, int32_t row, int32_t col, int64_t value) {
             __atomic_store_n(&r->stop, 1, __ATOMIC_RELEASE);
             return false;
         }
-        if (++spins % 64 == 0)
-            sched_yield();
-        else
-            __builtin_ia32_pause();
+        kor_relax(&spins);
     }
     return true;
 }

@@ -113,7 +113,7 @@ bool stopped(const DenseShared* s) { return __atomic_load_n(&s->stop, __ATOMIC_A
 
 // ---- static schedule -----------------------------------------------------------------
 
-// Spins until the tile is final; false when the factorisation stops or the
+// Waits (kor_relax) until the tile is final; false when the factorisation stops or the
 // thread's task is interrupted.
 bool wait_final(DenseShared* s, void* task, int32_t i, int32_t k) {
     const CountRecord* f = &s->flags[int64_t(i) * s->w + k];

@@ -1,6 +1,6 @@
 #include "korvel/matrix/kor_threads.h"
 
-#include <sched.h>
+#include <time.h>
 
 #include "common/host/host_context.h"
 
@@ -90,8 +90,15 @@ bool kor_task_interrupted(void* task) {
 }
 
 void kor_relax(int64_t* spins) {
-    if (++*spins % 64 == 0)
-        sched_yield();
-    else
+    const int64_t round = ++*spins;
+    if (round <= kRelaxSpinRounds) {
         __builtin_ia32_pause();
+        return;
+    }
+    // Past the spin: sleep, from a few microseconds doubling up to a
+    // millisecond, so a waiting worker leaves its core to those with work.
+    const int64_t doublings = (round - kRelaxSpinRounds) / 8;
+    const long ns = doublings >= 8 ? 1000000L : 4000L << doublings;
+    timespec pause{0, ns < 1000000L ? ns : 1000000L};
+    nanosleep(&pause, nullptr);
 }

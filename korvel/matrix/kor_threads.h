@@ -34,8 +34,11 @@ void kor_interrupt_task(void* task);
 // The task's interrupt word, read atomically (0 for a null task).
 bool kor_task_interrupted(void* task);
 
-// One round of a wait for work: a pause, and every 64th round the processor
-// is given up.
+// One round of a wait for work (*spins counts the rounds, from 0): the first
+// kRelaxSpinRounds rounds spin with a pause, later ones sleep a few
+// microseconds, longer as the wait goes on (at most a millisecond). Never
+// yields in a loop: an idle worker costs no processor time.
+inline constexpr int64_t kRelaxSpinRounds = 4096;
 void kor_relax(int64_t* spins);
 
 // Atomic loads and stores of the shared words the workers spin on.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/host_context.h"
 #include "common/host/abi/service_stubs.h"
@@ -134,11 +135,12 @@ int32_t kor_packed_cholesky(const KorMatLibHandle* handle, double chol_tolerance
     if (n <= 0) return kMatOk;
     check_packed_size(n);
     if (!handle || !handle->allocator || !handle->allocator->pool) {
-        double* tol = pool_doubles(procedure_pool(), n);
-        fill_tolerances(packed, n, chol_tolerance, tol);
-        const int32_t st = kor_packed_cholesky_serial(packed, n, tol, rank, pivots, logdet);
-        pool_release(procedure_pool(), tol);
-        return st;
+        // The tolerances in the thread's own buffer: the many small factors
+        // of a subject pass take no pool lock, and any thread may call here.
+        thread_local std::vector<double> tol;
+        tol.resize(size_t(n));
+        fill_tolerances(packed, n, chol_tolerance, tol.data());
+        return kor_packed_cholesky_serial(packed, n, tol.data(), rank, pivots, logdet);
     }
     TiledWork work;
     const int32_t st = factor_tiled(handle, chol_tolerance, packed, n, &work);

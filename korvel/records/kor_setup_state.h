@@ -125,6 +125,9 @@ struct KorSetupState {
     int32_t record_z_count = 0;
     std::vector<int32_t> record_position;
     std::vector<int32_t> record_observation;
+    // A copy of UTDATA kept in memory when it fits the memory the host
+    // reports: the subject passes then read their rows from here.
+    std::vector<double> records_in_memory;
     int32_t max_used_obs = 0;
     // Under SPARSE the kept rows in compressed form instead of `rows`
     // (kor_sparse_rows.h): per observation its non-zero columns.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 
+#include "common/numeric/blas_fp_scope.h"
 #include "common/numeric/blas_wrappers.h"
 #include "common/numeric/tests/test_packed_support.h"
 #include "common/numeric/vector_kernels.h"
@@ -74,6 +75,26 @@ TEST(BlasWrappers, ExceptionsRaisedAfterTheCall) {
     blas::dscal(10, 2.0, one.data(), 1);
     EXPECT_TRUE(std::fetestexcept(FE_INEXACT));
     EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+TEST(BlasWrappers, NestedScopesRaiseOnceTheOutermostEnds) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    std::feraiseexcept(FE_INEXACT);
+    std::vector<double> x(10, 1e300);
+    {
+        blas::FpExceptionScope pass;
+        EXPECT_FALSE(std::fetestexcept(FE_INEXACT)) << "the caller's flags are held";
+        EXPECT_TRUE(std::isinf(blas::ddot(10, x.data(), 1, x.data(), 1)));
+        // The inner call's scope leaves the held environment as it is.
+        EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));
+        std::feclearexcept(FE_ALL_EXCEPT);
+        blas::dscal(10, 0.5, x.data(), 1);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
+        EXPECT_TRUE(std::isinf(blas::ddot(10, x.data(), 1, x.data(), 1)));
+    }
+    EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));
+    EXPECT_TRUE(std::fetestexcept(FE_INEXACT));
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 

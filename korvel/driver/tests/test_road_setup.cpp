@@ -810,10 +810,14 @@ TEST_F(KorvelRoad, ObservationRecordsAndTheirMap) {
 
 // A request on a utility file that fails ends the step with an error status
 // after the message; the host's own code is reported, never used as status.
+// The records are read from the file only when they do not fit the memory
+// the host reports (1 KB here).
 TEST_F(KorvelRoad, AFailedRecordReadEndsTheStep) {
     g_close_utdata = true;
+    host::runConfig().memsizeKb = 1;
     const int32_t status = run("korvel data=sleepstudy; class Subject; model Reaction = Days;"
                                " random int / subject=Subject; run;");
+    host::runConfig().memsizeKb = -1;
     EXPECT_EQ(status, 1012);
     EXPECT_TRUE(host.logContains("A request on a utility file of the procedure failed."));
     ASSERT_EQ(g_seen.size(), 1u);
