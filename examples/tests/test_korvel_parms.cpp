@@ -63,7 +63,7 @@ TEST(KorvelParms, TheFitStartsAtTheGivenValues) {
         bool starts_at_optimum;
     };
     const Case cases[] = {{"at_optimum", at_optimum.str(), true},
-                          {"far", "  parms 100 1 1000;\n", false}};
+                          {"far", "  parms 100 1 1000 / noprofile;\n", false}};
     for (const Case& c : cases) {
         int status = 0;
         const fs::path out = run_program(c.name, program(c.parms), &status);
@@ -96,15 +96,20 @@ TEST(KorvelParms, AListOfTheWrongLengthIsRefused) {
 
 namespace {
 
-// -2 log restricted likelihood at the points of the grid below, from the
-// likelihood written out in R (korvel_parms_grid.R), by "a d e".
-double grid_value(double a, double d, double e) {
+// At the points of the grid below, from the likelihood written out in R
+// (korvel_parms_grid.R), by "a d e": the -2 log restricted likelihood at the
+// point's ratios with the residual variance profiled out ("m2rll"), the
+// factor that scales the point to the profiled one ("scale"), and the value
+// at the point itself ("given").
+double grid_reference(const char* quantity, double a, double d, double e) {
     static const std::map<std::string, double> ref = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_parms_grid.csv"});
     std::ostringstream key;
-    key << "sleepstudy_grid|m2rll|" << a << " " << d << " " << e;
+    key << "sleepstudy_grid|" << quantity << "|" << a << " " << d << " " << e;
     return ref.at(key.str());
 }
+double grid_value(double a, double d, double e) { return grid_reference("m2rll", a, d, e); }
+double grid_scale(const std::vector<double>& p) { return grid_reference("scale", p[0], p[1], p[2]); }
 
 // The ParmSearch rows: the values of each point and its criterion against
 // the reference; returns the best point's row (the last of equal ones).
@@ -125,6 +130,8 @@ std::size_t check_search(const Table& search, const std::vector<std::vector<doub
         }
         const double want = grid_value(p[0], p[1], p[2]);
         const double got = std::stod(search.cell(r, "M2ResLogLike"));
+        // The residual variance found at the point's ratios.
+        EXPECT_NEAR(std::stod(search.cell(r, "Variance")), p[2] * grid_scale(p), 1e-6 * p[2]) << r;
         EXPECT_NEAR(got, want, 1e-9 * want) << r;
         EXPECT_NEAR(std::stod(search.cell(r, "ResLogLike")), -want / 2, 1e-9 * want) << r;
         if (want <= best_value) {
@@ -137,7 +144,9 @@ std::size_t check_search(const Table& search, const std::vector<std::vector<doub
 
 // A grid of lists: every combination is a point, the last parameter
 // varying fastest; the fit starts from the point of smallest criterion (by
-// brute force over the reference values), and with NOITER stays there.
+// brute force over the reference values), and with NOITER stays there: at
+// the point's ratios with the residual variance profiled out, or under
+// NOPROFILE at the point itself.
 TEST(KorvelParmsSearch, AGridStartsTheFitFromItsBestPoint) {
     std::vector<std::vector<double>> points;
     for (double a : {400.0, 600.0, 800.0})
@@ -149,7 +158,10 @@ TEST(KorvelParmsSearch, AGridStartsTheFitFromItsBestPoint) {
     const std::size_t best = check_search(load_table(out / "s1_parmsearch.csv"), points);
     const Table cp = load_table(out / "s1_covparms.csv");
     ASSERT_EQ(cp.rows.size(), 3u) << "see " << out;
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(std::stod(cp.cell(k, "Estimate")), points[best][k]);
+    // The profiled point: the best point's ratios, scaled.
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(std::stod(cp.cell(k, "Estimate")), points[best][k] * grid_scale(points[best]),
+                    1e-6 * points[best][k]);
     const Table fit = load_table(out / "s1_fitstatistics.csv");
     const double at_best = grid_value(points[best][0], points[best][1], points[best][2]);
     EXPECT_NEAR(std::stod(fit.cell(0, "Value")), at_best, 1e-9 * at_best);
@@ -169,6 +181,27 @@ TEST(KorvelParmsSearch, AGridStartsTheFitFromItsBestPoint) {
                       &status);
     EXPECT_FALSE(fs::exists(out / "s1_parmsearch.csv"));
     EXPECT_NEAR(std::stod(load_table(out / "s1_fitstatistics.csv").cell(0, "Value")), at_best, 1e-9 * at_best);
+
+    // NOPROFILE: each point at the residual variance it gives, and the fit
+    // stays at the best of those.
+    out = run_program("grid_noprofile", program("  parms (400 600 800) (20 35) (600 700) / noiter noprofile;\n"),
+                      &status);
+    const Table search = load_table(out / "s1_parmsearch.csv");
+    ASSERT_EQ(search.rows.size(), points.size()) << "see " << out;
+    std::size_t given_best = 0;
+    double lowest = 1e300;
+    for (std::size_t r = 0; r < points.size(); ++r) {
+        const double want = grid_reference("given", points[r][0], points[r][1], points[r][2]);
+        EXPECT_NEAR(std::stod(search.cell(r, "M2ResLogLike")), want, 1e-9 * want) << r;
+        if (want <= lowest) {
+            lowest = want;
+            given_best = r;
+        }
+    }
+    const Table kept = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(kept.rows.size(), 3u) << "see " << out;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_DOUBLE_EQ(std::stod(kept.cell(k, "Estimate")), points[given_best][k]);
 }
 
 // PDATA=: one point per record (CovP1 .. CovP3, a point with a missing value
@@ -193,7 +226,9 @@ TEST(KorvelParmsSearch, PointsFromADataSet) {
         const Table cp = load_table(out / "s1_covparms.csv");
         ASSERT_EQ(cp.rows.size(), 3u) << c.name << ", see " << out;
         for (std::size_t k = 0; k < 3; ++k)
-            EXPECT_DOUBLE_EQ(std::stod(cp.cell(k, "Estimate")), c.points[best][k]) << c.name;
+            EXPECT_NEAR(std::stod(cp.cell(k, "Estimate")), c.points[best][k] * grid_scale(c.points[best]),
+                        1e-6 * c.points[best][k])
+                << c.name;
     }
 }
 

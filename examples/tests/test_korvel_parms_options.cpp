@@ -34,11 +34,15 @@ double m2rll(const examples_test::ProgramRun& r) {
 }
 
 // RATIOS: (1.3) (960) stands for the intercept variance 1.3 x 960 = 1248.
+// Either way the point fixes the ratio 1.3 and the residual variance is
+// profiled out: lme4's REML criterion at theta = sqrt(1.3) (its deviance
+// function); NOPROFILE evaluates at the values themselves.
 TEST(KorvelParmsOptions, RatiosAreTakenAgainstTheResidualVariance) {
     const double as_ratio = m2rll(run("ratios", "", "parms (1.3) (960) / ratios noiter;"));
     const double as_value = m2rll(run("values", "", "parms (1248) (960) / noiter;"));
     EXPECT_NEAR(as_ratio, as_value, 1e-9 * as_value);
-    EXPECT_NEAR(as_value, 1786.5400967, 1e-6);
+    EXPECT_NEAR(as_value, 1786.5318038084, 1e-6);
+    EXPECT_NEAR(m2rll(run("kept", "", "parms (1248) (960) / noprofile noiter;")), 1786.5400967, 1e-6);
 }
 
 // The numerical derivatives printed by PNUMDER, and LOGDETH's log det of

@@ -75,8 +75,12 @@ void store_items(KorFitContext* ctx, const KorLCombRecord& rec) {
         auto* record = static_cast<KorTestsMatrixRecord*>(kor_group_alloc(ctx->group_pool, 1, sizeof(KorTestsMatrixRecord)));
         record->matrix = square_of_packed(ctx, tests.xvx.data(), p);
         ctx->store_item9 = record;
+        // The tests of the fixed effects leave the df they took (those of a
+        // df method included); else the set-up's.
         double between = 0, within = 0;
-        const std::vector<double> ddf = kor_effect_ddf(ctx, tests.rank, tests.intercept_tested, &between, &within);
+        const std::vector<double> ddf = ctx->store_item18 != nullptr
+                                            ? std::vector<double>()
+                                            : kor_effect_ddf(ctx, tests.rank, tests.intercept_tested, &between, &within);
         if (!ddf.empty()) {
             auto* values = static_cast<double*>(kor_group_alloc(ctx->group_pool, double(ddf.size()), sizeof(double)));
             std::copy(ddf.begin(), ddf.end(), values);

@@ -321,11 +321,12 @@ void ratios_to_parameters(const KorEstimationState* s, KorParmsPoints* points) {
 // set), with the statement's NOPRINT: 1 with points, 0 without values (or
 // with OLS, which starts from the default values), -1 when the data set
 // holds no complete point.
-int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint, bool* ols) {
+int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint, bool* ols, bool* noprofile) {
     ovr::abi::StatementNode* node = nullptr;
     if (find_statements("PARMS", &node) == 0 || node == nullptr) return 0;
     *noprint = parms_flag(node, kParmsFlagNoPrint);
     *ols = parms_flag(node, kParmsFlagOls);
+    *noprofile = parms_flag(node, kParmsFlagNoProfile);
     if (*ols) return 0;
     int32_t found = 0;
     if (kor_parms_statement_points(s, node, s->cov_parm_count, points))
@@ -543,8 +544,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     KorParmsPoints points;
     bool noprint = false;
     const double* start = nullptr;
-    bool ols = false;
-    const int32_t given = parms_points(&s, &points, &noprint, &ols);
+    bool ols = false, noprofile = false;
+    const int32_t given = parms_points(&s, &points, &noprint, &ols, &noprofile);
     if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
     // METHOD=MIVQUE0 estimates without starting values: the PARMS values
     // are not used, and the log says so.
@@ -618,11 +619,24 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         eq.log_weight_sum = ctx->log_weight_sum;
         kor_sparse_route_bind(&s, eq, ctx->n_z_columns_per_subject);
     }
-    if (points.count > 1 || (points.count == 1 && (points.missing[0] || ctx->parms_logdeth))) {
+    // A profiled residual variance is profiled at each point too: the
+    // point's values give the ratios to it (PARMS NOPROFILE and LOGDETH
+    // evaluate at the residual variance given; held or bounded values are
+    // values of the parameters themselves).
+    const bool profile = s.residual_profiled && s.cov_parm_count > 1 && !noprofile && !ctx->parms_logdeth &&
+                         !ctx->parms_hold && ctx->lowerb_count == 0 && ctx->upperb_count == 0 && !s.mivque0_method;
+    if (points.count == 1 && !points.missing[0] && !ctx->parms_logdeth && profile) {
+        // A single point is profiled without a table; one without an
+        // objective stays as given, and the fit names that.
+        kor_profile_start(&s, points.values);
+        kor_init_covparms(&s, points.values);
+        user_bounds(ctx, &s);
+        held_parameters(&s);
+    } else if (points.count > 1 || (points.count == 1 && (points.missing[0] || ctx->parms_logdeth))) {
         // Several points (or one whose LogDetH is asked for): they are
         // listed in ParmSearch (NOPRINT aside) and the fit starts from the
         // best of them.
-        start = kor_parms_search(&s, ctx, points, noprint);
+        start = kor_parms_search(&s, ctx, points, noprint, profile);
         if (start == nullptr) return group_not_fitted(ctx, kStatusNoPoint);
         kor_init_covparms(&s, start);
         user_bounds(ctx, &s);

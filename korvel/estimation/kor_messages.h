@@ -56,6 +56,7 @@ inline constexpr int kParmsFlagLists = 10;  // the parenthesized form
 inline constexpr int kParmsFlagNoPrint = 12;  // no ParmSearch table
 inline constexpr int kParmsFlagRatios = 3;    // the values are ratios to the residual variance
 inline constexpr int kParmsFlagOls = 11;      // start from the default values
+inline constexpr int kParmsFlagNoProfile = 13;  // each point at the residual variance it gives
 inline constexpr int kParmsSlotData = 3;    // PDATA= (PARMSDATA=)
 inline constexpr int kParmsSlotHold = 4;    // HOLD=: 1-based parameter numbers
 inline constexpr int kParmsSlotEqcons = 0;  // EQCONS=: the same

@@ -13,6 +13,7 @@
 #include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/covariance/kor_cov_services.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_likelihood_graphics.h"
@@ -197,8 +198,65 @@ double log_det_hessian(KorEstimationState* s) {
     return sum;
 }
 
+namespace {
+
+// The points of a search are evaluated as the bounded fit evaluates its
+// trial points; the fit's flags come back when the search ends.
+class TrialPoints {
+public:
+    explicit TrialPoints(KorEstimationState* s)
+        : s_(s), bounded_(s->bounded_fit), final_pass_(s->final_pass), mivque0_(s->mivque0_pending),
+          fit_done_(s->fit_done) {
+        s->bounded_fit = 1;
+        s->final_pass = 0;
+        s->fit_done = 0;
+        s->mivque0_pending = 0;
+        s->grid_search_active = 1;
+    }
+    ~TrialPoints() { end(); }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        s_->grid_search_active = 0;
+        s_->bounded_fit = bounded_;
+        s_->final_pass = final_pass_;
+        s_->fit_done = fit_done_;
+        s_->mivque0_pending = mivque0_;
+        s_->evaluations_in_iteration = 0;  // the fit counts its own
+    }
+
+private:
+    KorEstimationState* s_;
+    uint8_t bounded_, final_pass_, mivque0_;
+    int32_t fit_done_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool kor_profile_start(KorEstimationState* s, double* point) {
+    TrialPoints trial(s);
+    return kor_profile_residual(s, point);
+}
+
+bool kor_profile_residual(KorEstimationState* s, double* point) {
+    const int32_t r = s->residual_index, k = s->cov_parm_count;
+    if (!s->residual_profiled || s->scale_parms == nullptr || r < 0 || r >= k) return false;
+    std::copy(point, point + k, s->cov_parms);
+    const double f = kor_objective_at_params(s);
+    if (!(std::isfinite(f) && f < kUnusable && f > -kUnusable) || s->objective_n <= 0) return false;
+    const double given = point[r];
+    const double found = given * s->residual_quad_sum / s->objective_n;
+    if (!(found >= s->small_tolerance) || !std::isfinite(found)) return false;
+    for (int32_t i = 0; i < k; ++i)
+        if (i != r)
+            point[i] *= kor_cov_scale_ratio(s->scale_parms[i], given) / kor_cov_scale_ratio(s->scale_parms[i], found);
+    point[r] = found;
+    return true;
+}
+
 const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const KorParmsPoints& points,
-                               bool noprint) {
+                               bool noprint, bool profile) {
     const int32_t m = points.m;
     KorTableWriter* w = noprint ? nullptr : ctx->table_writer;
     // Cells: the m values, the likelihood and -2 times it, the residual
@@ -227,14 +285,9 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         kor_tbl_bind_template(w, table, "Vell.Korvel.ParmSearch");
     }
     // Each point is evaluated as the bounded fit evaluates its trial points.
-    const uint8_t bounded = s->bounded_fit, final_pass = s->final_pass, mivque0 = s->mivque0_pending;
-    const int32_t fit_done = s->fit_done;
-    s->bounded_fit = 1;
-    s->final_pass = 0;
-    s->fit_done = 0;
-    s->mivque0_pending = 0;
-    s->grid_search_active = 1;
+    TrialPoints trial(s);
     auto* best = static_cast<double*>(take(s, m, 8));
+    auto* profiled = static_cast<double*>(take(s, m, 8));
     double best_value = kUnusable;
     bool found = false;
     // With PLIK, graphics on and the table written: each point's values and
@@ -252,13 +305,18 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
             hostIssueMessage(kKorCatalogue, kMsgParmsResidualSmall);
             usable = false;
         }
+        // The profiled point: the given values fix the ratios.
+        double* evaluated = profiled;
+        std::copy(point, point + m, evaluated);
+        if (usable && profile && !kor_profile_residual(s, evaluated)) std::copy(point, point + m, evaluated);
         if (usable) {
+            std::copy(evaluated, evaluated + m, s->cov_parms);
             const double f = kor_objective_at_params(s);
             if (f < kUnusable && f > -kUnusable && std::isfinite(f)) value = kor_minus_two_log_likelihood(s);
         }
         cells[m] = value < kUnusable ? -value / 2 : missing_value();
         cells[m + 1] = value < kUnusable ? value : missing_value();
-        if (variance) cells[m + 2] = point[r];
+        if (variance) cells[m + 2] = evaluated[r];
         if (logdeth) cells[m + 3] = value < kUnusable ? log_det_hessian(s) : missing_value();
         if (table != nullptr) kor_tbl_emit_row(w, table);
         if (plotted != nullptr) {
@@ -267,17 +325,12 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         }
         if (value < kUnusable && value <= best_value) {  // a later point wins a tie
             best_value = value;
-            std::copy(point, point + m, best);
+            std::copy(evaluated, evaluated + m, best);
             found = true;
         }
     }
     if (table != nullptr) kor_tbl_close_table(w, table);
-    s->grid_search_active = 0;
-    s->bounded_fit = bounded;
-    s->final_pass = final_pass;
-    s->fit_done = fit_done;
-    s->mivque0_pending = mivque0;
-    s->evaluations_in_iteration = 0;  // the fit counts its own
+    trial.end();
     if (!found) {
         hostIssueMessage(kKorCatalogue, kMsgParmsNoPoint);
         return nullptr;

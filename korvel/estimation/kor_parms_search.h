@@ -40,6 +40,20 @@ bool kor_parms_data_points(KorEstimationState* s, void* data_set, int32_t m, Kor
 // Evaluates the objective at every point (the search leaves the fit's
 // flags as it found them), writes the ParmSearch table unless `noprint`,
 // and returns the best point (the last of equal ones), or null with
-// message 337/171 when no point gives a usable objective.
+// message 337/171 when no point gives a usable objective. With `profile`
+// a point's values fix the ratios of the parameters to the residual
+// variance, and the residual variance is the one that maximises the
+// likelihood at those ratios (the Variance column shows it); the point
+// returned is the profiled one.
 const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const KorParmsPoints& points,
-                               bool noprint);
+                               bool noprint, bool profile);
+
+// The point with its residual variance profiled out: the objective at the
+// point gives r'V^-1 r, whose ratio to the objective's N turns the given
+// residual variance into the best one at the same ratios; the scale
+// parameters are rescaled with it. False (the point unchanged) when the
+// point has no usable objective or no positive residual variance.
+bool kor_profile_residual(KorEstimationState* s, double* point);
+// The same for the fit's single starting point, evaluated as a trial point
+// of the search (the fit's flags are left as they were).
+bool kor_profile_start(KorEstimationState* s, double* point);

@@ -19,6 +19,21 @@ criterion <- function(X, y, groups, Vfun, reml = TRUE) function(theta) {
   if (reml) ld + as.numeric(determinant(A)$modulus) + c - sum(b * solve(A, b)) + (n - p) * log(2 * pi)
   else ld + c - sum(b * solve(A, b)) + n * log(2 * pi)
 }
+# The criterion at the ratios of theta with its variances scaled together by
+# the factor that minimises it: the residual variance profiled out of a
+# model whose every parameter is a variance. Returns the value and the factor.
+profiled <- function(f, theta) {
+  o <- optimize(function(lk) f(theta * exp(lk)), c(-8, 8), tol = 1e-13)
+  # Newton steps on log k polish the optimum to rounding.
+  lk <- o$minimum
+  for (i in 1:3) {
+    h <- 1e-4
+    g <- (f(theta * exp(lk + h)) - f(theta * exp(lk - h))) / (2 * h)
+    H <- (f(theta * exp(lk + h)) - 2 * f(theta * exp(lk)) + f(theta * exp(lk - h))) / h^2
+    if (H > 0) lk <- lk - g / H
+  }
+  c(value = f(theta * exp(lk)), scale = exp(lk))
+}
 polish <- function(f, par) {
   for (round in 1:3) {
     par <- optim(par, f, method = "BFGS",

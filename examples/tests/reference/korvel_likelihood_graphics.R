@@ -2,7 +2,8 @@
 # likelihood (with its constant) of the sleep study (Reaction = Days, random
 # intercept and Days slope by Subject, variance components) at every point of
 # a 4 x 4 x 2 grid of (Intercept, Days, Residual) variances, computed directly
-# from V_i = Z_i diag(a, d) Z_i' + e I. The test forms the profiles (the
+# from V_i = Z_i diag(a, d) Z_i' + e I at the ratios of each point with the
+# residual variance profiled out. The test forms the profiles (the
 # smallest value at each parameter value) and the contour table (the smallest
 # over Residual at each Intercept, Days pair) from these values.
 #   Rscript examples/tests/reference/korvel_likelihood_graphics.R examples/data examples/tests/reference
@@ -21,5 +22,5 @@ f <- criterion(X, sl$Reaction, groups, function(t, g) {
 })
 grid <- expand.grid(residual = c(600, 700), days = c(15, 25, 35, 45), intercept = c(300, 500, 700, 900))
 grid <- grid[, c("intercept", "days", "residual")]
-grid$m2rll <- format(apply(grid, 1, function(t) f(as.numeric(t))), digits = 17)
+grid$m2rll <- format(apply(grid, 1, function(t) profiled(f, as.numeric(t))[["value"]]), digits = 17)
 write.csv(grid, file.path(out_dir, "korvel_likelihood_graphics.csv"), row.names = FALSE, quote = FALSE)

@@ -2,7 +2,9 @@
 # (with its constant) of the sleep study (Reaction = Days, random intercept
 # and Days slope by Subject, variance components) at every point of a grid
 # of (Intercept, Days, Residual) variances, computed directly from
-# V_i = Z_i diag(a, d) Z_i' + e I; and a banded unstructured R (TYPE=UN(2))
+# V_i = Z_i diag(a, d) Z_i' + e I, at the ratios of the point with the
+# residual variance profiled out (and the factor that scales the point to
+# the profiled one), and at the point itself (NOPROFILE); and a banded unstructured R (TYPE=UN(2))
 # on orthodont (distance = age Sex age*Sex by Subject): the REML and ML
 # optima of the criterion with the elements beyond the first off-diagonal
 # fixed at 0, polished by Newton steps; and a banded G (RANDOM TYPE=UN(1),
@@ -28,9 +30,14 @@ f <- criterion(X, sl$Reaction, groups, function(t, g) {
   Z %*% diag(t[1:2]) %*% t(Z) + diag(t[3], length(g))
 })
 grid <- expand.grid(Residual = c(600, 700), Days = c(20, 35), Intercept = c(400, 600, 800))
+# Each point gives the ratios to the residual variance, which is profiled
+# out: the criterion there and the factor that scales the point to it.
 for (i in seq_len(nrow(grid))) {
   t <- c(grid$Intercept[i], grid$Days[i], grid$Residual[i])
-  put("sleepstudy_grid", "m2rll", paste(t, collapse = " "), f(t))
+  pr <- profiled(f, t)
+  put("sleepstudy_grid", "m2rll", paste(t, collapse = " "), pr[["value"]])
+  put("sleepstudy_grid", "scale", paste(t, collapse = " "), pr[["scale"]])
+  put("sleepstudy_grid", "given", paste(t, collapse = " "), f(t))
 }
 
 orth <- read.csv(file.path(data_dir, "orthodont.csv"))
