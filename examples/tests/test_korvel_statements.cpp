@@ -439,4 +439,28 @@ TEST(KorvelStatementMessages, LogNotesOfTheSparseEquations) {
     }
 }
 
+// SP(MATERN) keeps the Matern values of recent distances in a cache sized
+// by SEARCHFAC= (0.2 of the 120 pairs of a field by default, 60 slots at 0.5,
+// none at 0): the estimates are the same with the cache on and off.
+TEST(KorvelStatementCache, MaternEstimatesWithAndWithoutTheCache) {
+    std::vector<std::vector<double>> estimates;
+    for (const auto& [name, searchfac] : {std::pair<const char*, const char*>{"matern_off", " searchfac=0"},
+                                          {"matern", ""}, {"matern_half", " searchfac=0.5"}}) {
+        const examples_test::ProgramRun run = kRuns.once(
+            name, std::string("proc korvel data=aniso_fields lognote;\n  class field;\n  model y = x;\n"
+                              "  repeated / subject=field type=sp(matern)(east north)") + searchfac + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_NE(run.log.find("The spatial covariance cache is sized."), std::string::npos) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << searchfac;
+        std::vector<double> e;
+        for (size_t i = 0; i < cp.rows.size(); ++i) e.push_back(std::stod(cp.cell(i, "Estimate")));
+        e.push_back(std::stod(load_table(run.out / "s1_fitstatistics.csv").cell(0, "Value")));
+        estimates.push_back(e);
+    }
+    for (size_t k = 1; k < estimates.size(); ++k)
+        for (size_t i = 0; i < estimates[0].size(); ++i)
+            EXPECT_NEAR(estimates[k][i], estimates[0][i], 1e-9 * std::max(1.0, std::fabs(estimates[0][i]))) << k << " " << i;
+}
+
 }  // namespace

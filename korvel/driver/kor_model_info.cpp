@@ -12,6 +12,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/levelize.h"
+#include "korvel/covariance/kor_cov_caches.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/records/kor_group_pools.h"
 #include "korvel/records/kor_table_writer.h"
@@ -22,6 +23,9 @@ namespace fx = ovr::effects;
 namespace {
 
 constexpr int32_t kStatusNoMemory = 1016;
+// REPEATED SEARCHFAC= (a flag and its value).
+constexpr int kRepeatedFlagSearchFac = 21;
+constexpr int kRepeatedSearchFac = 30;
 constexpr double kMaxInt = 2147483647.0;
 
 int32_t effect_columns(const KorSetupState* st, const KorEffectRef& r) {
@@ -84,6 +88,23 @@ int32_t type_argument(const KorCovStatement& s, int32_t t) {
     return qi;
 }
 
+// The Matern cache of the group, made at the first SP(MATERN) or SP(MATHSW):
+// it holds a share of the distinct distances, 0.2 unless the REPEATED
+// statement's SEARCHFAC= gives another; the subject set-up sizes it.
+void make_matern_cache(KorFitContext* ctx, const KorCovStatement& s) {
+    if (!ctx->matern_cache) {
+        auto* c = static_cast<MaternCache*>(kor_group_alloc(ctx->group_pool, 1, sizeof(MaternCache)));
+        c->fraction = 0.2;
+        if (s.repeated && kor_flag(s.node, kRepeatedFlagSearchFac)) {
+            const ovr::abi::OptionSlot* v = kor_option(s.node, kRepeatedSearchFac);
+            c->fraction = v && std::isfinite(v->value.number) ? v->value.number : 0.0;
+        }
+        c->enabled = c->fraction > 0 ? 1 : 0;
+        ctx->matern_cache = c;
+    }
+    ctx->matern_cache->bound_structure = nullptr;
+}
+
 void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled, int32_t* anisotropic) {
     KorSetupState* st = kor_setup(ctx);
     for (const KorCovStatement& s : st->statements) {
@@ -112,6 +133,7 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
             fa_diag = 1;
         }
         const int32_t q = type_argument(s, t);
+        if (t == int32_t(kCovSp) && (q == kSpMatern || q == kSpMathsw)) make_matern_cache(ctx, s);
         if (t == int32_t(kCovSp) && q == kSpLear && s.has_group) fail(1192);
         if (t == int32_t(kCovSp) && q == kSpLinp) fail(kormsg::kSpLinp);
         // The anisotropy work serves one structure: a second one is refused
