@@ -7,6 +7,7 @@
 // combinations refused with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -461,6 +462,46 @@ TEST(KorvelStatementCache, MaternEstimatesWithAndWithoutTheCache) {
     for (size_t k = 1; k < estimates.size(); ++k)
         for (size_t i = 0; i < estimates[0].size(); ++i)
             EXPECT_NEAR(estimates[k][i], estimates[0][i], 1e-9 * std::max(1.0, std::fabs(estimates[0][i]))) << k << " " << i;
+}
+
+// Words that are another word's alias do what it does: each program parses
+// and gives the same tables and notes as the one with the word it stands for.
+TEST(KorvelStatementWords, AliasesActAsTheirWords) {
+    const struct {
+        const char* name;
+        const char* alias;     // PROC options with the alias
+        const char* original;  // the same with the word it stands for
+    } cases[] = {
+        {"scaledpanel", " plots=scaledpanel", " plots=vcirypanel"},
+        {"plot", " plot=residualpanel", " plots=residualpanel"},
+        {"maxt", " maxt=100", " maxtime=100"},
+    };
+    auto notes = [](const std::string& log) {
+        std::string kept;
+        for (size_t at = log.find("NOTE:"); at != std::string::npos; at = log.find("NOTE:", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("Module") == std::string::npos) kept += line + "\n";  // loaded once per process
+        }
+        return kept;
+    };
+    auto files = [](const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".csv") names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        const char* statements = "  random intercept / subject=Subject;";
+        const examples_test::ProgramRun a =
+            kRuns.once(std::string("word_") + c.name, orthodont_program(c.alias, "", statements));
+        const examples_test::ProgramRun b =
+            kRuns.once(std::string("word_") + c.name + "_original", orthodont_program(c.original, "", statements));
+        EXPECT_EQ(a.status, 0) << a.log;
+        EXPECT_EQ(a.status, b.status) << c.name;
+        EXPECT_EQ(notes(a.log), notes(b.log)) << c.name;
+        EXPECT_EQ(files(a.out), files(b.out)) << c.name;
+    }
 }
 
 }  // namespace
