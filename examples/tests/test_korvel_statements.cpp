@@ -293,8 +293,8 @@ TEST(KorvelStatementMessages, DroppedAndRefusedOptions) {
 
 // REPEATED direct products over two CLASS effects: a row is placed by both,
 // at (level of the first) x (levels of the second) + (level of the second),
-// so R = UN (x) AR(1) or UN (x) CS over the ten days of a subject. Started at
-// PARMS values near the optimum.
+// so R = UN (x) AR(1), UN (x) CS or UN (x) UN over the ten days of a subject.
+// The first two start at PARMS values near the optimum.
 TEST(KorvelStatementProducts, TwoRepeatedEffects) {
     const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_repeated_products.csv";
     const struct {
@@ -306,16 +306,21 @@ TEST(KorvelStatementProducts, TwoRepeatedEffects) {
     } cases[] = {
         {"un_ar1", "un@ar(1)", "(1100) (480) (3500) (0.78)", "sleep_un_ar1", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "AR(1)"}},
         {"un_cs", "un@cs", "(1270) (260) (3000) (0.67)", "sleep_un_cs", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Corr"}},
+        // UN@UN from its default starts: the likelihood alone, as the scale
+        // may be split between the factors in any way.
+        {"un_un", "un@un", nullptr, "sleep_un_un", {}},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("proc korvel data=sleepstudy_halfstep convh=1e-12;\n"
                                              "  class Subject Half Step;\n  model Reaction = Days;\n"
                                              "  repeated Half Step / subject=Subject type=") +
-                                 c.type + ";\n  parms " + c.parms + ";\nrun;\n";
+                                 c.type + ";\n" + (c.parms ? std::string("  parms ") + c.parms + ";\n" : "") +
+                                 "run;\n";
         const examples_test::ProgramRun run = kRuns.once(std::string("product_") + c.name, text);
         EXPECT_EQ(run.status, 0) << run.log;
         const Table cp = load_table(run.out / "s1_covparms.csv");
-        ASSERT_EQ(cp.rows.size(), c.parameters.size()) << c.name << " see " << run.out << "\n" << run.log;
+        if (!c.parameters.empty())
+            ASSERT_EQ(cp.rows.size(), c.parameters.size()) << c.name << " see " << run.out << "\n" << run.log;
         for (size_t i = 0; i < c.parameters.size(); ++i) {
             const double want = examples_test::reference_in(reference, c.model, "covparm", c.parameters[i]);
             EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 2e-5 * std::max(std::fabs(want), 1.0))
