@@ -509,4 +509,28 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
     }
 }
 
+// REPEATED LOCAL=ADD: each row's variance is the residual variance plus
+// theta times its covariate, against the likelihood written out in R
+// (examples/tests/reference/korvel_local_add.R).
+TEST(KorvelStatementLocal, AddTermsOfACovariate) {
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_local_add.csv";
+    const examples_test::ProgramRun run =
+        kRuns.once("local_add", "proc korvel data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                                "  model distance = age Sex;\n  repeated / local=add(age);\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table cp = load_table(run.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 2u) << run.log;
+    for (size_t i = 0; i < 2; ++i) {
+        const double want = examples_test::reference_in(reference, "orthodont_local_add", "covparm", cp.cell(i, "CovParm"));
+        // The likelihood is flat along the ADD parameter to 1e-12 over a
+        // relative change of some 1e-5.
+        EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 5e-5 * std::fabs(want)) << cp.cell(i, "CovParm");
+    }
+    const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")),
+                examples_test::reference_in(reference, "orthodont_local_add", "m2rll"), 1e-6);
+    EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2");
+}
+
 }  // namespace

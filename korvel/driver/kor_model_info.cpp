@@ -229,19 +229,11 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
     }
 }
 
-// The LOCAL=EXP or LOCAL=QUAD record after the REPEATED ones: a diagonal R
-// part whose covariates are the design columns of its effects. Its own
-// variance is a parameter unless the residual is profiled.
-void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
-    KorSetupState* st = kor_setup(ctx);
-    int32_t m = 0;
-    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
-    ctx->r_nonlinear = 1;
-    ctx->cov_cache_stale = 1;
-    if (ctx->profile_kind == 1) ctx->profile_kind = 0;
+// A diagonal R-side record of a LOCAL= term after the REPEATED ones, over
+// the m covariate columns it reads (their numbers in `effects`).
+KorCovStructure& local_record(KorFitContext* ctx, uint32_t type, int32_t m, int32_t* filled) {
     KorCovStructure& r = ctx->cov_structures[(*filled)++];
     r.type_code = type;
-    r.has_variance = ctx->profile_kind == 0 ? 1 : 0;
     r.effect_count = m;
     r.effects = static_cast<int32_t*>(kor_group_alloc(ctx->group_pool, std::max(m, 1), sizeof(int32_t)));
     for (int32_t k = 0; k < m; ++k) r.effects[k] = k;
@@ -258,6 +250,28 @@ void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEf
     r.subject_entry = -1;
     r.subtype = 0;
     ctx->general_cov_path = 1;
+    return r;
+}
+
+// A LOCAL=ADD record: theta times column k of its covariates on the
+// diagonal of R, without a variance of its own.
+void add_local_add_record(KorFitContext* ctx, int32_t k, int32_t* filled) {
+    KorCovStructure& r = local_record(ctx, kCovLocalAdd, 1, filled);
+    r.has_variance = 0;
+    r.effects[0] = k;
+}
+
+// The LOCAL=EXP or LOCAL=QUAD record: a diagonal R part whose covariates are
+// the design columns of its effects. Its own variance is a parameter unless
+// the residual is profiled.
+void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
+    KorSetupState* st = kor_setup(ctx);
+    int32_t m = 0;
+    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
+    ctx->r_nonlinear = 1;
+    ctx->cov_cache_stale = 1;
+    if (ctx->profile_kind == 1) ctx->profile_kind = 0;
+    local_record(ctx, type, m, filled).has_variance = ctx->profile_kind == 0 ? 1 : 0;
 }
 
 // Trailing blanks off.
@@ -503,7 +517,9 @@ int32_t setup_model_info(KorFitContext* ctx) {
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, 190);
 
     // 4-5. Records: RANDOM, then REPEATED.
-    double records = double(st->local_exp_given) + double(st->local_quad_given);
+    int32_t add_columns = 0;
+    for (const KorEffectRef& r : st->local_add) add_columns += st->model.effects[size_t(r.entry)].combination_count;
+    double records = double(st->local_exp_given) + double(st->local_quad_given) + double(add_columns);
     for (const KorCovStatement& s : st->statements)
         records += double(s.has_group ? entry_levels(ctx, s.group) : 1) * double(s.slots);
     if (ctx->subject_required &&
@@ -521,6 +537,7 @@ int32_t setup_model_info(KorFitContext* ctx) {
         fill_records(ctx, true, ctx->cov_structures, &filled, &anisotropic);
         if (st->local_exp_given) add_local_record(ctx, kCovLocalExp, st->local_exp, &filled);
         if (st->local_quad_given) add_local_record(ctx, kCovLocalQuad, st->local_quad, &filled);
+        for (int32_t k = 0; k < add_columns; ++k) add_local_add_record(ctx, k, &filled);
         ctx->n_repeated_structures = filled - ctx->n_random_structures;
         ctx->n_cov_structures = filled;
     } else {

@@ -466,6 +466,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         for (const KorEffectRef& r : cs.effects) keep(r.entry);
     for (const KorEffectRef& r : st->local_exp) keep(r.entry);
     for (const KorEffectRef& r : st->local_quad) keep(r.entry);
+    for (const KorEffectRef& r : st->local_add) keep(r.entry);
     st->row_length = kept;
     std::vector<LevelTracker> random_subjects, random_groups;
     for (const KorCovStatement& cs : st->statements) {
