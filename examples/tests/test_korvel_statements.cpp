@@ -533,4 +533,21 @@ TEST(KorvelStatementLocal, AddTermsOfACovariate) {
     EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2");
 }
 
+// Under SPARSE the means the item store keeps are the same.
+TEST(KorvelStatementStore, MeansUnderSparse) {
+    const examples_test::ProgramRun run = kRuns.once(
+        "store_sparse", orthodont_program(" sparse", "", "  random Subject;\n  store out=st;"));
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table st = load_table(run.out / "st.csv");
+    ASSERT_TRUE(st.exists) << "see " << run.out;
+    std::map<int, std::vector<double>> items;
+    for (size_t i = 0; i < st.rows.size(); ++i)
+        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    EXPECT_EQ(items[13], (std::vector<double>{1, 11, 1, 11}));
+    EXPECT_EQ(items[14], std::vector<double>{11});
+    EXPECT_EQ(items[15], std::vector<double>{11});
+    ASSERT_EQ(items[25].size(), 1u);
+    EXPECT_NEAR(items[25][0], 24.023148148148148, 1e-9);
+}
+
 }  // namespace

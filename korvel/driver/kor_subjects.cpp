@@ -794,6 +794,15 @@ int32_t setup_subjects(KorFitContext* ctx) {
             kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
         const int32_t r = kor_sparse_equations(ctx);
         if (r != 0) return r;
+        if (ctx->item_store) {
+            std::vector<double> expanded(size_t(st->row_length)), xsum(size_t(p), 0.0);
+            for (const int32_t i : st->order) {
+                kor_sparse_expand_row(st, i, expanded.data(), st->row_length);
+                for (int32_t k = 0; k < p; ++k) xsum[size_t(k)] += expanded[size_t(k)];
+            }
+            cmeans.finish(ctx);
+            effect_means(ctx, st, xsum);
+        }
         std::vector<double> a(ctx->total_crossproducts, ctx->total_crossproducts + ctx->xy_packed_size);
         std::vector<double> work(size_t(p) + 2), saved(size_t(p) + 1);
         ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, p + 1, 1));
