@@ -7,6 +7,7 @@
 // combinations refused with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -292,8 +293,8 @@ TEST(KorvelStatementMessages, DroppedAndRefusedOptions) {
 
 // REPEATED direct products over two CLASS effects: a row is placed by both,
 // at (level of the first) x (levels of the second) + (level of the second),
-// so R = UN (x) AR(1) or UN (x) CS over the ten days of a subject. Started at
-// PARMS values near the optimum.
+// so R = UN (x) AR(1), UN (x) CS or UN (x) UN over the ten days of a subject.
+// The first two start at PARMS values near the optimum.
 TEST(KorvelStatementProducts, TwoRepeatedEffects) {
     const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_repeated_products.csv";
     const struct {
@@ -305,16 +306,21 @@ TEST(KorvelStatementProducts, TwoRepeatedEffects) {
     } cases[] = {
         {"un_ar1", "un@ar(1)", "(1100) (480) (3500) (0.78)", "sleep_un_ar1", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "AR(1)"}},
         {"un_cs", "un@cs", "(1270) (260) (3000) (0.67)", "sleep_un_cs", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Corr"}},
+        // UN@UN from its default starts: the likelihood alone, as the scale
+        // may be split between the factors in any way.
+        {"un_un", "un@un", nullptr, "sleep_un_un", {}},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("proc korvel data=sleepstudy_halfstep convh=1e-12;\n"
                                              "  class Subject Half Step;\n  model Reaction = Days;\n"
                                              "  repeated Half Step / subject=Subject type=") +
-                                 c.type + ";\n  parms " + c.parms + ";\nrun;\n";
+                                 c.type + ";\n" + (c.parms ? std::string("  parms ") + c.parms + ";\n" : "") +
+                                 "run;\n";
         const examples_test::ProgramRun run = kRuns.once(std::string("product_") + c.name, text);
         EXPECT_EQ(run.status, 0) << run.log;
         const Table cp = load_table(run.out / "s1_covparms.csv");
-        ASSERT_EQ(cp.rows.size(), c.parameters.size()) << c.name << " see " << run.out << "\n" << run.log;
+        if (!c.parameters.empty())
+            ASSERT_EQ(cp.rows.size(), c.parameters.size()) << c.name << " see " << run.out << "\n" << run.log;
         for (size_t i = 0; i < c.parameters.size(); ++i) {
             const double want = examples_test::reference_in(reference, c.model, "covparm", c.parameters[i]);
             EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 2e-5 * std::max(std::fabs(want), 1.0))
@@ -437,6 +443,111 @@ TEST(KorvelStatementMessages, LogNotesOfTheSparseEquations) {
         EXPECT_NE(found, std::string::npos) << note << "\n" << run.log;
         if (found != std::string::npos) at = found;
     }
+}
+
+// SP(MATERN) keeps the Matern values of recent distances in a cache sized
+// by SEARCHFAC= (0.2 of the 120 pairs of a field by default, 60 slots at 0.5,
+// none at 0): the estimates are the same with the cache on and off.
+TEST(KorvelStatementCache, MaternEstimatesWithAndWithoutTheCache) {
+    std::vector<std::vector<double>> estimates;
+    for (const auto& [name, searchfac] : {std::pair<const char*, const char*>{"matern_off", " searchfac=0"},
+                                          {"matern", ""}, {"matern_half", " searchfac=0.5"}}) {
+        const examples_test::ProgramRun run = kRuns.once(
+            name, std::string("proc korvel data=aniso_fields lognote;\n  class field;\n  model y = x;\n"
+                              "  repeated / subject=field type=sp(matern)(east north)") + searchfac + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_NE(run.log.find("The spatial covariance cache is sized."), std::string::npos) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << searchfac;
+        std::vector<double> e;
+        for (size_t i = 0; i < cp.rows.size(); ++i) e.push_back(std::stod(cp.cell(i, "Estimate")));
+        e.push_back(std::stod(load_table(run.out / "s1_fitstatistics.csv").cell(0, "Value")));
+        estimates.push_back(e);
+    }
+    for (size_t k = 1; k < estimates.size(); ++k)
+        for (size_t i = 0; i < estimates[0].size(); ++i)
+            EXPECT_NEAR(estimates[k][i], estimates[0][i], 1e-9 * std::max(1.0, std::fabs(estimates[0][i]))) << k << " " << i;
+}
+
+// Words that are another word's alias do what it does: each program parses
+// and gives the same tables and notes as the one with the word it stands for.
+TEST(KorvelStatementWords, AliasesActAsTheirWords) {
+    const struct {
+        const char* name;
+        const char* alias;     // PROC options with the alias
+        const char* original;  // the same with the word it stands for
+    } cases[] = {
+        {"scaledpanel", " plots=scaledpanel", " plots=vcirypanel"},
+        {"plot", " plot=residualpanel", " plots=residualpanel"},
+        {"maxt", " maxt=100", " maxtime=100"},
+    };
+    auto notes = [](const std::string& log) {
+        std::string kept;
+        for (size_t at = log.find("NOTE:"); at != std::string::npos; at = log.find("NOTE:", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("Module") == std::string::npos) kept += line + "\n";  // loaded once per process
+        }
+        return kept;
+    };
+    auto files = [](const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".csv") names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        const char* statements = "  random intercept / subject=Subject;";
+        const examples_test::ProgramRun a =
+            kRuns.once(std::string("word_") + c.name, orthodont_program(c.alias, "", statements));
+        const examples_test::ProgramRun b =
+            kRuns.once(std::string("word_") + c.name + "_original", orthodont_program(c.original, "", statements));
+        EXPECT_EQ(a.status, 0) << a.log;
+        EXPECT_EQ(a.status, b.status) << c.name;
+        EXPECT_EQ(notes(a.log), notes(b.log)) << c.name;
+        EXPECT_EQ(files(a.out), files(b.out)) << c.name;
+    }
+}
+
+// REPEATED LOCAL=ADD: each row's variance is the residual variance plus
+// theta times its covariate, against the likelihood written out in R
+// (examples/tests/reference/korvel_local_add.R).
+TEST(KorvelStatementLocal, AddTermsOfACovariate) {
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_local_add.csv";
+    const examples_test::ProgramRun run =
+        kRuns.once("local_add", "proc korvel data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                                "  model distance = age Sex;\n  repeated / local=add(age);\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table cp = load_table(run.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 2u) << run.log;
+    for (size_t i = 0; i < 2; ++i) {
+        const double want = examples_test::reference_in(reference, "orthodont_local_add", "covparm", cp.cell(i, "CovParm"));
+        // The likelihood is flat along the ADD parameter to 1e-12 over a
+        // relative change of some 1e-5.
+        EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 5e-5 * std::fabs(want)) << cp.cell(i, "CovParm");
+    }
+    const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")),
+                examples_test::reference_in(reference, "orthodont_local_add", "m2rll"), 1e-6);
+    EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2");
+}
+
+// Under SPARSE the means the item store keeps are the same.
+TEST(KorvelStatementStore, MeansUnderSparse) {
+    const examples_test::ProgramRun run = kRuns.once(
+        "store_sparse", orthodont_program(" sparse", "", "  random Subject;\n  store out=st;"));
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table st = load_table(run.out / "st.csv");
+    ASSERT_TRUE(st.exists) << "see " << run.out;
+    std::map<int, std::vector<double>> items;
+    for (size_t i = 0; i < st.rows.size(); ++i)
+        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    EXPECT_EQ(items[13], (std::vector<double>{1, 11, 1, 11}));
+    EXPECT_EQ(items[14], std::vector<double>{11});
+    EXPECT_EQ(items[15], std::vector<double>{11});
+    ASSERT_EQ(items[25].size(), 1u);
+    EXPECT_NEAR(items[25][0], 24.023148148148148, 1e-9);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/levelize.h"
+#include "korvel/covariance/kor_cov_caches.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/records/kor_group_pools.h"
 #include "korvel/records/kor_table_writer.h"
@@ -22,6 +23,9 @@ namespace fx = ovr::effects;
 namespace {
 
 constexpr int32_t kStatusNoMemory = 1016;
+// REPEATED SEARCHFAC= (a flag and its value).
+constexpr int kRepeatedFlagSearchFac = 21;
+constexpr int kRepeatedSearchFac = 30;
 constexpr double kMaxInt = 2147483647.0;
 
 int32_t effect_columns(const KorSetupState* st, const KorEffectRef& r) {
@@ -84,6 +88,23 @@ int32_t type_argument(const KorCovStatement& s, int32_t t) {
     return qi;
 }
 
+// The Matern cache of the group, made at the first SP(MATERN) or SP(MATHSW):
+// it holds a share of the distinct distances, 0.2 unless the REPEATED
+// statement's SEARCHFAC= gives another; the subject set-up sizes it.
+void make_matern_cache(KorFitContext* ctx, const KorCovStatement& s) {
+    if (!ctx->matern_cache) {
+        auto* c = static_cast<MaternCache*>(kor_group_alloc(ctx->group_pool, 1, sizeof(MaternCache)));
+        c->fraction = 0.2;
+        if (s.repeated && kor_flag(s.node, kRepeatedFlagSearchFac)) {
+            const ovr::abi::OptionSlot* v = kor_option(s.node, kRepeatedSearchFac);
+            c->fraction = v && std::isfinite(v->value.number) ? v->value.number : 0.0;
+        }
+        c->enabled = c->fraction > 0 ? 1 : 0;
+        ctx->matern_cache = c;
+    }
+    ctx->matern_cache->bound_structure = nullptr;
+}
+
 void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled, int32_t* anisotropic) {
     KorSetupState* st = kor_setup(ctx);
     for (const KorCovStatement& s : st->statements) {
@@ -112,6 +133,7 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
             fa_diag = 1;
         }
         const int32_t q = type_argument(s, t);
+        if (t == int32_t(kCovSp) && (q == kSpMatern || q == kSpMathsw)) make_matern_cache(ctx, s);
         if (t == int32_t(kCovSp) && q == kSpLear && s.has_group) fail(1192);
         if (t == int32_t(kCovSp) && q == kSpLinp) fail(kormsg::kSpLinp);
         // The anisotropy work serves one structure: a second one is refused
@@ -207,19 +229,11 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
     }
 }
 
-// The LOCAL=EXP or LOCAL=QUAD record after the REPEATED ones: a diagonal R
-// part whose covariates are the design columns of its effects. Its own
-// variance is a parameter unless the residual is profiled.
-void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
-    KorSetupState* st = kor_setup(ctx);
-    int32_t m = 0;
-    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
-    ctx->r_nonlinear = 1;
-    ctx->cov_cache_stale = 1;
-    if (ctx->profile_kind == 1) ctx->profile_kind = 0;
+// A diagonal R-side record of a LOCAL= term after the REPEATED ones, over
+// the m covariate columns it reads (their numbers in `effects`).
+KorCovStructure& local_record(KorFitContext* ctx, uint32_t type, int32_t m, int32_t* filled) {
     KorCovStructure& r = ctx->cov_structures[(*filled)++];
     r.type_code = type;
-    r.has_variance = ctx->profile_kind == 0 ? 1 : 0;
     r.effect_count = m;
     r.effects = static_cast<int32_t*>(kor_group_alloc(ctx->group_pool, std::max(m, 1), sizeof(int32_t)));
     for (int32_t k = 0; k < m; ++k) r.effects[k] = k;
@@ -236,6 +250,28 @@ void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEf
     r.subject_entry = -1;
     r.subtype = 0;
     ctx->general_cov_path = 1;
+    return r;
+}
+
+// A LOCAL=ADD record: theta times column k of its covariates on the
+// diagonal of R, without a variance of its own.
+void add_local_add_record(KorFitContext* ctx, int32_t k, int32_t* filled) {
+    KorCovStructure& r = local_record(ctx, kCovLocalAdd, 1, filled);
+    r.has_variance = 0;
+    r.effects[0] = k;
+}
+
+// The LOCAL=EXP or LOCAL=QUAD record: a diagonal R part whose covariates are
+// the design columns of its effects. Its own variance is a parameter unless
+// the residual is profiled.
+void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
+    KorSetupState* st = kor_setup(ctx);
+    int32_t m = 0;
+    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
+    ctx->r_nonlinear = 1;
+    ctx->cov_cache_stale = 1;
+    if (ctx->profile_kind == 1) ctx->profile_kind = 0;
+    local_record(ctx, type, m, filled).has_variance = ctx->profile_kind == 0 ? 1 : 0;
 }
 
 // Trailing blanks off.
@@ -481,7 +517,9 @@ int32_t setup_model_info(KorFitContext* ctx) {
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, 190);
 
     // 4-5. Records: RANDOM, then REPEATED.
-    double records = double(st->local_exp_given) + double(st->local_quad_given);
+    int32_t add_columns = 0;
+    for (const KorEffectRef& r : st->local_add) add_columns += st->model.effects[size_t(r.entry)].combination_count;
+    double records = double(st->local_exp_given) + double(st->local_quad_given) + double(add_columns);
     for (const KorCovStatement& s : st->statements)
         records += double(s.has_group ? entry_levels(ctx, s.group) : 1) * double(s.slots);
     if (ctx->subject_required &&
@@ -499,6 +537,7 @@ int32_t setup_model_info(KorFitContext* ctx) {
         fill_records(ctx, true, ctx->cov_structures, &filled, &anisotropic);
         if (st->local_exp_given) add_local_record(ctx, kCovLocalExp, st->local_exp, &filled);
         if (st->local_quad_given) add_local_record(ctx, kCovLocalQuad, st->local_quad, &filled);
+        for (int32_t k = 0; k < add_columns; ++k) add_local_add_record(ctx, k, &filled);
         ctx->n_repeated_structures = filled - ctx->n_random_structures;
         ctx->n_cov_structures = filled;
     } else {

@@ -81,7 +81,8 @@ void kor_record_layout(KorFitContext* ctx) {
     st->record_z_count = q;
     const int32_t n_r = ctx->n_repeated_structures > 0 ? 1 : 0;
     ctx->record_length = kor_checked_count(double(ctx->n_x_columns) + q + 1 + n_r + local_width(st, st->local_exp) +
-                                               local_width(st, st->local_quad) + st->g_coord_count +
+                                               local_width(st, st->local_quad) + local_width(st, st->local_add) +
+                                               st->g_coord_count +
                                                st->r_coord_count + (ctx->has_weight ? 1 : 0) +
                                                (ctx->modres_present ? 1 : 0),
                                            sizeof(double));
@@ -97,6 +98,8 @@ KorRecordSlots kor_record_slots(const KorFitContext* ctx) {
     at += local_width(st, st->local_exp);
     s.local_quad = at;
     at += local_width(st, st->local_quad);
+    s.local_add = at;
+    at += local_width(st, st->local_add);
     s.g_coords = at;
     s.r_coords = at + st->g_coord_count;
     if (ctx->modres_present) s.modres = ctx->record_length - 1;
@@ -144,7 +147,9 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
             }
             std::copy(row, row + p, rec);
             kor_record_z(ctx, row, rec + p);
-            local_columns(st, st->local_quad, row, local_columns(st, st->local_exp, row, rec + slots.local_exp));
+            local_columns(st, st->local_add, row,
+                          local_columns(st, st->local_quad, row,
+                                        local_columns(st, st->local_exp, row, rec + slots.local_exp)));
             rec[slots.response] = o.y;
             if (slots.r_slot >= 0)
                 rec[slots.r_slot] = residual_slot ? 1.0 : double(st->r_position[size_t(i)]);

@@ -24,6 +24,7 @@ struct KorRecordSlots {
     int32_t r_slot = -1;    // -1: no R-side slot
     int32_t local_exp = 0;  // LOCAL=EXP covariates
     int32_t local_quad = 0; // LOCAL=QUAD covariates
+    int32_t local_add = 0;  // LOCAL=ADD covariates
     int32_t g_coords = 0;
     int32_t r_coords = 0;
     int32_t weight = -1;    // -1: no weight slot

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool kor_cov_is_local(uint32_t type) { return type == kCovLocalExp || type == kCovLocalQuad; }
+bool kor_cov_is_local(uint32_t type) {
+    return type == kCovLocalExp || type == kCovLocalQuad || type == kCovLocalAdd;
+}
 
 double distance(const double* a, const double* b, int32_t n) {
     double d = 0;
@@ -202,6 +204,14 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         const int32_t place = st->residual_position[size_t(i)];
         for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r) {
             KorCovStructure& c = ctx->cov_structures[r];
+            if (c.type_code == kCovLocalAdd) {
+                // One covariate column each; a row where it is 0 takes no part.
+                const double x = rec[slots.local_add + c.effects[0]];
+                c.coords[n] = x;
+                c.obs_flags[n] = x != 0.0 ? 1 : 0;
+                c.obs_position[n] = place;
+                continue;
+            }
             if (kor_cov_is_local(c.type_code)) {
                 // Diagonal in the rows: each row carries its covariates.
                 const double* from = rec + kor_local_slot(slots, c.type_code);

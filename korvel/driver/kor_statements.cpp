@@ -425,17 +425,21 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     // LOCAL=EXP and LOCAL=QUAD: their covariates join the combined model.
     if (repeated) {
         const std::pair<int, std::vector<KorEffectRef>*> lists[] = {{kRepeatedLocalExp, &st->local_exp},
-                                                                    {kRepeatedLocalQuad, &st->local_quad}};
+                                                                    {kRepeatedLocalQuad, &st->local_quad},
+                                                                    {kRepeatedLocalAdd, &st->local_add}};
         for (const auto& [slot, list] : lists)
             if (const auto* terms = statement_terms(*st->session, kw, ordinal, int16_t(slot)))
                 for (const fx::EffectTerm* t : *terms) list->push_back(append_effect(st, *t));
         st->local_exp_given = kor_option(node, kRepeatedLocalExp) != nullptr;
         st->local_quad_given = kor_option(node, kRepeatedLocalQuad) != nullptr;
+        st->local_add_given = kor_option(node, kRepeatedLocalAdd) != nullptr;
+        // LOCAL=ADD adds its terms to R beside the residual identity.
+        if (st->local_add_given) ctx->repeated_cs_seen = 1;
     }
     // One structure slot for a TYPE= other than VC, else one per effect; a
     // REPEATED statement without effects covers the residual, unless its
     // LOCAL= functions alone make up R.
-    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given);
+    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given || st->local_add_given);
     const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated && !local_alone ? 1 : 0);
     cs.slots = cs.type_code != 1 ? 1 : n;
     if (!repeated) {
@@ -469,9 +473,8 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->weight_mode = 2;
             ctx->residual_fixed_flag = 1;
         }
-        // LOCAL=ADD and LOCAL=POM have no records yet: refused rather than
-        // fitted without them.
-        if (kor_option(node, kRepeatedLocalAdd) || kor_flag(node, kRepeatedFlagPom)) {
+        // LOCAL=POM has no records yet: refused rather than fitted without it.
+        if (kor_flag(node, kRepeatedFlagPom)) {
             hostIssueMessage(kCatalogueKorvel, kMsgLocalFunctions);
             hostExitStep(kStepError, 0);
         }

@@ -19,6 +19,7 @@
 #include "common/host/host_context.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/column_access.h"
+#include "korvel/covariance/kor_cov_caches.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_observation_records.h"
@@ -181,6 +182,16 @@ int32_t parameter_count(const KorCovStructure& r) {
 
 void count_parameters(KorFitContext* ctx) {
     int32_t nq = 0;
+    // The parameter-index list of the Matern cache: one entry per SP record
+    // of a Matern or anisotropic subtype, in record order; a Matern record's
+    // entry is its parameter after the others (the smoothness).
+    int32_t listed = 0, k = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) listed += ctx->cov_structures[i].subtype >= kSpMatern;
+    if (MaternCache* c = ctx->matern_cache) {
+        c->param_index_count = listed;
+        c->param_indices = listed > 0 ? static_cast<int32_t*>(kor_group_alloc(ctx->group_pool, listed, sizeof(int32_t)))
+                                      : nullptr;
+    }
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         KorCovStructure& r = ctx->cov_structures[i];
         r.first_param = nq;
@@ -191,6 +202,11 @@ void count_parameters(KorFitContext* ctx) {
             r.subtype = r.order;
         if (t == kCovFa && r.fa_diag_count == kCovNoBandLimit) r.fa_diag_count = r.order;
         const int32_t c = parameter_count(r);
+        if (t == kCovSp && (r.subtype == kSpMatern || r.subtype == kSpMathsw || r.subtype >= kSpExpga)) {
+            if ((r.subtype == kSpMatern || r.subtype == kSpMathsw) && ctx->matern_cache && k < listed)
+                ctx->matern_cache->param_indices[k] = r.first_param + c;
+            ++k;
+        }
         if (!r.r_side && ctx->gdata) {
             r.param_count = 0;
         } else {
@@ -206,6 +222,17 @@ void count_parameters(KorFitContext* ctx) {
     }
     ctx->n_cov_params = nq;
     ctx->n_cov_params_plus1 = nq + 1;
+    // The Matern cache holds a share of the distinct distances of the
+    // largest subject.
+    if (MaternCache* c = ctx->matern_cache) {
+        kor_matern_cache_size(c, std::max(ctx->max_valid_obs_per_repeated_subject, ctx->max_obs_per_subject));
+        if (c->enabled && c->slot_count > 0) {
+            c->keys = static_cast<double*>(kor_group_alloc(ctx->group_pool, c->slot_count, sizeof(double)));
+            c->values = static_cast<double*>(
+                kor_group_alloc(ctx->group_pool, double(kMaternSlotWidth) * c->slot_count, sizeof(double)));
+        }
+    }
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kMaternCacheSized);
     if (ctx->print_all) hostLogPrintf("nq = %d\n", nq);
 }
 
@@ -439,6 +466,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         for (const KorEffectRef& r : cs.effects) keep(r.entry);
     for (const KorEffectRef& r : st->local_exp) keep(r.entry);
     for (const KorEffectRef& r : st->local_quad) keep(r.entry);
+    for (const KorEffectRef& r : st->local_add) keep(r.entry);
     st->row_length = kept;
     std::vector<LevelTracker> random_subjects, random_groups;
     for (const KorCovStatement& cs : st->statements) {
@@ -766,6 +794,15 @@ int32_t setup_subjects(KorFitContext* ctx) {
             kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
         const int32_t r = kor_sparse_equations(ctx);
         if (r != 0) return r;
+        if (ctx->item_store) {
+            std::vector<double> expanded(size_t(st->row_length)), xsum(size_t(p), 0.0);
+            for (const int32_t i : st->order) {
+                kor_sparse_expand_row(st, i, expanded.data(), st->row_length);
+                for (int32_t k = 0; k < p; ++k) xsum[size_t(k)] += expanded[size_t(k)];
+            }
+            cmeans.finish(ctx);
+            effect_means(ctx, st, xsum);
+        }
         std::vector<double> a(ctx->total_crossproducts, ctx->total_crossproducts + ctx->xy_packed_size);
         std::vector<double> work(size_t(p) + 2), saved(size_t(p) + 1);
         ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, p + 1, 1));

@@ -69,6 +69,20 @@ std::string local_label(KorFitContext* ctx, const KorCovStructure& c, bool varia
     return prefix;
 }
 
+// The parameter of a LOCAL=ADD record: "ADD" and the covariate of its column.
+std::string add_label(KorFitContext* ctx, const KorCovStructure& c) {
+    const KorSetupState* st = ctx != nullptr ? kor_setup(ctx) : nullptr;
+    if (st == nullptr || c.effects == nullptr) return "ADD";
+    int32_t m = c.effects[0];
+    for (const KorEffectRef& r : st->local_add) {
+        if (r.entry < 0 || size_t(r.entry) >= st->model.effects.size()) continue;
+        const int32_t count = st->model.effects[size_t(r.entry)].combination_count;
+        if (m < count) return "ADD " + r.name.substr(0, 16) + (count > 1 ? " " + std::to_string(m + 1) : "");
+        m -= count;
+    }
+    return "ADD";
+}
+
 // Label of local parameter l of record c.
 std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_t l) {
     // Only the types whose parameter count includes it list the structure's own variance.
@@ -80,6 +94,7 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
     const int32_t n = c.order;
     const int32_t m = l - v;  // position after the structure's own variance
     if (type == kCovLocalExp || type == kCovLocalQuad) return local_label(ctx, c, v == 1 && l == 0, m);
+    if (type == kCovLocalAdd) return add_label(ctx, c);
     if (v == 1 && l == 0) return "Variance";
     auto var = [&](int32_t i) { return "Var(" + std::to_string(i + 1) + ")"; };
     switch (c.type_code) {

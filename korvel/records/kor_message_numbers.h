@@ -12,6 +12,7 @@ inline constexpr int32_t kNoResidualDf = 36;
 inline constexpr int32_t kMissingOne = 32;
 inline constexpr int32_t kMissingMany = 33;
 inline constexpr int32_t kRowsKeepPlaces = 43;
+inline constexpr int32_t kMaternCacheSized = 34;
 // LOGNOTE under SPARSE: the steps of the sparse equations.
 inline constexpr int32_t kLogSparsePattern = 900;
 inline constexpr int32_t kLogSparseZeros = 902;

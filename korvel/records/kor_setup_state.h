@@ -67,6 +67,9 @@ struct KorSetupState {
     // The covariates of REPEATED LOCAL=EXP and LOCAL=QUAD (each given or not).
     std::vector<KorEffectRef> local_exp, local_quad;
     bool local_exp_given = false, local_quad_given = false;
+    // The covariates of REPEATED LOCAL=ADD: one diagonal term per column.
+    std::vector<KorEffectRef> local_add;
+    bool local_add_given = false;
     std::string response_name;
     std::string weight_name;
     std::vector<int32_t> modres_vars;  // MODEL MODRES= (the first is read)

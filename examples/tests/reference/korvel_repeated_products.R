@@ -2,8 +2,9 @@
 # sleepstudy with Half (1 for Days 0-4, 2 for Days 5-9) and Step (Days mod 5
 # plus 1), Reaction = Days, the rows of a subject placed at
 # 5 (Half - 1) + Step - 1, so R_i = UN (2 x 2) (x) C (5 x 5) with C an AR(1)
-# or a compound-symmetry correlation. The REML optimum of -2 log restricted
-# likelihood written out directly (with its constant).
+# or a compound-symmetry correlation, or an unstructured 5 x 5 C. The REML
+# optimum of -2 log restricted likelihood written out directly (with its
+# constant).
 #   Rscript examples/tests/reference/korvel_repeated_products.R examples/data examples/tests/reference
 # Writes model, quantity, name, value rows. CI never runs R.
 args <- commandArgs(trailingOnly = TRUE)
@@ -30,4 +31,13 @@ for (k in list(list("sleep_un_ar1", ar, "AR(1)", c(1100, 480, 3500, 0.78)),
   p <- polish(f, k[[4]])
   put(k[[1]], f(p), p, c("UN(1,1)", "UN(2,1)", "UN(2,2)", k[[3]]))
 }
+# UN (x) UN: the second factor's (1,1) held at 1 (the product is the same
+# for any split of the scale); started from the residuals' covariance.
+unpack <- function(t, n) { m <- matrix(0, n, n); m[lower.tri(m, diag = TRUE)] <- t; m + t(m) - diag(diag(m)) }
+f <- criterion(X, d$Reaction, groups,
+               function(t, g) kronecker(unpack(t[1:3], 2), unpack(c(1, t[4:17]), 5))[pos[g], pos[g]])
+e <- matrix(resid(lm(Reaction ~ Days, d)), ncol = 10, byrow = TRUE)
+S <- cov(e); a <- S[1:5, 1:5]; b <- S[6:10, 6:10]; C <- (a / a[1, 1] + b / b[1, 1]) / 2
+p <- polish(f, c(a[1, 1], S[1, 6] / C[1, 1], b[1, 1], C[lower.tri(C, diag = TRUE)][-1]))
+put("sleep_un_un", f(p), p[1:3] * 1, c("UN(1,1)", "UN(2,1)", "UN(2,2)"))
 write.csv(do.call(rbind, rows), file.path(out_dir, "korvel_repeated_products.csv"), row.names = FALSE)
