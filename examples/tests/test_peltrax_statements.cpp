@@ -431,4 +431,22 @@ TEST(PeltraxStatements, ProgramListings) {
     EXPECT_EQ(count(der.log, "Code Listing"), 0u) << der.log;
 }
 
+// EFFECT ... / DETAILS prints the constructed effect's details with its BY
+// group: the polynomial's variables, degree and terms (x and x*x).
+TEST(PeltraxStatements, EffectDetailsArePrinted) {
+    const examples_test::ProgramRun r = run("effect_details", R"(
+proc peltrax data=twoway;
+  class A;
+  effect p = polynomial(x / degree=2 details);
+  model y = A p;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    std::ifstream in(r.out / "effect_details.lst");
+    const std::string lst((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"Details of the Polynomial Effect p", "Number of Variables  1", "Degree               2",
+                             "Number of Terms      2"})
+        EXPECT_NE(lst.find(line), std::string::npos) << line << "\n" << lst;
+}
+
 }  // namespace
