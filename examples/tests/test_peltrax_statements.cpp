@@ -265,6 +265,10 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = ;\n"
          "  random intercept / subject=herd;\n  random period;\nrun;\n",
          3000, "METHOD=QUAD needs the subjects of the RANDOM statements"},
+        {"slice_and_code",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B / sliceby=A diff;\n"
+         "  code file=abc;\nrun;\n",
+         4, "The CODE statement is not carried out by this procedure"},
         {"quad_crossed_subjects",
          "proc peltrax data=verbagg method=quad;\n  class id item;\n  model r2 = Anger / dist=binary;\n"
          "  random intercept / subject=id;\n  random intercept / subject=item;\nrun;\n",
