@@ -453,4 +453,30 @@ run;
         EXPECT_NE(lst.find(line), std::string::npos) << line << "\n" << lst;
 }
 
+// STORE OUT= keeps the degrees of freedom the fit's tests used: under
+// DDFM=KENWARDROGER and SATTERTHWAITE each effect's own (the intercept's
+// row and the Days test), not the residual df.
+TEST(PeltraxStatements, StoreKeepsTheTestedDegreesOfFreedom) {
+    for (const char* ddfm : {"kr", "satterthwaite"}) {
+        SCOPED_TRACE(ddfm);
+        const examples_test::ProgramRun r = run(std::string("store_df_") + ddfm,
+                                                std::string("proc peltrax data=sleepstudy;\n  class Subject;\n"
+                                                            "  model Reaction = Days / solution ddfm=") +
+                                                    ddfm + ";\n  random intercept / subject=Subject;\n"
+                                                           "  store out=st1;\nrun;\n");
+        ASSERT_EQ(step_status(r), 0) << r.log;
+        const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+        const Table t3 = examples_test::step_table(r.out, 1, "tests3");
+        const Table st = load_table(r.out / "st1.csv");
+        ASSERT_TRUE(pe.exists && t3.exists) << r.out;
+        std::vector<double> df;
+        for (std::size_t i = 0; i < st.rows.size(); ++i)
+            if (st.cell(i, "Item") == "18") df.push_back(number(st, i, "Value"));
+        ASSERT_EQ(df.size(), 2u) << r.out;
+        EXPECT_NEAR(df[0], number(pe, 0, "DF"), 1e-6);
+        EXPECT_NEAR(df[1], number(t3, 0, "DenDF"), 1e-6);
+        EXPECT_LT(df[0], 100.0);
+    }
+}
+
 }  // namespace
