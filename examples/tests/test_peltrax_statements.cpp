@@ -347,7 +347,8 @@ TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
         EXPECT_EQ(cl.cell(0, "Values"), "not printed");
         EXPECT_EQ(number(cl, 0, "Levels"), 18);
     }
-    const char* words[] = {"chol", "vdirect", "nobsdetail", "silent", "dense", "nodropgr", "singg", "cf=2"};
+    const char* words[] = {"chol",    "vdirect", "nobsdetail", "silent",   "dense",
+                           "nodropgr", "singg",   "cf=2",       "profile", "inittmv"};
     for (const char* w : words) {
         SCOPED_TRACE(w);
         std::string name(w);
