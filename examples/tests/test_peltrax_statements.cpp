@@ -265,6 +265,10 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = ;\n"
          "  random intercept / subject=herd;\n  random period;\nrun;\n",
          3000, "METHOD=QUAD needs the subjects of the RANDOM statements"},
+        {"slice_and_code",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B / sliceby=A diff;\n"
+         "  code file=abc;\nrun;\n",
+         4, "The CODE statement is not carried out by this procedure"},
         {"quad_crossed_subjects",
          "proc peltrax data=verbagg method=quad;\n  class id item;\n  model r2 = Anger / dist=binary;\n"
          "  random intercept / subject=id;\n  random intercept / subject=item;\nrun;\n",
@@ -343,7 +347,8 @@ TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
         EXPECT_EQ(cl.cell(0, "Values"), "not printed");
         EXPECT_EQ(number(cl, 0, "Levels"), 18);
     }
-    const char* words[] = {"chol", "vdirect", "nobsdetail", "silent", "dense", "nodropgr", "singg", "cf=2"};
+    const char* words[] = {"chol",    "vdirect", "nobsdetail", "silent",   "dense",
+                           "nodropgr", "singg",   "cf=2",       "profile", "inittmv"};
     for (const char* w : words) {
         SCOPED_TRACE(w);
         std::string name(w);
@@ -429,6 +434,50 @@ TEST(PeltraxStatements, ProgramListings) {
     EXPECT_EQ(step_status(der), 0) << der.log;
     EXPECT_EQ(count(der.log, "d _MU_ / d _LINP_ = (g**-1)"), 1u) << der.log;
     EXPECT_EQ(count(der.log, "Code Listing"), 0u) << der.log;
+}
+
+// EFFECT ... / DETAILS prints the constructed effect's details with its BY
+// group: the polynomial's variables, degree and terms (x and x*x).
+TEST(PeltraxStatements, EffectDetailsArePrinted) {
+    const examples_test::ProgramRun r = run("effect_details", R"(
+proc peltrax data=twoway;
+  class A;
+  effect p = polynomial(x / degree=2 details);
+  model y = A p;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    std::ifstream in(r.out / "effect_details.lst");
+    const std::string lst((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"Details of the Polynomial Effect p", "Number of Variables  1", "Degree               2",
+                             "Number of Terms      2"})
+        EXPECT_NE(lst.find(line), std::string::npos) << line << "\n" << lst;
+}
+
+// STORE OUT= keeps the degrees of freedom the fit's tests used: under
+// DDFM=KENWARDROGER and SATTERTHWAITE each effect's own (the intercept's
+// row and the Days test), not the residual df.
+TEST(PeltraxStatements, StoreKeepsTheTestedDegreesOfFreedom) {
+    for (const char* ddfm : {"kr", "satterthwaite"}) {
+        SCOPED_TRACE(ddfm);
+        const examples_test::ProgramRun r = run(std::string("store_df_") + ddfm,
+                                                std::string("proc peltrax data=sleepstudy;\n  class Subject;\n"
+                                                            "  model Reaction = Days / solution ddfm=") +
+                                                    ddfm + ";\n  random intercept / subject=Subject;\n"
+                                                           "  store out=st1;\nrun;\n");
+        ASSERT_EQ(step_status(r), 0) << r.log;
+        const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+        const Table t3 = examples_test::step_table(r.out, 1, "tests3");
+        const Table st = load_table(r.out / "st1.csv");
+        ASSERT_TRUE(pe.exists && t3.exists) << r.out;
+        std::vector<double> df;
+        for (std::size_t i = 0; i < st.rows.size(); ++i)
+            if (st.cell(i, "Item") == "18") df.push_back(number(st, i, "Value"));
+        ASSERT_EQ(df.size(), 2u) << r.out;
+        EXPECT_NEAR(df[0], number(pe, 0, "DF"), 1e-6);
+        EXPECT_NEAR(df[1], number(t3, 0, "DenDF"), 1e-6);
+        EXPECT_LT(df[0], 100.0);
+    }
 }
 
 }  // namespace

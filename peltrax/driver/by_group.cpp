@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/effects/constructed_tables.h"
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -15,6 +16,7 @@
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/records/driver_messages.h"
+#include "peltrax/records/table_layer.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/graphics/residual_graphics.h"
@@ -197,6 +199,8 @@ int32_t begin_by_group(PelFitContext* ctx) {
         st.print_result_tables(ctx, 0);
         if (!ctx->noclprint_given || ctx->noclprint_levels > 0) st.print_result_tables(ctx, 1);
     }
+    // The tables of EFFECT statements that ask for DETAILS, each group.
+    if (ctx->output != nullptr) effects::constructed_effect_tables(ctx->output->manager, *ctx->model);
     return ctx->group_stop ? 1 : 0;
 }
 

@@ -162,4 +162,21 @@ void covtest_weights(PelFitContext* ctx) {
     }
 }
 
+// SLICE and CODE reach the item-store bridge, which keeps their items but
+// produces neither the slice tables nor the scoring program: each is named
+// in a warning, so that the step does not read as if it had done them.
+void statements_not_carried_out(PelFitContext* ctx) {
+    const struct {
+        const char* keyword;
+        const char* instead;
+    } words[] = {{"SLICE", "LSMEANS with SLICE= and SLICEDIFF= gives the slices"},
+                 {"CODE", "OUTPUT gives the predictions"}};
+    for (const auto& w : words) {
+        abi::StatementNode* n = nullptr;
+        if (find_statements(w.keyword, &n) == 0) continue;
+        hostIssueMessage(kCataloguePeltrax, msg::kStatementNotCarriedOut, w.keyword, w.instead);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
+    }
+}
+
 }  // namespace ovr::peltrax::stmt

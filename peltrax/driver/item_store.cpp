@@ -1,5 +1,6 @@
 #include "peltrax/driver/item_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "peltrax/records/driver_messages.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/results/lcomb_tables.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -180,6 +182,20 @@ void register_item_store(PelFitContext* ctx) {
     }
 }
 
+// The effects' denominator degrees of freedom as the tests used them: under
+// DDFM=SATTERTHWAITE and KENWARDROGER each effect's own, formed from its
+// Type III rows (DDF= values stand), else those the fit summary keeps.
+const double* tested_effect_df(PelFitContext* ctx, const double* kept) {
+    if (kept == nullptr || (ctx->ddfm != 4 && ctx->ddfm != 5) || ctx->model == nullptr) return kept;
+    const size_t effects = ctx->model->effects.size();
+    double* df = group_new<double>(ctx, double(std::max<size_t>(effects, 1)));
+    for (size_t e = 0; e < effects; ++e) {
+        double own = 0;
+        df[e] = pl_effect_own_df(ctx, int32_t(e), &own) ? own : kept[e];
+    }
+    return df;
+}
+
 void item_store_handover(PelFitContext* ctx) {
     ItemStoreBridge* b = ctx->bridge;
     if (b == nullptr) return;
@@ -210,8 +226,8 @@ void item_store_handover(PelFitContext* ctx) {
     // Degrees of freedom. The effects' denominator degrees of freedom are
     // those of the fit (DDF= values where given, else its method's); without
     // a fit record, those DDF= gave.
-    const double* effect_df =
-        inference.df_source != nullptr ? static_cast<const double*>(inference.df_source) : ctx->obs.effect_df;
+    const double* effect_df = tested_effect_df(
+        ctx, inference.df_source != nullptr ? static_cast<const double*>(inference.df_source) : ctx->obs.effect_df);
     const bool has_effect_df = effect_df != nullptr;
     if (ctx->ddfm == 3) {
         b->method = 1;
@@ -226,7 +242,7 @@ void item_store_handover(PelFitContext* ctx) {
         b->method = 3;
     }
     if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)
-        b->model_record->peltrax_sub->df_source = inference.df_source;
+        b->model_record->peltrax_sub->df_source = inference.df_source != nullptr ? effect_df : nullptr;
     if (ctx->dist == kDistNormal && ctx->link == kLinkIdentity && ctx->random_count == 0) {
         b->normal_identity = 1;
         if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)

@@ -92,6 +92,7 @@ void parms_statement(PelFitContext* ctx);
 void inference_statements(PelFitContext* ctx);
 void lsmeans_slice_effects(PelFitContext* ctx);
 void covtest_weights(PelFitContext* ctx);
+void statements_not_carried_out(PelFitContext* ctx);
 
 // ---- Programming statements ----------------------------------------------------------
 

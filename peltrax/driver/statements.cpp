@@ -351,6 +351,7 @@ int32_t process_statements(PelFitContext* ctx) {
     }
 
     inference_statements(ctx);
+    statements_not_carried_out(ctx);
     lsmeans_slice_effects(ctx);
     parms_statement(ctx);
     random_statements(ctx);

@@ -80,6 +80,7 @@ inline constexpr int32_t kCovtestWeight = 732;
 inline constexpr int32_t kCovtestDf = 733;
 inline constexpr int32_t kConstructedNotAllowed = 783;
 inline constexpr int32_t kOptionWithoutEffect = 1920;  // note
+inline constexpr int32_t kStatementNotCarriedOut = 1993;  // warning: SLICE, CODE
 inline constexpr int32_t kDefaultKr = 788;        // notes: the degrees-of-freedom method of constructed effects
 inline constexpr int32_t kContainKr = 789;
 inline constexpr int32_t kDefaultResidual = 964;
