@@ -361,6 +361,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     int32_t rc = prepare_optimizer(ctx, ctx->method_code, 0);
     if (rc != 0 && rc != 16) return rc;
     if (ctx->method_code == 1) ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
+    ordinal_ordering_rows(ctx);
 
     // The pseudo-likelihood fit evaluates by the route its loop will take from
     // the first evaluation on: the PARMS points and the starting solution
