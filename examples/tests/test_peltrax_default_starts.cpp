@@ -2,7 +2,7 @@
 // (examples/peltrax_default_starts.ovr) runs through the whole host: no
 // PARMS value is given, so each fit starts from its structure's defaults
 // and the starting solution. The orthodontic intercept and slope as UN,
-// CHOL and FA(1) reach lme4's REML fit (UN and CHOL by the Laplace
+// CHOL and FA(1) reach lme4's REML fit (UN, CHOL and FA(1) by the Laplace
 // approximation its ML fit), the factor-analytic R reaches its
 // criterion written out in R, the sleep-deprivation fits lme4's, and the
 // crossed raters and items take the 40 raters as the sample size of their
@@ -44,7 +44,7 @@ TEST(PeltraxDefaultStarts, EveryFitReachesItsOptimumFromTheDefaults) {
         const char* quantity;
     } fits[] = {{1, "lme4", "reml_m2ll"},           {2, "lme4", "reml_m2ll"},  {3, "lme4", "reml_m2ll"},
                 {4, "criterion", "rside_fa_m2ll"}, {5, "lme4", "sleep_m2ll"}, {6, "lme4", "sleep_m2ll"},
-                {8, "lme4", "ml_m2ll"},            {9, "lme4", "ml_m2ll"}};
+                {8, "lme4", "ml_m2ll"},            {9, "lme4", "ml_m2ll"},    {10, "lme4", "ml_m2ll"}};
     for (const auto& f : fits) {
         SCOPED_TRACE(f.step);
         const Table conv = table(f.step, "convergencestatus");

@@ -597,7 +597,8 @@ TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
 // Grids that cannot be evaluated stop the group with a message that says
 // why and what to use instead, and print no estimates: the multilevel grid
 // over crossed effects (herds and periods), and the one-level grid over the
-// 71 effects of the herd and observation model (7^71 points).
+// 71 effects of the herd and observation model (7^71 points), refused where
+// its rule is set.
 TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
     const struct {
         const char* program;
@@ -608,7 +609,8 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
          "METHOD=QUAD(FASTQUAD) needs random effects nested within each other"},
         {"proc peltrax data=cbpp_obs method=quad(qpoints=7); class herd period obs; model incidence/size = ;"
          " random intercept / subject=herd; random intercept / subject=obs; run;",
-         "The quadrature grid of 7 points in each of the 71 random effects of a subject is too large"},
+         "The Gauss-Hermite rule with 7 points could not be formed, or the grid it makes over the random effects of a "
+         "subject is too large"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -70,7 +70,7 @@ TEST(PeltraxQuadCheck, AGridBeyondItsBytesIsRefusedBeforeAnyIteration) {
                                                "  class Subject;\n  model Reaction = Days;\n"
                                                "  random intercept Days / subject=Subject type=un;\nrun;\n");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.log.find("ERROR: The Gauss-Hermite rule with 6000 points could not be formed."), std::string::npos)
+    EXPECT_NE(r.log.find("ERROR: The Gauss-Hermite rule with 6000 points could not be formed, or the grid it makes"), std::string::npos)
         << r.log;
     EXPECT_FALSE(ex::step_table(r.out, 1, "iterhistory").exists);
 }

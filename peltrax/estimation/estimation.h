@@ -65,6 +65,13 @@ int32_t setup_optimizer_parameters(PelFitContext* ctx, int32_t from_method, int3
 // The k - 2 rows -x_r + x_(r+1) >= 0 over n parameters that keep the
 // cut-points of an ordinal model with k categories increasing (none below 3).
 void build_ordinal_constraints(PelFitContext* ctx, int32_t categories, int32_t n);
+// Hands the fit's equality and ordering rows to the optimiser.
+void register_constraints(PelFitContext* ctx);
+// Under the Laplace approximation and quadrature the cut-points of a
+// cumulative response lead the vector and each must exceed the one before:
+// k - 2 ordering rows for k categories, handed to the optimiser (none
+// otherwise).
+void ordinal_ordering_rows(PelFitContext* ctx);
 
 // ---- Callbacks and convergence status -------------------------------------------------
 int32_t optimizer_objective_callback(OptimizerBridge* bridge);

@@ -89,6 +89,22 @@ void close_optimizer(PelFitContext* ctx) {
     ctx->bridge_loaded = 0;
 }
 
+void register_constraints(PelFitContext* ctx) {
+    OptimizerBridge* b = &ctx->optimizer;
+    OptimizerProblem* pb = b->problem;
+    const int32_t e = ctx->equality_constraints ? ctx->equality_constraints->row_count : 0;
+    const int32_t o = ctx->ordinal_constraints ? ctx->ordinal_constraints->row_count : 0;
+    pb->constraints_present = 0;
+    pb->constraint_count = 0;
+    pb->equality_count = 0;
+    if (e >= 0 && o >= 0 && e + o > 0) {
+        b->callbacks->constraint_row = &optimizer_constraint_row_callback;
+        pb->constraints_present = 1;
+        pb->equality_count = e;
+        pb->constraint_count = e + o;
+    }
+}
+
 int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
     OptimState* os = ctx->optim;
     OptimizerBridge* b = &ctx->optimizer;
@@ -162,17 +178,7 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
         }
     }
 
-    const int32_t e = ctx->equality_constraints ? ctx->equality_constraints->row_count : 0;
-    const int32_t o = ctx->ordinal_constraints ? ctx->ordinal_constraints->row_count : 0;
-    pb->constraints_present = 0;
-    pb->constraint_count = 0;
-    pb->equality_count = 0;
-    if (e >= 0 && o >= 0 && e + o > 0) {
-        b->callbacks->constraint_row = &optimizer_constraint_row_callback;
-        pb->constraints_present = 1;
-        pb->equality_count = e;
-        pb->constraint_count = e + o;
-    }
+    register_constraints(ctx);
 
     if (ctx->counts != nullptr && ctx->counts->nloptions_node != nullptr &&
         b->ops->slot[kNloOpApplyNloptions](b, ctx->counts->nloptions_node) != 0)

@@ -8,8 +8,10 @@
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
+#include "peltrax/records/step_services.h"
 
 namespace {
 
@@ -85,6 +87,48 @@ TEST(OptimizerConfiguration, EqualityRowsComeBeforeTheOrdinalRows) {
         close_optimizer(ctx);
     });
     EXPECT_EQ(status, 0);
+}
+
+// The ordering rows of a cumulative response's cut-points: k - 2 of them
+// under the Laplace approximation and quadrature, none for other methods,
+// a nominal response or fewer than three categories.
+TEST(OptimizerConfiguration, CutPointsOfACumulativeResponseAreOrderedUnderIntegralMethods) {
+    const struct {
+        int32_t method;
+        uint8_t cumulative;
+        int32_t categories;
+        int32_t rows;
+    } cases[] = {{0, 1, 4, 2}, {6, 1, 4, 2}, {6, 1, 3, 1}, {0, 1, 2, 0}, {1, 1, 4, 0}, {0, 0, 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method * 100 + c.cumulative * 10 + c.categories);
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(c.method, 3, 1);
+            ctx->fixed_effects_optimized = c.method != 1;
+            ctx->structure_param_count = 1;
+            ctx->dist = kDistMultinomial;
+            ctx->cumulative_response = c.cumulative;
+            auto* mt = ovr::peltrax::proc_new<MultinomialTerms>(ctx);
+            mt->category_count = c.categories;
+            mt->cumulative = c.cumulative;
+            ctx->dist_set->multinomial = mt;
+            ASSERT_EQ(prepare_optimizer(ctx, c.method, 0), 0);
+            ordinal_ordering_rows(ctx);
+            const OptimizerProblem* p = ctx->optimizer.problem;
+            EXPECT_EQ(p->constraint_count, c.rows);
+            EXPECT_EQ(p->equality_count, 0);
+            double row[4] = {}, rhs = -1;
+            for (int32_t r = 0; r < c.rows; ++r) {
+                ASSERT_EQ(ctx->optimizer.callbacks->constraint_row(&ctx->optimizer, r, row, &rhs), 0);
+                std::vector<double> want(4, 0.0);
+                want[size_t(r)] = -1;
+                want[size_t(r) + 1] = 1;
+                EXPECT_EQ(std::vector<double>(row, row + 4), want) << r;
+                EXPECT_EQ(rhs, 0.0);
+            }
+            close_optimizer(ctx);
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST(OptimizerConfiguration, KeepLeavesTheVectorAndALayoutCarriesValuesOver) {
