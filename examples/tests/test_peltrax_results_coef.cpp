@@ -179,6 +179,59 @@ TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
     }
 }
 
+// E of ESTIMATE and CONTRAST on a multinomial response: the rows over the
+// positions of the estimates, each labelled by its effect and answer, the
+// tables numbered on (LMatrix). The coefficients are those the statements
+// write: curse 1, scold -1 (the first row), curse 1, shout -1 (the second),
+// on the slopes of the cumulative logit, on each generalized logit's own
+// columns; an ESTIMATE of generalized logits shows the first logit's row,
+// with BYCATEGORY one row per logit.
+TEST(PeltraxResultsCoef, StatementCoefficientsOfAMultinomialResponse) {
+    struct Entry {
+        std::size_t position;
+        int row;  // 1-based Row column
+        double value;
+    };
+    struct Case {
+        int step, k, lmatrix;
+        std::size_t positions;
+        int rows;
+        std::vector<Entry> nonzero;
+        std::pair<std::size_t, std::string> labelled;  // a position and its answer
+    };
+    // Cumulative: 2 cut-points, Anger, Gender F M, btype curse scold shout.
+    // Generalized logits: each design column for "no", then "perhaps".
+    const std::vector<Case> cases = {
+        {5, 1, 1, 8, 1, {{5, 1, 1}, {6, 1, -1}}, {1, "perhaps"}},
+        {5, 2, 2, 8, 2, {{5, 1, 1}, {6, 1, -1}, {5, 2, 1}, {7, 2, -1}}, {0, "no"}},
+        {6, 1, 1, 14, 1, {{8, 1, 1}, {10, 1, -1}}, {9, "perhaps"}},
+        {6, 2, 2, 14, 2, {{8, 1, 1}, {10, 1, -1}, {9, 2, 1}, {11, 2, -1}}, {10, "no"}},
+        {6, 3, 3, 14, 4,
+         {{8, 1, 1}, {10, 1, -1}, {8, 2, 1}, {12, 2, -1}, {9, 3, 1}, {11, 3, -1}, {9, 4, 1}, {13, 4, -1}},
+         {13, "perhaps"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step) + " table " + std::to_string(c.k));
+        const Table t = table(c.step, c.k);
+        ASSERT_TRUE(t.exists) << example().out;
+        ASSERT_EQ(t.rows.size(), c.positions);
+        EXPECT_EQ(t.col("Row" + std::to_string(c.rows + 1)), -1);
+        for (std::size_t r = 0; r < c.positions; ++r) {
+            EXPECT_EQ(examples_test::table_number(t, r, "LMatrix"), c.lmatrix);
+            for (int k = 1; k <= c.rows; ++k) {
+                double want = 0;
+                for (const Entry& e : c.nonzero)
+                    if (e.position == r && e.row == k) want = e.value;
+                EXPECT_EQ(examples_test::table_number(t, r, "Row" + std::to_string(k)), want) << r << " Row" << k;
+            }
+        }
+        EXPECT_EQ(t.cell(c.labelled.first, "resp"), c.labelled.second);
+        EXPECT_EQ(t.cell(c.positions - 1, "btype"), "shout");
+    }
+    EXPECT_FALSE(table(5, 3).exists);
+    EXPECT_FALSE(table(6, 4).exists);
+}
+
 // The report shows the coefficients of every row with four decimals, also a
 // row whose coefficients are whole numbers (Row4 of A*B) beside rows of
 // fractions.

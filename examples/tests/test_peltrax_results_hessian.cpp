@@ -3,13 +3,15 @@
 // Hessian of the criterion written out in R at R's own optimum
 // (examples/tests/reference/peltrax_results_hessian_reference.{R,csv}): the
 // profiled restricted log likelihood over the variance ratio of a
-// pseudo-likelihood fit, and the Laplace approximation over the fixed
-// effects and the variance.
+// pseudo-likelihood fit, the Laplace approximation over the fixed effects
+// and the variance, and the multinomial log likelihoods of a cumulative and
+// a generalized logit model over their estimates.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -67,6 +69,50 @@ TEST(PeltraxResultsHessian, FixedEffectsAndVarianceOfALaplaceFit) {
     EXPECT_EQ(t.cell(4, "CovParm"), "Intercept");
     EXPECT_EQ(t.cell(4, "Subject"), "herd");
     EXPECT_EQ(t.cell(0, "CovParm"), "");
+}
+
+// A multinomial response without random effects: a row per position of the
+// estimates' layout, the aliased ones all zeros; `estimable` gives each
+// row's position in R's parameters (0 aliased).
+void expect_layout_hessian(const Table& t, const std::string& model, const std::vector<int>& estimable) {
+    ASSERT_TRUE(t.exists) << model << " in " << example().out;
+    ASSERT_EQ(t.rows.size(), estimable.size());
+    for (std::size_t i = 0; i < estimable.size(); ++i)
+        for (std::size_t j = 0; j < estimable.size(); ++j) {
+            const double got = examples_test::table_number(t, i, "Col" + std::to_string(j + 1));
+            const int ri = estimable[i], rj = estimable[j];
+            if (ri == 0 || rj == 0) {
+                EXPECT_EQ(got, 0.0) << model << " " << i + 1 << "," << j + 1;
+                continue;
+            }
+            const double want = ref(model, "Hessian", std::to_string(ri) + "," + std::to_string(rj));
+            EXPECT_NEAR(got, want, 1e-4 * std::max(1.0, std::fabs(want))) << model << " " << i + 1 << "," << j + 1;
+        }
+}
+
+// Cumulative logit: the cut-points of "no" and "perhaps" on the intercept
+// rows, then Anger, Gender F and M, btype curse, scold and shout.
+TEST(PeltraxResultsHessian, CumulativeLogitInTheLayoutOfItsEstimates) {
+    const Table t = examples_test::step_table(example().out, 3, "hessian");
+    expect_layout_hessian(t, "cumulative", {1, 2, 3, 4, 0, 5, 6, 0});
+    if (!t.exists) return;
+    EXPECT_EQ(t.cell(0, "Effect"), "Intercept");
+    EXPECT_EQ(t.cell(0, "resp"), "no");
+    EXPECT_EQ(t.cell(1, "resp"), "perhaps");
+    EXPECT_EQ(t.cell(2, "Effect"), "Anger");
+    EXPECT_EQ(t.cell(2, "resp"), "");
+    EXPECT_EQ(t.cell(4, "Gender"), "M");
+}
+
+// Generalized logits: each design column for "no", then for "perhaps".
+TEST(PeltraxResultsHessian, GeneralizedLogitsInTheLayoutOfTheirEstimates) {
+    const Table t = examples_test::step_table(example().out, 4, "hessian");
+    expect_layout_hessian(t, "glogit", {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 0, 0});
+    if (!t.exists) return;
+    EXPECT_EQ(t.cell(0, "resp"), "no");
+    EXPECT_EQ(t.cell(1, "resp"), "perhaps");
+    EXPECT_EQ(t.cell(13, "Effect"), "btype");
+    EXPECT_EQ(t.cell(13, "btype"), "shout");
 }
 
 }  // namespace

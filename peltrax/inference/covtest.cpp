@@ -15,7 +15,7 @@ namespace {
 // Messages and texts of this part.
 constexpr int32_t kMsgChiSq = 829;
 constexpr int32_t kMsgDf = 239;
-constexpr int32_t kMsgEstimateHeader = 874;
+constexpr int32_t kMsgEstimateHeader = 1996;
 constexpr int32_t kMsgLabel = 232;
 constexpr int32_t kMsgNoTestOne = 738;
 constexpr int32_t kMsgNoTestSeveral = 739;

@@ -50,8 +50,7 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             break;
         case kTableHessian:
             if (ctx->method != kMethodNone) write_covparm_hessian(ctx);
-            else if (ctx->dist != kDistMultinomial)
-                write_fit_hessian(ctx);
+            else write_fit_hessian(ctx);
             break;
         case kTableHessianCov:
             write_full_hessian(ctx);

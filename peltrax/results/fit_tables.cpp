@@ -549,7 +549,66 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
     release_block(row);
 }
 
+// A multinomial response: the Hessian in the layout of its estimates, the
+// cut-points (each intercept row showing its response level) then the other
+// design columns of a cumulative model, or each design column once per
+// response function of generalized logits. A position whose design column is
+// singular shows zeros; the others read the optimisation's Hessian, which
+// holds every position (full storage) or the estimable ones (compressed).
+void write_multinomial_hessian(PelFitContext* ctx) {
+    const OptimState* os = ctx->optim;
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (os == nullptr || os->hessian == nullptr || mt == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    const int32_t p = a->design_columns;
+    const std::vector<LayoutPosition> layout = multinomial_positions(ctx, p);
+    const int32_t n = int32_t(layout.size());
+    if (n == 0) return;
+    const char* design_mask = ctx->fixed_pivot_mask;
+    std::vector<int32_t> at(size_t(n), -1);
+    int32_t estimable = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        const LayoutPosition& l = layout[size_t(j)];
+        const bool cut_point = mt->cumulative && l.column == 0;
+        if (cut_point || design_mask == nullptr || design_mask[l.column] == '1') at[size_t(j)] = estimable++;
+    }
+    // Full storage gives every position its place.
+    if (os->param_count == n)
+        for (int32_t j = 0; j < n; ++j) at[size_t(j)] = at[size_t(j)] >= 0 ? j : -j - 1;
+    else if (os->param_count != estimable)
+        return;
+    double* row = number_row(ctx, n);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    ResponseLevelColumn level(ctx);
+    const bool labelled = ctx->fit_summary != nullptr && ctx->fit_summary->hessian_label;
+    tbl_new_table(out, nullptr, labelled ? 399 : 258, "Hessian", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    tbl_add_text_column(out, std::max(a->effect_width_fixed, 1), a->name_buffer, 236, "Effect");
+    level.add(out);
+    add_level_columns(ctx, a);
+    end_matrix_columns(out, row, n, "Vell.Peltrax.Hessian");
+    LabelCursor cur{};
+    int32_t named = -1;
+    for (int32_t r = 0; r < n; ++r) {
+        row_number = r + 1;
+        std::fill_n(row, n, 0.0);
+        while (named < layout[size_t(r)].column) next_by_level_values(ctx, ++named, &cur);
+        level.put(layout[size_t(r)].level);
+        for (int32_t c = 0; at[size_t(r)] >= 0 && c < n; ++c)
+            if (at[size_t(c)] >= 0) row[c] = packed_at(os->hessian, at[size_t(r)], at[size_t(c)]);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(row);
+}
+
 void write_fit_hessian(PelFitContext* ctx) {
+    if (ctx->dist == kDistMultinomial) {
+        write_multinomial_hessian(ctx);
+        return;
+    }
     if (ctx->fit_summary != nullptr) {
         write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
         return;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "common/effects/effect_term.h"
@@ -601,7 +602,7 @@ void write_solution_r(PelFitContext* ctx) {
 }
 
 void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
-                      int32_t p, const std::vector<double>& lr) {
+                      int32_t p, const std::vector<double>& lr, const std::vector<LayoutPosition>* layout) {
     PelLabelArea* a = label_area(ctx);
     if (a->effect_width_all == 0) label_column_widths(ctx);
     RandomLayout lay;
@@ -626,6 +627,11 @@ void write_coef_table(PelFitContext* ctx, const std::string& title, const std::v
     tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
     tbl_add_int_column(out, &lm, 467, "LMatrix");
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    std::optional<ResponseLevelColumn> response_level;
+    if (layout != nullptr) {
+        response_level.emplace(ctx);
+        response_level->add(out);
+    }
     const effects::ModelDesc& m = *ctx->model;
     for (int32_t v = 0; v < a->class_count; ++v) {
         widths[size_t(v)] = random ? a->width_all[v] : a->width_fixed[v];
@@ -640,8 +646,12 @@ void write_coef_table(PelFitContext* ctx, const std::string& title, const std::v
     const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
     auto shown = [&](double x) { return not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x; };
     LabelCursor cur{};
+    int32_t len = 0, named = -1;
     for (int32_t c = 0; c < p; ++c) {
-        const int32_t len = next_by_level_values(ctx, c, &cur);
+        // A layout position names its design column (stepped to) and level.
+        const int32_t column = layout != nullptr ? (*layout)[size_t(c)].column : c;
+        while (named < column) len = next_by_level_values(ctx, ++named, &cur);
+        if (response_level) response_level->put((*layout)[size_t(c)].level);
         put_text(effect_cell, effect_width, a->name_buffer, len);
         for (int32_t r = 0; r < k; ++r) row[size_t(r)] = shown(l[size_t(r) * size_t(p) + size_t(c)]);
         if (labels.subject != nullptr) put_text(labels.subject, labels.subject_width, "", 0);

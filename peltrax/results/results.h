@@ -17,6 +17,8 @@ struct ModelVarEntry;
 
 namespace ovr::peltrax {
 
+struct LayoutPosition;
+
 struct CovParmDescriptor;
 struct MatrixSummary;
 
@@ -170,9 +172,12 @@ void write_solution_r(PelFitContext* ctx);
 // A Coef table titled `title` (the next L-matrix number): the k rows over
 // the p fixed-effects columns, then, when `lr` holds the rows' random part
 // (k x subjects x columns per subject), over every subject's random columns
-// with their Subject and Group.
+// with their Subject and Group. A multinomial response's rows run over the
+// positions of its estimates' `layout` (p of them), each labelled with its
+// design column and response level.
 void write_coef_table(PelFitContext* ctx, const std::string& title, const std::vector<double>& l, int32_t k,
-                      int32_t p, const std::vector<double>& lr = {});
+                      int32_t p, const std::vector<double>& lr = {},
+                      const std::vector<LayoutPosition>* layout = nullptr);
 // The ColumnNames table of the random-effects design columns (OUTDESIGN
 // NAMES with Z): each column's effect, levels and group, and its variable
 // name in the design data set.

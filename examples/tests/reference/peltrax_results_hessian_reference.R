@@ -6,7 +6,13 @@
 #   cbpp: -2 log likelihood by the Laplace approximation of the binomial
 #     model incidence/size = period with a random intercept per herd, over
 #     (intercept, period 1, 2, 3 against period 4, herd variance), each
-#     herd's mode found by Newton's method to full precision.
+#     herd's mode found by Newton's method to full precision;
+#   verbagg_want without random effects: -log likelihood of the cumulative
+#     logit P(resp <= j) = F(cut_j + x'b) over (cut "no", cut "perhaps",
+#     Anger, Gender F, btype curse, scold), and of the generalized logits
+#     log P(resp = j) / P(resp = "yes") = x'b_j over each design column's
+#     coefficients for "no" then "perhaps" (the last levels M and shout are
+#     the reference, as in the estimates).
 # Run from this folder: Rscript peltrax_results_hessian_reference.R
 library(numDeriv)
 out <- data.frame(model = character(), quantity = character(), name = character(), value = character())
@@ -54,4 +60,22 @@ fit <- optim(fit$par, laplace, method = "Nelder-Mead", control = list(reltol = 1
 theta <- fit$par
 add("cbpp", hessian(laplace, theta))
 for (k in 1:5) out[nrow(out) + 1, ] <- list("cbpp", "theta", as.character(k), format(theta[k], digits = 17))
+
+vb <- read.csv("../../data/verbagg_want.csv")
+yv <- as.integer(factor(vb$resp, levels = c("no", "perhaps", "yes")))
+Xv <- cbind(vb$Anger, as.numeric(vb$Gender == "F"), as.numeric(vb$btype == "curse"), as.numeric(vb$btype == "scold"))
+cumulative <- function(th) {
+  eta <- drop(Xv %*% th[-(1:2)])
+  F <- cbind(0, plogis(th[1] + eta), plogis(th[2] + eta), 1)
+  -sum(log(F[cbind(seq_along(yv), yv + 1)] - F[cbind(seq_along(yv), yv)]))
+}
+fit <- optim(c(-1, 0.5, 0, 0, 0, 0), cumulative, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
+add("cumulative", hessian(cumulative, fit$par))
+Xg <- cbind(1, Xv)
+glogit <- function(th) {
+  E <- cbind(Xg %*% matrix(th, ncol = 2, byrow = TRUE), 0)
+  -sum(E[cbind(seq_along(yv), yv)] - log(rowSums(exp(E))))
+}
+fit <- optim(rep(0, 10), glogit, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
+add("glogit", hessian(glogit, fit$par))
 write.csv(out, "peltrax_results_hessian_reference.csv", row.names = FALSE)

@@ -1,0 +1,165 @@
+// The inference statements (LSMEANS, LSMESTIMATE, ESTIMATE, COVTEST): their
+// checks and the simulation seed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "peltrax/driver/statement_parts.h"
+#include "common/host/random_seed.h"
+
+namespace ovr::peltrax::stmt {
+namespace {
+
+struct SeedState {
+    bool set = false;          // a statement gave a seed
+    bool needed_lsm = false;   // an LSMEANS or LSMESTIMATE simulation needs one
+    bool needed_joint = false; // a constrained joint test needs one
+    bool needed_est = false;   // an ESTIMATE simulation needs one
+};
+
+bool slot_given(const abi::StatementNode* n, int k, double* v) { return slot_number(n, k, v) && !std::isnan(*v); }
+
+void take_seed(PelFitContext* ctx, SeedState& st, const abi::StatementNode* n, double v) {
+    int32_t seed;
+    if (v >= 2147483647.0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedTooLarge, int32_t(2147483647));
+        fail(ctx, n, kStepModelError);
+    } else if (v < 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedNegative);
+        seed = -1;
+    } else {
+        seed = int32_t(v);
+    }
+    if (st.set && seed != ctx->seed) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedReplaced, seed);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
+    }
+    ctx->seed = seed;
+    st.set = true;
+}
+
+void alpha_nsamp_notes(const abi::StatementNode* n, int alpha_slot, const char* what) {
+    double v = 0;
+    // NSAMP= of ADJUST=SIMULATE( ) (slot 36) or of the statement or its JOINT( ) (25).
+    if ((slot_given(n, 36, &v) && v == 0) || (slot_given(n, 25, &v) && v == 0))
+        hostIssueMessage(kCataloguePeltrax, msg::kNsampZero, what);
+    if (slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
+}
+
+bool first_code_is(const abi::StatementNode* n, int k, int32_t code) {
+    const std::vector<int32_t> c = slot_codes(n, k);
+    return !c.empty() && c[0] == code;
+}
+
+}  // namespace
+
+void inference_statements(PelFitContext* ctx) {
+    constexpr int32_t kSimulate = -5;
+    SeedState st;
+    bool lsm_seed = false;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        alpha_nsamp_notes(n, 5, "LSMEANS");
+        double v = 0;
+        if (first_code_is(n, 8, kSimulate)) {
+            st.needed_lsm = true;
+            if (slot_given(n, 24, &v)) {
+                take_seed(ctx, st, n, v);
+                lsm_seed = true;
+            }
+        }
+    }
+    if (lsm_seed) resolve_random_seed(&ctx->seed, 1);
+    bool lsme_seed = false;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEST", 6) != 0) continue;
+        alpha_nsamp_notes(n, 5, "LSMESTIMATE");
+        double v = 0;
+        if (first_code_is(n, 7, kSimulate) && !lsm_seed) {
+            st.needed_lsm = true;
+            if (slot_given(n, 24, &v) || slot_given(n, 32, &v)) {
+                take_seed(ctx, st, n, v);
+                lsme_seed = true;
+            }
+        }
+        const bool constrained = abi::node_flag(n, 11) &&
+                                 (abi::node_flag(n, 18) || abi::node_flag(n, 19) || slot_of(n, 31) != nullptr);
+        if (constrained && !st.set) {
+            st.needed_joint = true;
+            // The statement's SEED=, else the one inside JOINT( ).
+            if (slot_given(n, 32, &v) || slot_given(n, 24, &v)) {
+                take_seed(ctx, st, n, v);
+                lsme_seed = true;
+            }
+        }
+    }
+    if (lsme_seed) resolve_random_seed(&ctx->seed, 1);
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "ESTIMATE") != 0) continue;
+        alpha_nsamp_notes(n, 30, "ESTIMATE");
+        double v = 0;
+        if (!st.set && first_code_is(n, 33, kSimulate)) {
+            st.needed_est = true;
+            if (slot_given(n, 24, &v)) {
+                take_seed(ctx, st, n, v);
+                resolve_random_seed(&ctx->seed, 1);
+            }
+        }
+    }
+    // A simulation that needs a seed nobody gave gets one from the clock.
+    if (!st.set && (st.needed_lsm || st.needed_joint || st.needed_est)) {
+        ctx->seed = 0;
+        resolve_random_seed(&ctx->seed, 1);
+        const char* reason = st.needed_lsm && st.needed_joint ? "constrained joint tests and ADJUST=SIMULATE"
+                             : st.needed_joint                ? "constrained joint tests"
+                             : st.needed_lsm                  ? "ADJUST=SIMULATE"
+                                                              : nullptr;
+        if (reason != nullptr) hostIssueMessage(kCataloguePeltrax, msg::kSeedChosen, reason, ctx->seed);
+    }
+}
+
+// LSMEANS options that slice or group the LS-means by an effect take
+// classification effects: an EFFECT statement's constructed effect has no
+// levels to slice by.
+void lsmeans_slice_effects(PelFitContext* ctx) {
+    const struct {
+        int slot;
+        const char* what;
+    } options[] = {{14, "LSMEANS / SLICE="},
+                   {10, "LSMEANS / SLICEDIFF="},
+                   {17, "LSMEANS / PLOT=MEANPLOT(SLICEBY=)"},
+                   {18, "LSMEANS / PLOT=MEANPLOT(PLOTBY=)"}};
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        for (const auto& o : options) {
+            const fx::StatementEffectList* l = ctx->session->effect_list_of(n, int16_t(o.slot));
+            if (l == nullptr) continue;
+            for (const fx::EffectTerm* t : l->effects.effects)
+                for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items, &t->cont_items})
+                    for (int32_t c : *list)
+                        if (fx::is_effect_name_code(c)) {
+                            hostIssueMessage(kCataloguePeltrax, msg::kConstructedNotAllowed, o.what);
+                            fail(ctx, n, kStepModelError);
+                        }
+        }
+    }
+}
+
+// The mixture weights and degrees of freedom a COVTEST statement gives for
+// its statistic's distribution are non-negative numbers.
+void covtest_weights(PelFitContext* ctx) {
+    constexpr int kSlotDf = 10, kSlotWght = 11;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr && ctx->counts->covtest != 0; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        for (const auto& [slot, message] : {std::pair{kSlotWght, msg::kCovtestWeight}, std::pair{kSlotDf, msg::kCovtestDf}})
+            for (double v : slot_doubles(n, slot))
+                if (!std::isfinite(v) || v < 0) {
+                    hostIssueMessage(kCataloguePeltrax, message);
+                    fail(ctx, n, kStepModelError);
+                }
+    }
+}
+
+}  // namespace ovr::peltrax::stmt
