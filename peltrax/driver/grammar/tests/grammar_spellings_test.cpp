@@ -113,6 +113,7 @@ const std::vector<Alias> kAliases = {
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / or", "lsmestimate a 'x' 1 -1 / exp"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / epsilon=1e-6", "lsmestimate a 'x' 1 -1 / singular=1e-6"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / adjustment=sid", "lsmestimate a 'x' 1 -1 / adjust=sidak"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / at (x z)=(2 3)", "lsmestimate a 'x' 1 -1 / at x=2 z=3"},
 };
 
 TEST(PeltraxGrammarSpellings, AliasesBuildTheNodeOfTheirMainSpelling) {
