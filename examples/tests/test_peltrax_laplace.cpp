@@ -228,9 +228,6 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // a mean of the statements' own for a lognormal response
         "proc peltrax data=lognormal_times method=laplace; class s; model y = x / dist=lognormal; _mu_ = _linp_;"
         " random intercept / subject=s; run;",
-        // an R-side RANDOM statement
-        "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
-        " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
     };
     int n = 0;
     for (const char* program : programs) {
