@@ -174,10 +174,6 @@ TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
         {"proc peltrax data=joint_scales method=composite; class s;"
          " model y = inn ig ip xn xg xp / noint dist=byobs(kind); random intercept / subject=s; run;",
          "whose distributions have a scale parameter are fitted in this build by pseudo-likelihood"},
-        {"proc peltrax data=joint method=laplace; class s;"
-         " model y = inorm ipois xn xp / noint dist=byobs(kind) link=byobs(l2);"
-         " l2 = 'Identity'; random intercept / subject=s; run;",
-         "This build fits METHOD=LAPLACE and METHOD=QUAD"},
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(c2);"
          " c2 = code; if s = 3 then c2 = .; random intercept / subject=s; run;",
          "The distribution UNKNOWN cannot be taken from the data"},

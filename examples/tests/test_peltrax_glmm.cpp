@@ -185,8 +185,8 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
         const char* message;
     } cases[] = {
         // an integral approximation of a model it does not serve
-        {"proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days / link=log;"
-         " random intercept / subject=Subject; run;",
+        {"proc peltrax data=lognormal_times method=laplace; class s; model y = x / dist=lognormal;"
+         " _mu_ = _linp_; random intercept / subject=s; run;",
          "this model is not one of them. The BY group is not fitted."},
         // random effects the layout does not cover: the fit says so, after
         // the data pass's warning that names the reason

@@ -225,22 +225,9 @@ namespace {
 // never a crash or a table of wrong numbers.
 TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
-        // a distribution without its likelihood terms here
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=invgauss;"
-        " random intercept / subject=herd; run;",
-        // a scale distribution with a link other than the one served
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma link=identity;"
-        " random intercept / subject=herd; run;",
-        // a link of the binomial mean outside (0, 1)
-        "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=log;"
-        " random intercept / subject=herd; run;",
-        // an R-side RANDOM statement
-        "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
-        " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
-        // exponential times with censored rows marked by the statements,
-        // the distribution taken from the data with a link not served
-        "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5); d = 9;"
-        " model y = x / dist=byobs(d) link=identity; random intercept / subject=s; run;",
+        // a mean of the statements' own for a lognormal response
+        "proc peltrax data=lognormal_times method=laplace; class s; model y = x / dist=lognormal; _mu_ = _linp_;"
+        " random intercept / subject=s; run;",
     };
     int n = 0;
     for (const char* program : programs) {

@@ -58,7 +58,7 @@ TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
 // Still refused: a variance of one's own for a response other than the
 // normal (the variance's log likelihood is the normal one), and a mean of
 // one's own for a response whose log likelihood at it these fits do not
-// take (inverse Gaussian); each stops with its message and writes no
+// take (lognormal); each stops with its message and writes no
 // estimates.
 TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
     const struct {
@@ -70,9 +70,9 @@ TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=poisson;\n"
          "  _variance_ = 2 * _mu_;\n  random intercept / subject=site;\nrun;\n",
          "needs the normal distribution"},
-        {"inverse_gaussian_mean",
-         "proc peltrax data=scaled method=quad;\n  class s;\n  model yg = x / dist=igaussian;\n"
-         "  _mu_ = exp(_linp_);\n  random intercept / subject=s;\nrun;\n",
+        {"lognormal_mean",
+         "proc peltrax data=lognormal_times method=quad;\n  class s;\n  model y = x / dist=lognormal;\n"
+         "  _mu_ = _linp_;\n  random intercept / subject=s;\nrun;\n",
          "this model is not one of them"},
     };
     for (const auto& c : cases) {

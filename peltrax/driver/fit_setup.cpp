@@ -137,20 +137,16 @@ void reset_group_records(PelFitContext* ctx) {
 // the subjects of the fit. The scale of a distribution
 // that has one is the last parameter of the vector.
 // A distribution and link whose log likelihood the integral approximation
-// writes out: a binomial, binary or beta response with a link onto (0, 1), a
-// Poisson, gamma, inverse Gaussian, negative binomial, geometric or
-// exponential response with the log link, a normal, lognormal or t response
-// with the identity link. An exponential response whose censored rows the
-// statements mark (_CENSOR_) is not written out here: its statements'
-// log likelihood serves it (censored_exponential_served), not per row of a
-// distribution taken from the data.
+// writes out: every built-in distribution but the multinomial with every
+// built-in link (a link other than the one the distribution's terms are
+// written for is carried through the mean). An exponential response whose
+// censored rows the statements mark (_CENSOR_) is not written out here: its
+// statements' log likelihood serves it (censored_exponential_served), not
+// per row of a distribution taken from the data.
 bool integral_pair_served(int32_t dist, int32_t link, bool censor) {
-    const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
-    return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
-           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin ||
-             dist == kDistGeometric || (dist == kDistExponential && !censor)) &&
-            link == kLinkLog) ||
-           ((dist == kDistNormal || dist == kDistLognormal || dist == kDistT) && link == kLinkIdentity);
+    const bool built_in_link = link >= kLinkIdentity && link <= kLinkPower;
+    const bool built_in_dist = dist >= kDistNormal && dist <= kDistBeta;
+    return built_in_link && built_in_dist && !(dist == kDistExponential && censor);
 }
 
 // A distribution taken from the data: every used observation's distribution

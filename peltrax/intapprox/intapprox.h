@@ -363,10 +363,14 @@ int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 // The conditional log-likelihood of one observation at linear predictor eta
 // with its constant, and derivatives with respect to eta (d[0..2]) and to the
 // scale (ds[0] = dl/dphi, ds[1] = d2l/deta dphi, ds[2] = d3l/deta2 dphi).
-// Missing for an unsupported distribution or link. `df`: the degrees of
-// freedom of a t response.
+// Any built-in link of a distribution other than the multinomial: a link
+// other than the one its terms are written for goes through the mean, and
+// where it gives no mean or one outside the distribution's range the value
+// is the floor -1e20 with derivatives 0. Missing for an unsupported
+// distribution or response. `df`: the degrees of freedom
+// of a t response; `link_exponent`: the power of LINK=POWER().
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
-                        double phi, double* d, double* ds, double df = 3.0);
+                        double phi, double* d, double* ds, double df = 3.0, double link_exponent = 1.0);
 // The cut-points of an ordinal response (a multinomial one with a cumulative
 // link) that lead the fixed effects: k - 1; 0 for another response.
 int32_t ordinal_cut_count(const PelFitContext* ctx);
@@ -413,9 +417,10 @@ inline double glogit_third_derivative(const double* p, int32_t a, int32_t b, int
                      (a == c ? p[a] * p[b] : 0.0) - (b == c ? p[a] * p[b] : 0.0) + 2.0 * p[a] * p[b] * p[c];
     return -fw * t;
 }
-// The mean at linear predictor eta for the links the approximation takes
-// (identity, log, and logit, probit, complementary log-log and log-log).
-double obs_mean(int32_t link, double eta);
+// The mean at linear predictor eta of a built-in link (LINK=POWER() with
+// `link_exponent`); missing where the link gives none. Another link code
+// gives eta back.
+double obs_mean(int32_t link, double eta, double link_exponent = 1.0);
 // The Pearson term of one observation at the mean and scale phi: 0 added
 // for a squared residual below tol; 1 when the residual is beyond the
 // failure value. `df`: the degrees of freedom of a t response.

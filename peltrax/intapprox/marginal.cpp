@@ -309,7 +309,7 @@ bool ia_add_obs_pearson(const PelFitContext* ctx, IntegralApproxState* st, const
     if (ia_user_loglik(ctx)) return true;
     // Nor does an ordinal response's (its Pearson statistic is not formed).
     if (ctx->dist == kDistMultinomial) return true;
-    const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
+    const double mu = obs_mean(observation_link_code(ctx, v.number), eta, ctx->link_exponent);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     return obs_pearson_term(observation_dist_code(ctx, v.number), v, mu, ia_obs_scale(ctx, st, v.number), tol,
                             &st->group_pearson, ctx->t_df) == 0;
@@ -1070,18 +1070,57 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         st->pearson_eta = st->pearson_buffer;
     }
     for (; it < st->eb_max_iterations; ++it) {
-        if (build_g_all_subjects(ctx, s) != 0 || subject_mode_terms(ctx, s) != 0) {
+        if (build_g_all_subjects(ctx, s) != 0) {
             term_failed = true;
             break;
         }
-        if (shortening && merit() > best) {
+        // The terms at u: failed, or some observation at the floor of the
+        // log likelihood (its link's mean outside the distribution's range).
+        bool failed = false;
+        const auto outside_range = [&]() {
+            failed = subject_mode_terms(ctx, s) != 0;
+            return failed || !(st->subject_objective < 1e19);
+        };
+        bool outside = outside_range();
+        // A start (the modes of other parameters) where some observation
+        // has no log likelihood, its link giving no mean or one outside the
+        // distribution's range: the search starts again from 0.
+        if (outside && it == 0 && !st->g_free) {
+            bool moved = false;
+            for (int32_t j = 0; j < q; ++j) moved = moved || u[j] != 0.0;
+            if (moved) {
+                std::fill(u, u + q, 0.0);
+                if (shortening) std::fill(saved, saved + q, 0.0);
+                outside = outside_range();
+            }
+        }
+        // A step that leaves that range is shortened as a step that raises
+        // the objective is.
+        if (outside && !(shortening && it > 0)) {
+            // At the start only terms that cannot be formed end the search.
+            if (failed) {
+                term_failed = true;
+                break;
+            }
+            outside = false;
+        }
+        // Back inside the range the step is halved, as often as it takes to
+        // come within rounding of the last iterate.
+        const int32_t inside_steps = 64;
+        if (shortening && (outside || merit() > best)) {
             bool accepted = false;
-            for (shrink = 0; shrink < st->eb_max_shrink_steps; ++shrink) {
-                for (int32_t j = 0; j < q; ++j)
-                    u[j] = st->eb_shrink_factor * u[j] + (1.0 - st->eb_shrink_factor) * saved[j];
-                if (subject_mode_terms(ctx, s) != 0) {
+            for (shrink = 0; shrink < (outside ? inside_steps : st->eb_max_shrink_steps); ++shrink) {
+                const double f = outside ? 0.5 : st->eb_shrink_factor;
+                for (int32_t j = 0; j < q; ++j) u[j] = f * u[j] + (1.0 - f) * saved[j];
+                if (outside ? outside_range() : subject_mode_terms(ctx, s) != 0) {
+                    if (outside) continue;
                     term_failed = true;
                     break;
+                }
+                if (outside) {
+                    // Inside again: the usual shortening goes on from here.
+                    outside = false;
+                    if (merit() > best) continue;
                 }
                 if (merit() < best) {
                     accepted = true;
@@ -1090,7 +1129,8 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
             }
             if (term_failed) break;
             if (!accepted) {
-                shrink_exhausted = true;
+                if (outside) term_failed = true;
+                else shrink_exhausted = true;
                 break;
             }
         }
@@ -1162,7 +1202,7 @@ double intapprox_scale_start(PelFitContext* ctx, int32_t scale) {
                 continue;
             const double eta = ia_fixed_eta(st, o);
             const double mu = ia_user_mean(ctx) ? program_obs_mean(ctx, v, eta)
-                                                : obs_mean(observation_link_code(ctx, v.number), eta);
+                                                : obs_mean(observation_link_code(ctx, v.number), eta, ctx->link_exponent);
             const double r = v.y - mu;
             double t = r * r;
             // A variance of the user's statements that reads the scale: the
@@ -1281,6 +1321,21 @@ int32_t intapprox_eval(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     IntegralApproxState* st = intapprox_state(ctx);
     const int32_t request = ctx->request_level;
+    // Observations are evaluated one at a time from the subjects' rows in
+    // memory while the evaluation runs; the caller's modes come back after.
+    struct ObservationModes {
+        PelFitContext* ctx;
+        uint8_t single, from_file;
+        explicit ObservationModes(PelFitContext* c)
+            : ctx(c), single(c->single_obs_mode), from_file(c->rows_from_work_file) {
+            c->single_obs_mode = 1;
+            c->rows_from_work_file = 0;
+        }
+        ~ObservationModes() {
+            ctx->single_obs_mode = single;
+            ctx->rows_from_work_file = from_file;
+        }
+    } modes(ctx);
     int32_t rc = 0;
     if (st == nullptr) {
         rc = 12;

@@ -90,6 +90,116 @@ void chain_to_eta(const double* l, const double* m, double* d) {
     d[2] = l[2] * m[0] * m[0] * m[0] + 3.0 * l[1] * m[0] * m[1] + l[0] * m[2];
 }
 
+// The log likelihood of an observation whose link gives no mean, or one
+// outside the distribution's range: a quadrature node there carries no
+// weight, and a step of the mode search there is shortened.
+constexpr double kOutsideFloor = -1e20;
+
+// Linear predictors closer to 0 than this have no mean under the reciprocal
+// and power -2 links, and a power this close to 0 is the log link.
+constexpr double kSmallLinp = 1.053671212772351e-8;
+
+// The mean at eta of a built-in link and its first three derivatives by
+// eta; false where the link gives no mean.
+bool link_mean(int32_t link, double eta, double exponent, double* mu, double* m) {
+    double mu_c = 0;
+    if (unit_link(link, eta, mu, &mu_c, m)) return true;
+    switch (link) {
+        case kLinkIdentity:
+            *mu = eta;
+            m[0] = 1.0;
+            m[1] = m[2] = 0.0;
+            return true;
+        case kLinkLog:
+            *mu = std::exp(eta);
+            m[0] = m[1] = m[2] = *mu;
+            return std::isfinite(*mu);
+        case kLinkReciprocal:
+            if (!(std::fabs(eta) > kSmallLinp)) return false;
+            *mu = 1.0 / eta;
+            m[0] = -*mu * *mu;
+            m[1] = -2.0 * m[0] * *mu;
+            m[2] = -3.0 * m[1] * *mu;
+            return true;
+        case kLinkPowerMinus2:
+            if (!(eta > kSmallLinp)) return false;
+            *mu = 1.0 / std::sqrt(eta);
+            m[0] = -0.5 * *mu / eta;
+            m[1] = -1.5 * m[0] / eta;
+            m[2] = -2.5 * m[1] / eta;
+            return true;
+        case kLinkPower: {
+            if (std::fabs(exponent) < kSmallLinp) return link_mean(kLinkLog, eta, 1.0, mu, m);
+            // mu = eta^a, a = 1 / exponent.
+            const double a = 1.0 / exponent;
+            *mu = std::pow(eta, a);
+            if (!std::isfinite(*mu) || eta == 0.0) return false;
+            m[0] = a * *mu / eta;
+            m[1] = (a - 1.0) * m[0] / eta;
+            m[2] = (a - 2.0) * m[1] / eta;
+            return std::isfinite(m[2]);
+        }
+        default:
+            return false;
+    }
+}
+
+// The link whose terms a distribution writes out (a link onto (0, 1), the
+// log link, the identity), as the logit, log or identity of its mean.
+int32_t written_link(int32_t dist) {
+    switch (dist) {
+        case kDistBinary:
+        case kDistBinomial:
+        case kDistBeta: return kLinkLogit;
+        case kDistPoisson:
+        case kDistGamma:
+        case kDistExponential:
+        case kDistInvGauss:
+        case kDistNegBin:
+        case kDistGeometric: return kLinkLog;
+        case kDistNormal:
+        case kDistLognormal:
+        case kDistT: return kLinkIdentity;
+        default: return 0;
+    }
+}
+
+bool written_pair(int32_t dist, int32_t link) {
+    const int32_t w = written_link(dist);
+    if (w == kLinkLogit) return link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
+    return w != 0 && link == w;
+}
+
+// The written link's linear predictor at the mean and its first three
+// derivatives by the mean; false outside the link's range.
+bool written_predictor(int32_t link, double mu, double* eta, double* h) {
+    switch (link) {
+        case kLinkLogit: {
+            if (!(mu > 0 && mu < 1)) return false;
+            const double a = 1.0 / mu, b = 1.0 / (1.0 - mu);
+            *eta = std::log(mu) - std::log1p(-mu);
+            h[0] = a + b;
+            h[1] = b * b - a * a;
+            h[2] = 2.0 * (a * a * a + b * b * b);
+            return true;
+        }
+        case kLinkLog: {
+            if (!(mu > 0)) return false;
+            const double a = 1.0 / mu;
+            *eta = std::log(mu);
+            h[0] = a;
+            h[1] = -a * a;
+            h[2] = 2.0 * a * a * a;
+            return true;
+        }
+        default:
+            *eta = mu;
+            h[0] = 1.0;
+            h[1] = h[2] = 0.0;
+            return true;
+    }
+}
+
 
 // The negative binomial of shape a (a = w / phi, da its derivative by the
 // scale; 0 when the shape is not a parameter):
@@ -157,9 +267,32 @@ double gamma_terms(const IaObservation& o, double eta, double a, double da, doub
 }  // namespace
 
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta, double phi,
-                        double* d, double* ds, double df) {
+                        double* d, double* ds, double df, double link_exponent) {
     const double fw = o.freq * o.weight;
     ds[0] = ds[1] = ds[2] = 0;
+    if (written_link(dist) != 0 && !written_pair(dist, link)) {
+        // Another link: the terms of the written link at the same mean,
+        // carried by the mean to eta.
+        if (link < kLinkIdentity || link > kLinkPower) return missing();
+        double mu = 0, m[3], eta_w = 0, h[3], e[3], es[3];
+        const int32_t w = written_link(dist);
+        if (!link_mean(link, eta, link_exponent, &mu, m) || !written_predictor(w, mu, &eta_w, h)) {
+            // No mean, or one outside the distribution's range: the floor of
+            // the log likelihood, flat there.
+            d[0] = d[1] = d[2] = 0;
+            return kOutsideFloor;
+        }
+        const double l = obs_loglik_terms(dist, w, o, eta_w, phi, e, es, df);
+        if (!std::isfinite(l)) return missing();
+        double lm[3];
+        chain_to_eta(e, h, lm);
+        chain_to_eta(lm, m, d);
+        const double s1 = es[1] * h[0], s2 = es[2] * h[0] * h[0] + es[1] * h[1];
+        ds[0] = es[0];
+        ds[1] = s1 * m[0];
+        ds[2] = s2 * m[0] * m[0] + s1 * m[1];
+        return l;
+    }
     switch (dist) {
         case kDistBinary:
         case kDistBinomial: {
@@ -437,10 +570,13 @@ double glogit_category_terms(const IaObservation& o, const double* fixed, const 
     return fw * value;
 }
 
-double obs_mean(int32_t link, double eta) {
-    double mu, mu_c, m[3];
-    if (unit_link(link, eta, &mu, &mu_c, m)) return mu;
-    return link == kLinkLog ? std::exp(eta) : eta;
+double obs_mean(int32_t link, double eta, double link_exponent) {
+    double mu, m[3];
+    if (link_mean(link, eta, link_exponent, &mu, m)) return mu;
+    return link == kLinkIdentity || link == kLinkLog || link == kLinkReciprocal || link == kLinkPowerMinus2 ||
+                   link == kLinkPower
+               ? missing()
+               : eta;
 }
 
 int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol, double* sum,

@@ -26,7 +26,8 @@ bool user_mean_served(const PelFitContext* ctx) {
 
 bool user_mean_distribution(int32_t dist) {
     return dist == kDistBinary || dist == kDistBinomial || dist == kDistPoisson || dist == kDistNormal ||
-           dist == kDistGamma || dist == kDistNegBin || dist == kDistBeta;
+           dist == kDistGamma || dist == kDistNegBin || dist == kDistBeta || dist == kDistInvGauss ||
+           dist == kDistGeometric || dist == kDistExponential;
 }
 
 bool user_variance_served(const PelFitContext* ctx) {
@@ -101,6 +102,9 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     if (ctx->dist == kDistPoisson) return v.logl - std::lgamma(v.y + 1.0) * o.freq * o.weight;
     if (ctx->dist == kDistNegBin) return v.logl - std::lgamma(v.y + 1.0) * o.freq;
     if (ctx->dist == kDistNormal) return v.logl - 0.5 * kLog2PiIa * o.freq;
+    if (ctx->dist == kDistInvGauss) return v.logl - 0.5 * (3.0 * std::log(v.y) + kLog2PiIa) * o.freq;
+    if (ctx->dist == kDistGeometric)
+        return v.logl + (std::lgamma(v.y + o.weight) - std::lgamma(v.y + 1.0) - std::lgamma(o.weight)) * o.freq;
     if (ctx->dist == kDistBinomial)
         return v.logl + (std::lgamma(v.trials + 1.0) - std::lgamma(v.y + 1.0) - std::lgamma(v.trials - v.y + 1.0)) *
                             o.freq * o.weight;

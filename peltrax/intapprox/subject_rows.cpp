@@ -261,7 +261,8 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     // A distribution taken from the data: each row by its own codes (and
     // scale, when several distributions have one).
     if (st->scale_count > 1) phi = ia_obs_scale(ctx, st, v->number);
-    return obs_loglik_terms(dist, observation_link_code(ctx, v->number), *v, e, phi, d, ds, ctx->t_df);
+    return obs_loglik_terms(dist, observation_link_code(ctx, v->number), *v, e, phi, d, ds, ctx->t_df,
+                            ctx->link_exponent);
 }
 
 double add_obs_loglik_constant(const PelFitContext* ctx, IntegralApproxState* st, int32_t o, const double* u,

@@ -133,8 +133,82 @@ TEST(ObservationTerms, ScalesOutsideTheirRangeAndOtherLinksGiveNoValue) {
     EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkLog, observation(1.0), 0.0, 0.0, d, ds)));
     EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkLog, observation(0.0), 0.0, 1.0, d, ds)));
     EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkLog, observation(2.0), 0.0, -0.5, d, ds)));
-    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkReciprocal, observation(1.0), 0.5, 1.0, d, ds)));
-    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkIdentity, observation(1.0), 0.5, 1.0, d, ds)));
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistPoisson, kLinkGlogit, observation(1.0), 0.5, 1.0, d, ds)));
+    // Links whose mean leaves the distribution's range, or that have none
+    // there: the floor, flat.
+    const struct {
+        int32_t dist, link;
+        double eta;
+    } outside[] = {{kDistGamma, kLinkReciprocal, -0.5}, {kDistNegBin, kLinkIdentity, -0.5},
+                   {kDistBinary, kLinkLog, 0.2},        {kDistGamma, kLinkReciprocal, 0.0},
+                   {kDistGamma, kLinkPowerMinus2, -1.0}, {kDistPoisson, kLinkIdentity, 0.0}};
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(obs_loglik_terms(c.dist, c.link, observation(1.0), c.eta, 1.0, d, ds), -1e20);
+        EXPECT_EQ(d[0], 0.0);
+        EXPECT_EQ(d[1], 0.0);
+    }
+}
+
+// Every built-in link with every distribution: a link other than the one
+// the distribution's terms are written for gives the log density at its
+// mean, with derivatives in eta and the scale by central differences. R:
+// dpois(3, 2.5); dgamma(2.5, shape = 1/0.4, scale = 1.25 * 0.4) (mean
+// 1/0.8); dnorm(1.3, exp(0.2), sqrt(2.2)); the inverse Gaussian of the
+// cases above at the mean 1.4 and at 1/sqrt(0.5); dnbinom(3, size = 1/0.6,
+// mu = 2.2); a binary 1 at exp(-0.4) and a 0 at 0.3; dbeta(0.3, mu 12, (1 -
+// mu) 12) at mu = exp(-0.9); the t at the mean exp(0.1); dexp(2.5, 1/1.7);
+// dnbinom(3, size = 1, mu = 1/0.4); the lognormal at exp(-0.3); dpois(3,
+// 1.5^2) under POWER(0.5) and dgamma(2.5, shape = 1/0.4, scale = 1.5^-2 *
+// 0.4) under POWER(-0.5); all with log = TRUE.
+TEST(ObservationTerms, EveryBuiltInLinkGoesThroughTheMean) {
+    const struct {
+        const char* what;
+        int32_t dist, link;
+        double y, eta, phi, exponent, want;
+    } cases[] = {
+        {"poisson identity", kDistPoisson, kLinkIdentity, 3, 2.5, 1.0, 1, -1.54288727360558986},
+        {"gamma reciprocal", kDistGamma, kLinkReciprocal, 2.5, 0.8, 0.4, 1, -2.17737882126182303},
+        {"normal log", kDistNormal, kLinkLog, 1.3, 0.2, 2.2, 1, -1.31457119666517808},
+        {"inverse Gaussian identity", kDistInvGauss, kLinkIdentity, 2.5, 1.4, 0.3, 1, -2.10295285470327764},
+        {"inverse Gaussian power -2", kDistInvGauss, kLinkPowerMinus2, 2.5, 0.5, 0.3, 1, -2.08436562489777932},
+        {"negative binomial identity", kDistNegBin, kLinkIdentity, 3, 2.2, 0.6, 1, -2.09523993169025902},
+        {"binary log", kDistBinary, kLinkLog, 1, -0.4, 1.0, 1, -0.39999999999999997},
+        {"binomial identity", kDistBinomial, kLinkIdentity, 0, 0.3, 1.0, 1, -0.35667494393873245},
+        {"beta log", kDistBeta, kLinkLog, 0.3, -0.9, 12.0, 1, 0.84453774270207171},
+        {"t log", kDistT, kLinkLog, 1.3, 0.1, 2.2, 1, -1.40658711571305584},
+        {"exponential identity", kDistExponential, kLinkIdentity, 2.5, 1.7, 1.0, 1, -2.00121648635628802},
+        {"geometric reciprocal", kDistGeometric, kLinkReciprocal, 3, 0.4, 1.0, 1, -2.26217967835900691},
+        {"lognormal log", kDistLognormal, kLinkLog, 0.5, -0.3, 0.8, 1, -0.84361264218026077},
+        {"poisson power 0.5", kDistPoisson, kLinkPower, 3, 1.5, 1.0, 0.5, -1.60896882057906887},
+        {"gamma power -0.5", kDistGamma, kLinkPower, 2.5, 1.5, 0.4, -0.5, -8.65469440243547794},
+    };
+    const double h = 1e-5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IaObservation o = observation(c.y);
+        const auto at = [&](double eta, double phi, double* d, double* ds) {
+            return obs_loglik_terms(c.dist, c.link, o, eta, phi, d, ds, 3.0, c.exponent);
+        };
+        double d[3], ds[3], dp[3], dm[3], sp[3], sm[3];
+        EXPECT_NEAR(at(c.eta, c.phi, d, ds), c.want, 1e-11);
+        const double lp = at(c.eta + h, c.phi, dp, sp), lm = at(c.eta - h, c.phi, dm, sm);
+        EXPECT_NEAR(d[0], (lp - lm) / (2 * h), 1e-6 * (1 + std::fabs(d[0])));
+        EXPECT_NEAR(d[1], (dp[0] - dm[0]) / (2 * h), 1e-6 * (1 + std::fabs(d[1])));
+        EXPECT_NEAR(d[2], (dp[1] - dm[1]) / (2 * h), 1e-6 * (1 + std::fabs(d[2])));
+        const double k = h * c.phi;
+        const double fp = at(c.eta, c.phi + k, dp, sp), fm = at(c.eta, c.phi - k, dm, sm);
+        EXPECT_NEAR(ds[0], (fp - fm) / (2 * k), 1e-6 * (1 + std::fabs(ds[0])));
+        EXPECT_NEAR(ds[1], (dp[0] - dm[0]) / (2 * k), 1e-6 * (1 + std::fabs(ds[1])));
+        EXPECT_NEAR(ds[2], (dp[1] - dm[1]) / (2 * k), 1e-6 * (1 + std::fabs(ds[2])));
+        // The mean the Pearson term and the starting scale read.
+        double mu_eta = c.eta;
+        if (c.link == kLinkLog) mu_eta = std::exp(c.eta);
+        else if (c.link == kLinkReciprocal) mu_eta = 1.0 / c.eta;
+        else if (c.link == kLinkPowerMinus2) mu_eta = 1.0 / std::sqrt(c.eta);
+        else if (c.link == kLinkPower) mu_eta = std::pow(c.eta, 1.0 / c.exponent);
+        EXPECT_NEAR(obs_mean(c.link, c.eta, c.exponent), mu_eta, 1e-14 * (1 + std::fabs(mu_eta)));
+    }
 }
 
 // Counts no more dispersed than Poisson counts take the negative binomial

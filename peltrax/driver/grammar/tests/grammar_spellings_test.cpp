@@ -106,11 +106,14 @@ const std::vector<Alias> kAliases = {
     {"LSMEANS", "lsmeans a / plots=lsmeanplot", "lsmeans a / plots=meanplot"},
     {"LSMEANS", "lsmeans a / plots=meanplot(asc)", "lsmeans a / plots=meanplot(ascending)"},
     {"LSMEANS", "lsmeans a / plots=meanplot(desc)", "lsmeans a / plots=meanplot(descending)"},
+    {"LSMEANS", "lsmeans a / ilnk", "lsmeans a / ilink"},
+    {"LSMEANS", "lsmeans a*b / plots=meanplot(sliceby=a panelby=b)", "lsmeans a*b / plots=meanplot(sliceby=a plotby=b)"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / joint chisq", "lsmestimate a 'x' 1 -1 / joint(chisq)"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / oddsratio", "lsmestimate a 'x' 1 -1 / exp"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / or", "lsmestimate a 'x' 1 -1 / exp"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / epsilon=1e-6", "lsmestimate a 'x' 1 -1 / singular=1e-6"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / adjustment=sid", "lsmestimate a 'x' 1 -1 / adjust=sidak"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / at (x z)=(2 3)", "lsmestimate a 'x' 1 -1 / at x=2 z=3"},
 };
 
 TEST(PeltraxGrammarSpellings, AliasesBuildTheNodeOfTheirMainSpelling) {
