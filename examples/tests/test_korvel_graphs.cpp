@@ -480,3 +480,54 @@ TEST(KorvelGraphs, GroupedBoxPlotsFillAndLabelTheirOutliers) {
     }
     EXPECT_GT(labelled, 0u);
 }
+
+namespace {
+
+// The residuals scaled by the Cholesky root of V: PLOTS=VCIRYPANEL, and
+// MODEL VCIRY's default panel, draw the marginal residuals' data object
+// with OUTPM='s ScaledResid as its residuals; UNPACK draws its plots apart.
+TEST(KorvelGraphs, ScaledResidualPanel) {
+    struct Case {
+        const char* name;
+        const char* plots;
+        std::set<std::string> graphs;
+    };
+    const Case cases[] = {
+        {"vciry_requested", " plots=vcirypanel", {"VCIRYPanel-1.svg"}},
+        {"vciry_default", "", {"VCIRYPanel-1.svg"}},
+        {"vciry_unpacked", " plots(only)=vcirypanel(unpack)",
+         {"ScaledByPredicted-1.svg", "ScaledHistogram-1.svg", "ScaledQQplot-1.svg"}},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out = run_program(c.name,
+                                         std::string("proc korvel data=sleepstudy") + c.plots +
+                                             ";\n  class Subject;\n  model Reaction = Days / vciry outpm=pm;\n"
+                                             "  random intercept Days / subject=Subject type=un;\nrun;\n",
+                                         &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        std::set<std::string> graphs;
+        for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
+        for (const std::string& g : c.graphs) EXPECT_EQ(graphs.count(g), 1u) << c.name << " " << g;
+        const Table pm = load_table(out / "pm.csv");
+        ASSERT_EQ(pm.rows.size(), 180u) << c.name;
+        // The scaled residuals' object: the last Residuals object of the step.
+        fs::path object;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().filename().string().rfind("s1_residuals", 0) == 0 && e.path().extension() == ".csv" &&
+                (object.empty() || e.path().filename().string() > object.filename().string()))
+                object = e.path();
+        const Table t = load_table(object);
+        ASSERT_EQ(t.rows.size(), 180u) << c.name << " " << object;
+        for (size_t i = 0; i < 180; ++i) {
+            const double want = std::stod(pm.cell(i, "ScaledResid"));
+            EXPECT_NEAR(std::stod(t.cell(i, "Resid")), want, 1e-9 * (1 + std::fabs(want))) << c.name << " " << i;
+        }
+        if (c.graphs.count("VCIRYPanel-1.svg")) {
+            const std::string svg = read_text(out / "graphs" / "VCIRYPanel-1.svg");
+            EXPECT_NE(svg.find("Scaled Residuals for Reaction"), std::string::npos) << c.name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Columns that PROC options add to the tables: RATIO (each covariance
 // parameter against the residual variance), ORD (the density of each test
-// statistic at its value) and ANOVAF (the ANOVA-type test), and the names
+// statistic at its value) and ANOVAF (the ANOVA-type test and its
+// denominator df), and the names
 // of the LOCAL=EXP parameters. The densities are checked against their
 // closed forms at the statistics the same tables show.
 #include <gtest/gtest.h>
@@ -94,6 +95,27 @@ TEST(KorvelOptionColumns, OrdinatesOfTAndFAndChiSquare) {
         expect_relative(table_number(t, 0, "ANOVAFValue"), table_number(t, 0, "FValue"), f.name);
         expect_relative(table_number(t, 0, "ANOVAProbFInf"), table_number(t, 0, "ProbChiSq"), f.name);
         EXPECT_EQ(table_number(t, 0, "ANOVANumDF"), 1) << f.name;
+    }
+}
+
+// One numerator df: the ANOVA-type denominator df, 2 (L C L')^2 / g'Wg with
+// g_j = L C_j L', is the Satterthwaite df of the same row, whichever df
+// method the F test takes; so its p-value is the Satterthwaite F test's.
+TEST(KorvelOptionColumns, AnovaDenominatorDfOfOneRowIsSatterthwaites) {
+    const examples_test::ProgramRun sat = examples_test::program_runs("ovr_korvel_option_columns").once(
+        "anovaf_sat",
+        "proc korvel data=sleepstudy;\n  class Subject;\n"
+        "  model Reaction = Days / ddfm=satterthwaite;\n"
+        "  repeated / subject=Subject type=cs;\n"
+        "  contrast 'days' Days 1;\nrun;\n");
+    for (const char* name : {"tests3", "contrasts"}) {
+        const Table anova = load_table(repeated_run().out / ("s1_" + std::string(name) + ".csv"));
+        const Table s = load_table(sat.out / ("s1_" + std::string(name) + ".csv"));
+        ASSERT_TRUE(anova.exists && s.exists) << name << sat.log;
+        const double df = table_number(s, 0, "DenDF");
+        EXPECT_GT(df, 1) << name;
+        expect_relative(table_number(anova, 0, "ANOVADenDF"), df, name);
+        expect_relative(table_number(anova, 0, "ANOVAProbF"), table_number(s, 0, "ProbF"), name);
     }
 }
 

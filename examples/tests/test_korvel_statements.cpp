@@ -290,4 +290,153 @@ TEST(KorvelStatementMessages, DroppedAndRefusedOptions) {
     }
 }
 
+// REPEATED direct products over two CLASS effects: a row is placed by both,
+// at (level of the first) x (levels of the second) + (level of the second),
+// so R = UN (x) AR(1) or UN (x) CS over the ten days of a subject. Started at
+// PARMS values near the optimum.
+TEST(KorvelStatementProducts, TwoRepeatedEffects) {
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_repeated_products.csv";
+    const struct {
+        const char* name;
+        const char* type;
+        const char* parms;
+        const char* model;
+        std::vector<const char*> parameters;
+    } cases[] = {
+        {"un_ar1", "un@ar(1)", "(1100) (480) (3500) (0.78)", "sleep_un_ar1", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "AR(1)"}},
+        {"un_cs", "un@cs", "(1270) (260) (3000) (0.67)", "sleep_un_cs", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Corr"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("proc korvel data=sleepstudy_halfstep convh=1e-12;\n"
+                                             "  class Subject Half Step;\n  model Reaction = Days;\n"
+                                             "  repeated Half Step / subject=Subject type=") +
+                                 c.type + ";\n  parms " + c.parms + ";\nrun;\n";
+        const examples_test::ProgramRun run = kRuns.once(std::string("product_") + c.name, text);
+        EXPECT_EQ(run.status, 0) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), c.parameters.size()) << c.name << " see " << run.out << "\n" << run.log;
+        for (size_t i = 0; i < c.parameters.size(); ++i) {
+            const double want = examples_test::reference_in(reference, c.model, "covparm", c.parameters[i]);
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 2e-5 * std::max(std::fabs(want), 1.0))
+                << c.name << " " << c.parameters[i];
+        }
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), examples_test::reference_in(reference, c.model, "m2rll"), 1e-4)
+            << c.name;
+    }
+}
+
+// Two rows of a subject at one combination of the two effects are refused
+// naming both rows and both effects (by Half, each level holds 18 rows of
+// every combination).
+TEST(KorvelStatementProducts, ACombinationTwiceIsRefused) {
+    const examples_test::ProgramRun run =
+        kRuns.once("product_twice", "proc korvel data=sleepstudy_halfstep;\n  class Subject Half Step;\n"
+                                    "  model Reaction = Days;\n  repeated Half Step / subject=Half type=un@cs;\nrun;\n");
+    EXPECT_NE(run.log.find("take the same level of the REPEATED effect Half Step"), std::string::npos) << run.log;
+    EXPECT_NE(run.status, 0);
+}
+
+// STORE: the items the fit hands to the item store carry their values.
+TEST(KorvelStatementStore, ItemsCarryTheirValues) {
+    const examples_test::ProgramRun run =
+        kRuns.once("store", orthodont_program("", " / s", "  random intercept / subject=Subject;\n  store out=st;"));
+    EXPECT_EQ(run.status, 0) << run.log;
+    const Table st = load_table(run.out / "st.csv");
+    ASSERT_TRUE(st.exists) << "see " << run.out;
+    std::map<int, std::vector<double>> items;
+    for (size_t i = 0; i < st.rows.size(); ++i)
+        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    const Table sol = load_table(run.out / "s1_solutionf.csv");
+    ASSERT_EQ(items[3].size(), 6u);
+    ASSERT_EQ(sol.rows.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(items[3][i], std::stod(sol.cell(i, "Estimate")), 1e-4) << i;
+    EXPECT_EQ(items[6].size(), 21u);
+    // The variance of the intercept estimate against its standard error.
+    EXPECT_NEAR(std::sqrt(items[6][0]), std::stod(sol.cell(0, "StdErr")), 1e-4);
+    const struct {
+        int item;
+        std::vector<double> values;
+    } exact[] = {{13, {1, 11, 1, 11}}, {14, {11}}, {15, {11}}, {25, {24.023148148148148}}};
+    for (const auto& c : exact) {
+        ASSERT_EQ(items[c.item].size(), c.values.size()) << c.item;
+        for (size_t k = 0; k < c.values.size(); ++k) EXPECT_NEAR(items[c.item][k], c.values[k], 1e-9) << c.item;
+    }
+    // The covariance of the fixed effects as a square matrix (16), X'V^-1X
+    // (9) and the denominator df of each effect (18), those of the tests.
+    ASSERT_EQ(items[16].size(), 36u);
+    EXPECT_EQ(items[16][1], items[6][1]);
+    EXPECT_EQ(items[16][6], items[6][1]);
+    EXPECT_EQ(items[9].size(), 36u);
+    ASSERT_EQ(items[18].size(), 4u);
+    const Table tests = load_table(run.out / "s1_tests3.csv");
+    ASSERT_EQ(tests.rows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(items[18][i + 1], std::stod(tests.cell(i, "DenDF"))) << i;
+}
+
+// A statement whose effects are read against the MODEL statement's cannot
+// come before it.
+TEST(KorvelStatementOrder, BeforeModelIsRefused) {
+    for (const char* statement : {"random intercept / subject=Subject;", "repeated / subject=Subject;",
+                                  "estimate 'a' age 1;", "lsmeans Sex;", "contrast 'a' Sex 1 -1;"}) {
+        const examples_test::ProgramRun run =
+            kRuns.once("order", std::string("proc korvel data=orthodont;\n  class Subject Sex;\n  ") + statement +
+                                    "\n  model distance = age Sex;\nrun;\n");
+        EXPECT_NE(run.log.find("statement must follow the MODEL statement"), std::string::npos) << statement << run.log;
+        EXPECT_EQ(examples_test::step_statuses(run.log), std::vector<int>{2000}) << statement;
+    }
+}
+
+// A REPEATED structure without an effect places a subject's rows by their
+// order: a row the design cannot use (a missing age) is noted, unless the
+// structure is diagonal.
+TEST(KorvelStatementMessages, RowsLeftOutOfAStructureWithoutAnEffect) {
+    const std::string note = "the REPEATED structure without an effect places the rows of a subject";
+    for (const auto& [type, noted] : {std::pair<const char*, bool>{"ar(1)", true}, {"un", true}, {"vc", false}}) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("left_out_") + (type[0] == 'a' ? "ar1" : type),
+                       std::string("proc korvel data=orthodont_noage;\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                   "  repeated / subject=Subject type=") + type + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(run.log.find(note) != std::string::npos, noted) << type << "\n" << run.log;
+    }
+}
+
+// The levels of the random effects come from every row, also those without a
+// response (198 columns of Z on sleepstudy with missing reactions); NOFULLZ
+// takes them from the rows with a response (178). The likelihood is the
+// same: the columns of levels without a response are 0.
+TEST(KorvelStatementLevels, NoFullZLeavesOutTheLevelsWithoutAResponse) {
+    std::vector<double> m2rll;
+    for (const auto& [option, columns] : {std::pair<const char*, const char*>{"", "198"}, {" / nofullz", "178"}}) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("fullz") + (option[0] ? "_no" : ""),
+                       std::string("proc korvel data=sleepstudy_missing;\n  class Subject Days;\n  model Reaction = ;\n"
+                                   "  random Subject Subject*Days") + option + ";\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Columns in Z"), columns) << option;
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        m2rll.push_back(std::stod(fit.cell(0, "Value")));
+    }
+    EXPECT_NEAR(m2rll[0], m2rll[1], 1e-6);
+    EXPECT_NEAR(m2rll[0], 1696.806, 5e-4);
+}
+
+// LOGNOTE under SPARSE notes the steps of the sparse equations in order.
+TEST(KorvelStatementMessages, LogNotesOfTheSparseEquations) {
+    const examples_test::ProgramRun run = kRuns.once(
+        "lognote_sparse", "proc korvel data=dyestuff sparse lognote;\n  class Batch;\n  model Yield = ;\n"
+                          "  random Batch;\nrun;\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    size_t at = 0;
+    for (const char* note : {"Forming the sparse equations", "Leaving the zero entries out of the sparse equations",
+                             "Ordering the sparse equations", "The sparse equations are ordered"}) {
+        const size_t found = run.log.find(note, at);
+        EXPECT_NE(found, std::string::npos) << note << "\n" << run.log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
 }  // namespace

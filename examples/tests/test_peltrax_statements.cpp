@@ -265,6 +265,14 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = ;\n"
          "  random intercept / subject=herd;\n  random period;\nrun;\n",
          3000, "METHOD=QUAD needs the subjects of the RANDOM statements"},
+        {"quad_crossed_subjects",
+         "proc peltrax data=verbagg method=quad;\n  class id item;\n  model r2 = Anger / dist=binary;\n"
+         "  random intercept / subject=id;\n  random intercept / subject=item;\nrun;\n",
+         3000, "with one SUBJECT= effect contained in all the others"},
+        {"laplace_rside",
+         "proc peltrax data=cbpp method=laplace;\n  class herd;\n  model incidence/size = ;\n"
+         "  random _residual_ / subject=herd type=cs;\nrun;\n",
+         3000, "METHOD=LAPLACE fits G-side RANDOM statements only"},
         {"empirical_without_subject", sleep_emp + "  random Subject;\nrun;\n", 3000,
          "EMPIRICAL needs the subjects of the RANDOM statements"},
         {"covtest_negative_weight",

@@ -506,8 +506,9 @@ int32_t setup_model_info(KorFitContext* ctx) {
         ctx->n_repeated_structures = 0;
     }
 
-    // MODEL VIR asks for V^-1 R, which the general road forms.
-    if (ctx->model_vir) ctx->general_cov_path = 1;
+    // The V tables of RANDOM and MODEL VIR (V^-1 R) are formed on the general road.
+    if (ctx->print_v || ctx->print_vc || ctx->print_vci || ctx->print_vcorr || ctx->print_vi || ctx->model_vir)
+        ctx->general_cov_path = 1;
 
     // 6. Combinations the fit cannot serve, and the flags that steer it.
     const int32_t nrep = ctx->n_repeated_structures;

@@ -172,6 +172,7 @@ constexpr int kRandomFlagG = 5;       // G, GC, GCI, GCIU, GCORR, GI, GIU
 constexpr int kRandomFlagV = 13;      // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedFlagR = 4;     // R, RC, RCI, RCORR, RI, RCIR, RCIY, RIR, RIY, RDIAG
 constexpr int kRandomFlagCl = 3;
+constexpr int kRandomFlagNoFullZ = 18;
 constexpr int kRandomFlagNoLocal = 4;
 constexpr int kRepeatedFlagLocal = 1;
 constexpr int kRepeatedFlagLocalW = 2;
@@ -193,6 +194,7 @@ constexpr int kLsmeansFlagAdjdfeRow = 22;
 constexpr int kEstimateAlpha = 16;
 constexpr int32_t kMsgAdjustApproximateDf = 100;
 constexpr int32_t kMsgLastStatementUsed = 303;
+constexpr int32_t kMsgModelFirst = 322;
 constexpr int32_t kMsgOptionWithoutEffect = 1920;
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
@@ -450,6 +452,7 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         }
         if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
         if (kor_flag(node, kRandomFlagRatios)) ctx->random_ratios = 1;
+        if (kor_flag(node, kRandomFlagNoFullZ)) ctx->levelize_flag8_off = 1;
         if (kor_flag(node, kRandomFlagCl)) {
             ctx->random_cl = 1;
             ctx->random_solution = 1;
@@ -757,6 +760,21 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
     if ((!values || values->value.count <= 0) && !kor_option(parms, kParmsData)) ctx->iterate = 1;
 }
 
+// The statements whose effects are read against the MODEL statement's come
+// after it: one before it ends the step (337/322).
+void statements_after_model(const abi::StatementNode* proc) {
+    static const char* const kAfterModel[] = {"RANDOM", "REPEATED", "CONTRAST", "ESTIMATE",
+                                              "LSMEANS", "LSMEAN", "LSMESTIMATE", "SLICE"};
+    for (const abi::StatementNode* n = proc ? proc->next : nullptr; n; n = n->next) {
+        if (std::strncmp(n->keyword, "MODEL", 5) == 0) return;
+        for (const char* k : kAfterModel)
+            if (std::strcmp(n->keyword, k) == 0) {
+                hostIssueMessage(kCatalogueKorvel, kMsgModelFirst, int32_t(std::strlen(n->keyword)), n->keyword);
+                hostExitStep(kStatusSyntax, 0);
+            }
+    }
+}
+
 int32_t setup_from_statements(KorFitContext* ctx) {
     auto* st = new KorSetupState;
     ctx->setup = st;
@@ -775,6 +793,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                                           *st->session, st->model);
     if (list->parse_status != 0) return kStatusSyntax;
     const abi::StatementNode* proc = list->first;
+    statements_after_model(proc);
     st->proc_node = proc;
     st->data = static_cast<HostDataSet*>(list->data_set);
     if (!st->data) {
@@ -867,6 +886,11 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
+    // The levels of the effects come from every row the design can read, a
+    // row without a response included, when the random effects ask for the
+    // full Z (unless NOFULLZ) or MODEL FULLX for the full X.
+    if ((ordinal > 0 && !ctx->levelize_flag8_off) || ctx->levelize_flag8_model)
+        st->model.model_flags |= ovr::levelize::kModelCombosWithoutValues;
     if (ctx->anovaf && ordinal > 0) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafRandom);
         hostExitStep(3000, 0);
@@ -963,7 +987,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     if (ctx->ddfm == kDdfmUndecided) ctx->ddfm = st->random_count > 0 ? kDdfmContain : kDdfmBetWithin;
     if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2 ||
-        ctx->ddfm == kDdfmSatterthwaite) {
+        ctx->ddfm == kDdfmSatterthwaite || ctx->anovaf) {
         auto* terms = static_cast<KorDdfmTerms*>(kor_alloc(procedure_pool(), 1, sizeof(KorDdfmTerms)));
         terms->first_order = kor_flag(st->model_node, kModelFlagKrFirstOrder);
         ctx->ddfm_terms = terms;

@@ -301,6 +301,71 @@ bool no_residual_df(KorFitContext* ctx) {
     return true;
 }
 
+// Weighted means of the fixed model's continuous variables (the continuous
+// table's entries its effects read, in table order).
+class ContinuousMeans {
+public:
+    ContinuousMeans(const fx::ModelDesc& md, int32_t fixed_effects, bool weighted) : weighted_(weighted) {
+        for (int32_t e = 0; e < fixed_effects && size_t(e) < md.effects.size(); ++e)
+            for (const int32_t v : md.effects[size_t(e)].cont_vars) vars_.push_back(v);
+        std::sort(vars_.begin(), vars_.end());
+        vars_.erase(std::unique(vars_.begin(), vars_.end()), vars_.end());
+        all_.assign(vars_.size(), 0.0);
+        resp_.assign(vars_.size() * (weighted ? 2 : 1), 0.0);
+    }
+    void add(const std::vector<double>& values, double w, bool response) {
+        const size_t n = vars_.size();
+        for (size_t k = 0; k < n; ++k) {
+            const double x = size_t(vars_[k]) < values.size() ? values[size_t(vars_[k])] : 0.0;
+            all_[k] += w * x;
+            if (!response) continue;
+            resp_[k] += w * x;
+            if (weighted_) resp_[n + k] += x;
+        }
+        a_ += w;
+        if (!response) return;
+        b_ += w;
+        c_ += 1;
+    }
+    void finish(KorFitContext* ctx) const {
+        const size_t n = vars_.size();
+        if (n == 0) return;
+        auto* all = static_cast<double*>(kor_group_alloc(ctx->group_pool, int64_t(n), sizeof(double)));
+        auto* resp = static_cast<double*>(kor_group_alloc(ctx->group_pool, int64_t(resp_.size()), sizeof(double)));
+        for (size_t k = 0; k < n; ++k) {
+            all[k] = a_ > 0 ? all_[k] / a_ : 0;
+            resp[k] = b_ > 0 ? resp_[k] / b_ : 0;
+            if (weighted_) resp[n + k] = c_ > 0 ? resp_[n + k] / c_ : 0;
+        }
+        ctx->cont_means = all;
+        ctx->cont_means_resp = resp;
+        ctx->cont_means_count = int32_t(n);
+    }
+
+private:
+    bool weighted_;
+    std::vector<int32_t> vars_;
+    std::vector<double> all_, resp_;
+    double a_ = 0, b_ = 0, c_ = 0;
+};
+
+// Per fixed effect, the sum of its columns' totals over the used rows
+// divided by their count.
+void effect_means(KorFitContext* ctx, const KorSetupState* st, const std::vector<double>& xsum) {
+    const int32_t n = st->fixed_effect_count;
+    if (n <= 0 || ctx->n_obs_used <= 0) return;
+    auto* means = static_cast<double*>(kor_group_alloc(ctx->group_pool, n, sizeof(double)));
+    for (int32_t e = 0; e < n; ++e) {
+        const int32_t first = st->entry_offset[size_t(e)];
+        const int32_t count = st->model.effects[size_t(e)].combination_count;
+        double sum = 0;
+        for (int32_t c = 0; first >= 0 && c < count && size_t(first + c) < xsum.size(); ++c)
+            sum += xsum[size_t(first + c)];
+        means[e] = sum / ctx->n_obs_used;
+    }
+    ctx->effect_means = means;
+}
+
 }  // namespace
 
 int32_t setup_subjects(KorFitContext* ctx) {
@@ -401,6 +466,16 @@ int32_t setup_subjects(KorFitContext* ctx) {
         rep_first = st->entry_offset[size_t(rep->effects.front().entry)];
         rep_columns = md.effects[size_t(rep->effects.front().entry)].combination_count;
     }
+    // A direct product over two REPEATED effects places a row by both: the
+    // first effect's level times the second's level count plus the second's.
+    int32_t rep_second = -1, rep_second_columns = 0;
+    if (rep && rep->effects.size() == 2 && kor_is_direct_product(uint32_t(std::abs(rep->type_code)))) {
+        rep_second = st->entry_offset[size_t(rep->effects[1].entry)];
+        rep_second_columns = md.effects[size_t(rep->effects[1].entry)].combination_count;
+    }
+    auto unit_position = [&](int32_t first, int32_t n) {
+        return ctx->sparse ? sparse_rows.unit_position(st, first, n) : index_of_unit_value(row.data() + first, n);
+    };
     // SP coordinate variables: those of the RANDOM statements, then the
     // REPEATED statement's.
     std::vector<int32_t> coord_vars;
@@ -428,6 +503,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
         st->rgroup_levels.reserve(n * random_groups.size());
     }
     int32_t missing_not_used = 0, weight_not_used = 0;
+    // The means of the fixed model's continuous variables, for the item
+    // store: over every row the design reads (response or not), over those
+    // with a response, and with WEIGHT the unweighted means of the latter.
+    ContinuousMeans cmeans(md, st->fixed_effect_count, ctx->has_weight != 0);
     // The next place in each REPEATED subject (within its subject).
     std::unordered_map<int64_t, int32_t> places;
     int32_t most_places = 0;
@@ -476,6 +555,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
                                     !std::isfinite(o.modres)))
             coords_ok = false;
         o.used = design_ok && coords_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
+        if (design_ok && coords_ok && !(ctx->has_weight && (o.flags & lv::kObsBadWeight)))
+            cmeans.add(design.values, o.w, !o.response_missing);
         // Every observation left out is counted once: for its weight when
         // that is a number that is not positive and nothing else is
         // missing, otherwise for a missing or invalid value (a missing
@@ -488,9 +569,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
                 ++missing_not_used;
         }
         int32_t pos = -1;
-        if (rep_first >= 0 && design_ok)
-            pos = ctx->sparse ? sparse_rows.unit_position(st, rep_first, rep_columns)
-                              : index_of_unit_value(row.data() + rep_first, rep_columns);
+        if (rep_first >= 0 && design_ok) pos = unit_position(rep_first, rep_columns);
+        if (rep_second >= 0 && pos >= 0) {
+            const int32_t b = unit_position(rep_second, rep_second_columns);
+            pos = b < 0 ? -1 : pos * rep_second_columns + b;
+        }
         // Every row of a known subject takes the next place but one left
         // out for its weight alone: a row missing the response or a model
         // variable keeps its place, so the rows around it stay apart.
@@ -519,9 +602,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
     if (ctx->modres_present)
         for (const KorObservation& o : st->obs)
             if (o.used) ctx->modres_sum += o.w * o.modres * o.modres;
-    int32_t rejected = 0;
-    for (const KorObservation& o : st->obs) rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
-    (void)rejected;
+    int32_t rejected = 0, bad_weight = 0;
+    for (const KorObservation& o : st->obs) {
+        rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
+        bad_weight += ctx->has_weight && (o.flags & lv::kObsBadWeight) != 0;
+    }
 
     // Subjects of one observation each are numbered over the used ones.
     if (each_own) {
@@ -648,8 +733,19 @@ int32_t setup_subjects(KorFitContext* ctx) {
         hostIssueMessage(kCatalogueKorvel, kormsg::kNoObservation);
         return group_error(ctx);
     }
-    if (rep_first >= 0 && repeated_level_twice(st, md.effects[size_t(rep->effects.front().entry)].name))
+    if (rep_first >= 0 && repeated_level_twice(st, rep_second >= 0
+                                                       ? md.effects[size_t(rep->effects[0].entry)].name + " " +
+                                                             md.effects[size_t(rep->effects[1].entry)].name
+                                                       : md.effects[size_t(rep->effects.front().entry)].name))
         return group_error(ctx);
+    // A REPEATED structure without an effect places the rows of a subject in
+    // their order, the rows left out included: noted when some are.
+    if (rep && rep->effects.empty() && rep->has_subject && (rejected > 0 || bad_weight > 0) &&
+        ctx->n_cov_structures > 0) {
+        const KorCovStructure& last = ctx->cov_structures[ctx->n_cov_structures - 1];
+        if (last.r_side && last.type_code != 1 && !(last.type_code == 6 && last.subtype == 1))
+            hostIssueMessage(kCatalogueKorvel, kormsg::kRowsKeepPlaces, 8, "REPEATED");
+    }
     if (missing_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingOne);
     else if (missing_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingMany, missing_not_used);
     if (weight_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightOne);
@@ -702,6 +798,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         static_cast<double*>(kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
     std::vector<double> v(static_cast<size_t>(n1)), xy(static_cast<size_t>(p) + 1);
     double wsum = 0, ysum = 0;
+    std::vector<double> xsum(size_t(p), 0.0);
     ctx->log_weight_sum = 0;
     for (int32_t i = 0; i < nread; ++i) {
         const KorObservation& o = st->obs[size_t(i)];
@@ -715,6 +812,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         wsum += o.w;
         ysum += o.w * o.y;
         if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
+        for (int32_t k = 0; k < p; ++k) xsum[size_t(k)] += v[size_t(k)];
     }
     if (through_file &&
         (!kor_util_open(ctx, &ctx->utraw_file, "UTRAW", kKorUtilKindWork) ||
@@ -723,6 +821,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
         return group_error(ctx);
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();
+    if (ctx->item_store) {
+        cmeans.finish(ctx);
+        effect_means(ctx, st, xsum);
+    }
 
     // The sweep of the group's crossproducts (the subjects' sum).
     std::vector<double> a(per, 0.0);

@@ -24,6 +24,9 @@
 #include "korvel/driver/kor_store_bridge.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/inference/kor_ddf_methods.h"
+#include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_group_pools.h"
 #include "korvel/records/kor_table_writer.h"
 #include "korvel/records/kor_utility_files.h"
@@ -42,12 +45,60 @@ KorFitContext* context_of_step() {
     return step ? static_cast<KorFitContext*>(step->procedure_context) : nullptr;
 }
 
+// The record whose second word is the square matrix of the tests (item 9).
+struct KorTestsMatrixRecord {
+    void* reserved;
+    double* matrix;
+};
+
+// A packed lower triangle of order n as a square matrix from the group pool.
+double* square_of_packed(KorFitContext* ctx, const double* packed_lower, int32_t n) {
+    auto* out = static_cast<double*>(kor_group_alloc(ctx->group_pool, double(n) * n, sizeof(double)));
+    for (int32_t i = 0, k = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j, ++k) out[size_t(i) * n + j] = out[size_t(j) * n + i] = packed_lower[k];
+    return out;
+}
+
+// The items the fit leaves for the item store beside its solution: the
+// covariance of the fixed effects as a square matrix (item 16), X'V^-1X as
+// the square matrix of the tests (item 9) and the denominator degrees of
+// freedom of each fixed effect (item 18); and the size of every item in the
+// model record, which the add-item request does not carry.
+void store_items(KorFitContext* ctx, const KorLCombRecord& rec) {
+    const int32_t p = ctx->n_x_columns;
+    KorSetupState* st = kor_setup(ctx);
+    const int32_t effects = st ? st->fixed_effect_count : 0;
+    if (rec.covariance && p > 0) ctx->store_item16 = square_of_packed(ctx, rec.covariance, p);
+    KorFixedTests tests;
+    if (p > 0 && kor_tests_build(ctx, &tests) == 0) {
+        auto* record = static_cast<KorTestsMatrixRecord*>(kor_group_alloc(ctx->group_pool, 1, sizeof(KorTestsMatrixRecord)));
+        record->matrix = square_of_packed(ctx, tests.xvx.data(), p);
+        ctx->store_item9 = record;
+        double between = 0, within = 0;
+        const std::vector<double> ddf = kor_effect_ddf(ctx, tests.rank, tests.intercept_tested, &between, &within);
+        if (!ddf.empty()) {
+            auto* values = static_cast<double*>(kor_group_alloc(ctx->group_pool, double(ddf.size()), sizeof(double)));
+            std::copy(ddf.begin(), ddf.end(), values);
+            ctx->store_item18 = values;
+        }
+    }
+    if (ItemStoreModelRecord* m = ctx->item_store->model_record) {
+        m->shape.solution = rec.solution ? p : 0;
+        m->shape.tests_order = ctx->store_item9 ? p : 0;
+        m->shape.post_fit = ctx->store_item16 ? p * p : 0;
+        m->shape.effects = ctx->store_item18 ? effects : 0;
+        m->shape.columns = ctx->effect_means ? effects : 0;
+        m->shape.continuous = ctx->cont_means ? ctx->cont_means_count : 0;
+    }
+}
+
 // Hands the fit of the group to the item store.
 void hand_over(KorFitContext* ctx) {
     ItemStoreBridge* b = ctx->item_store;
     auto ops = [b] { return b->ops; };
     KorLCombRecord rec{};
     kor_entry_points().init_inference(ctx, &rec);
+    store_items(ctx, rec);
     ItemStoreDdfmTerms ddfm{};
     auto add = [&](int32_t code, const void* value, int32_t flag) {
         if (ops() && ops()->add_item) ops()->add_item(b, code, value, flag);

@@ -75,7 +75,9 @@ int32_t kor_kenward_roger_covb(KorFitContext* ctx) {
     KorDdfmTerms* t = ctx->ddfm_terms;
     if (!s || !t || !s->fit_done || !s->xvx_inverse || !s->fixed_a || !s->asymptotic_cov) return 0;
     const bool kr = ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2;
-    if (!kr && ctx->ddfm != kDdfmSatterthwaite) return 0;
+    // The ANOVA-type tests take their denominator df from the same
+    // derivative matrices, whatever the df method of the other tests.
+    if (!kr && ctx->ddfm != kDdfmSatterthwaite && !ctx->anovaf) return 0;
     const int32_t e = s->fixed_count, k = s->cov_parm_count;
     if (e <= 0 || k <= 0) return 0;
     const int64_t pe = packed(e), pkk = packed(k);

@@ -18,6 +18,7 @@
 #include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
 #include "korvel/records/kor_entry_table.h"
+#include "korvel/records/kor_message_numbers.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_group_pools.h"
 #include "korvel/records/kor_message_numbers.h"
@@ -96,6 +97,7 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     st->sparse_ranks_kept = false;
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t n = checked(double(p) + double(qs) + 1.0);
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kLogSparsePattern);
     checked(6.0 * n);
 
     // Every used observation's equations row, sorted by column, kept once;
@@ -204,6 +206,7 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
             }
         }
     }
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kLogSparseZeros);
     const int32_t nnz = checked(double(n) + 1.0 + double(rows.size()));
     ctx->sparse_nnz = nnz;
     KorPoolObject* pool = ctx->group_pool;
@@ -229,7 +232,9 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     int32_t* lists[5] = {order, position, order + 2 * n, order + 3 * n, order + 4 * n};
     const KorEntryPoints& ep = *ctx->entry_points;
     int32_t estimate = 0;
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kLogSparseOrdering);
     if (ep.sparse_order_mindeg(n, &estimate, I, lists) != 0) checked(kMaxCount + 1.0);
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kLogSparseOrdered);
     // The factor pattern's room: the ordering's estimate, doubled while short.
     double room = std::max(double(estimate), double(nnz));
     std::vector<int32_t> reordered;

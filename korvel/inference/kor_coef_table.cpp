@@ -53,6 +53,8 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     KorTable tb = *kor_tbl_new_table(w, text.c_str(), 0, "Coef");
     kor_tbl_add_num_column(w, &tb, &lmatrix, kMsgLMatrix, "LMatrix");
     kor_labels_add_columns(&labels, w, &tb);
+    KorGroupColumn group;
+    if (q > 0) kor_group_column_add(&group, st, q, w, &tb);
     // Every row's column with the decimals the whole matrix needs, so that a
     // row of whole numbers lines up with rows of fractions.
     std::vector<double> shown(lb);
@@ -70,6 +72,7 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     kor_tbl_bind_template(w, &tb, "Vell.Korvel.Coef");
     for (size_t c = 0; c < columns.size(); ++c) {
         kor_labels_set(&labels, columns[c], subjects[c]);
+        kor_group_column_set(&group, int32_t(c) < p ? -1 : int32_t((c - size_t(p)) % size_t(q)));
         for (int32_t j = 0; j < k; ++j) {
             if (int32_t(c) < p) {
                 cells[size_t(j)] = lb[size_t(j) * p + c];

@@ -56,3 +56,6 @@ void kor_write_fit_statistics_tables(KorFitContext* ctx, const KorFitStatsInput&
 // After the fit of a BY group: the four tables from the fit context and the
 // estimation's record (nothing before a completed fit). Always 0.
 int32_t kor_output_fit_statistics(KorFitContext* ctx);
+// After the fit: keeps the model-based covariance of the fixed-effects
+// solution for the item store (its post-fit item). Returns 0.
+int32_t kor_fixed_effects_covariance(KorFitContext* ctx);

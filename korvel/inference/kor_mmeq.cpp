@@ -64,6 +64,8 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, boo
     KorTable* tb = kor_tbl_new_table(w, nullptr, solved ? kMsgMmeqSol : kMsgMmeq, name);
     kor_tbl_add_int_column(w, tb, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, tb);
+    KorGroupColumn group;
+    kor_group_column_add(&group, st, q, w, tb);
     // The cells as shown: round-off below the tolerance is 0, and a column
     // of zeros takes the decimals of the others.
     std::vector<double> shown(size_t(m + 1) * size_t(m + 2) / 2);
@@ -79,6 +81,7 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, boo
     kor_tbl_bind_template(w, tb, solved ? "Vell.Korvel.MMEqSol" : "Vell.Korvel.MMEq");
     for (int32_t i = 0; i <= m; ++i) {
         kor_labels_set(&labels, columns[size_t(i)], subjects[size_t(i)]);
+        kor_group_column_set(&group, i >= p && i < m ? (i - p) % std::max(q, 1) : -1);
         row = i + 1;
         for (int32_t j = 0; j <= m; ++j) cells[size_t(j)] = shown[size_t(pk(i, j))];
         kor_tbl_emit_row(w, tb);

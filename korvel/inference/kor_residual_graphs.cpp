@@ -53,12 +53,17 @@ std::string message_text(int32_t number, const std::string& argument) {
                             : graph_message(kCatalogueKorvel, number, int32_t(argument.size()), argument.c_str());
 }
 
+constexpr int32_t kMsgScaledTitle = 1180;
+constexpr int32_t kMsgScaledLabel = 1143;
+constexpr int32_t kKindScaled = 3;  // the residuals scaled by the Cholesky root of V (marginal only)
+
 // Position of a residual kind in the titles and graph names.
 int32_t kind_of(int32_t code) {
     switch (code) {
         case kPlotResidualPanel: return 0;
         case kPlotStudentPanel: return 1;
         case kPlotPearsonPanel: return 2;
+        case kPlotVciryPanel: return kKindScaled;
         default: return -1;
     }
 }
@@ -88,14 +93,17 @@ void render(KorTableWriter* w, const std::string& name, const std::string& label
 bool summary_wanted(const KorFitContext* ctx, int32_t variant) {
     const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
     for (const KorPlotRequest* r = ctx->plot_requests->first; r != nullptr; r = r->next)
-        if (kind_of(r->code) >= 0 && r->variant == wanted && !r->suppressed && r->option_a == 0) return true;
+        if (kind_of(r->code) >= 0 && (r->code == kPlotVciryPanel ? variant == 0 : r->variant == wanted) &&
+            !r->suppressed && r->option_a == 0)
+            return true;
     return false;
 }
 
 void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack, bool box) {
-    static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
+    static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel", "VCIRYPanel"};
     KorTableWriter* w = ctx->table_writer;
-    const std::vector<double>& r = kind == 0 ? v.resid : (kind == 1 ? v.student : v.pearson);
+    const std::vector<double>& r =
+        kind == 0 ? v.resid : kind == 1 ? v.student : kind == 2 ? v.pearson : v.scaled;
     // The rows that have both values, and their summary: count, minimum,
     // maximum, mean and standard deviation (0 for one value).
     std::vector<size_t> rows;
@@ -130,9 +138,10 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
     kor_tbl_close_table(w, t);
     if (data == nullptr || w->manager == nullptr) return;
 
-    const std::string title =
-        message_text(kMsgTitleFirst + 2 * kind + variant, kor_setup(ctx)->response_name);
-    const std::string label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
+    const std::string& response = kor_setup(ctx)->response_name;
+    const std::string title = kind == kKindScaled ? message_text(kMsgScaledTitle, response)
+                                                  : message_text(kMsgTitleFirst + 2 * kind + variant, response);
+    const std::string label = message_text(kind == 1 ? kMsgStudentized : kind == kKindScaled ? kMsgScaledLabel : kMsgResidual, "");
     const int32_t count = int32_t(rows.size());
     if (!unpack) {
         // The panel: its fourth cell a box plot with the box flag, else the
@@ -164,7 +173,7 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
     }
     // UNPACK: the plots of the panel as graphs of their own, the box plot
     // only with the box flag.
-    static const char* const kPrefixes[] = {"Residual", "Student", "Pearson"};
+    static const char* const kPrefixes[] = {"Residual", "Student", "Pearson", "Scaled"};
     struct Part {
         const char* name;
         const char* path;
@@ -488,6 +497,8 @@ namespace {
 
 bool drawn(const KorPlotRequest& r, int32_t variant) {
     const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
+    // The scaled residuals exist for the marginal residuals only.
+    if (r.code == kPlotVciryPanel) return variant == 0 && !r.suppressed;
     return (kind_of(r.code) >= 0 || r.code == kPlotBox || r.code == kPlotGroupedBox) && r.variant == wanted &&
            !r.suppressed;
 }

@@ -146,6 +146,35 @@ int32_t kor_random_block_width(const KorSetupState* st) {
     return width;
 }
 
+namespace {
+
+constexpr int32_t kMsgGroupHeader = 243;
+
+std::string group_text(const KorGroupColumn& g, int32_t u) {
+    return g.grouped->group.name + " " + kor_effect_level_text(g.setup, g.grouped->group.entry, u / g.block);
+}
+
+}  // namespace
+
+void kor_group_column_add(KorGroupColumn* g, const KorSetupState* st, int32_t q, KorTableWriter* w, KorTable* t) {
+    g->setup = st;
+    g->grouped = kor_random_group_statement(st);
+    if (g->grouped == nullptr) return;
+    g->block = std::max(kor_random_block_width(st), 1);
+    size_t width = 1;
+    for (int32_t u = 0; u < q; u += g->block) width = std::max(width, group_text(*g, u).size());
+    g->cell.assign(width + 1, ' ');
+    kor_tbl_add_text_column(w, t, int32_t(width), g->cell.data(), kMsgGroupHeader, "Group");
+}
+
+void kor_group_column_set(KorGroupColumn* g, int32_t u) {
+    if (g->grouped == nullptr) return;
+    std::fill(g->cell.begin(), g->cell.end(), ' ');
+    if (u < 0) return;
+    const std::string text = group_text(*g, u);
+    std::memcpy(g->cell.data(), text.data(), std::min(text.size(), g->cell.size() - 1));
+}
+
 std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     for (const KorCovStatement& cs : st->statements) {
         if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;

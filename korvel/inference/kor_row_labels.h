@@ -46,6 +46,22 @@ std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_
 // empty when none is known.
 std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c);
 
+// The Group column of the tables with random-effects rows, when one RANDOM
+// statement has a GROUP= effect: each random column's cell reads the
+// effect's name and the level of its block ("Sex Female"), fixed-effects
+// rows and the response row a blank.
+struct KorGroupColumn {
+    const KorSetupState* setup = nullptr;
+    const KorCovStatement* grouped = nullptr;
+    int32_t block = 1;
+    std::vector<char> cell;
+};
+// Adds the column to the table (nothing without a GROUP= effect); q is the
+// number of random columns of one subject.
+void kor_group_column_add(KorGroupColumn* g, const KorSetupState* st, int32_t q, KorTableWriter* w, KorTable* t);
+// Fills the cell for random column u of a subject, or blanks it (u < 0).
+void kor_group_column_set(KorGroupColumn* g, int32_t u);
+
 // Sizes the cells for the given columns (and subject texts when `subjects` > 0),
 // at least `min_effect_width` wide for the Effect.
 void kor_labels_init(KorRowLabels* l, const KorSetupState* st,

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int32_t kMsgSolutionR = 255;
 constexpr int32_t kMsgStdErrPred = 274;
-constexpr int32_t kMsgGroupHeader = 243;
 
 using kor_linear::pk;
 
@@ -167,18 +166,8 @@ void kor_random_solution_table(KorFitContext* ctx) {
     KorTable* tb = kor_tbl_new_table(w, nullptr, kMsgSolutionR, "SolutionR");
     kor_labels_add_columns(&labels, w, tb);
     // GROUP=: each block of the subject's columns belongs to one level.
-    const KorCovStatement* grouped = kor_random_group_statement(st);
-    const int32_t block = std::max(kor_random_block_width(st), 1);
-    auto group_text = [&](int32_t u) {
-        return grouped->group.name + " " + kor_effect_level_text(st, grouped->group.entry, u / block);
-    };
-    std::vector<char> group_cell;
-    if (grouped != nullptr) {
-        size_t width = 1;
-        for (int32_t u = 0; u < q; u += block) width = std::max(width, group_text(u).size());
-        group_cell.assign(width + 1, ' ');
-        kor_tbl_add_text_column(w, tb, int32_t(width), group_cell.data(), kMsgGroupHeader, "Group");
-    }
+    KorGroupColumn group;
+    kor_group_column_add(&group, st, q, w, tb);
     kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->ord != 0, ctx->random_cl != 0);
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
@@ -186,11 +175,7 @@ void kor_random_solution_table(KorFitContext* ctx) {
         const std::string subject = ctx->by_subject ? kor_subject_text(st, i) : std::string();
         for (int32_t u = 0; u < q; ++u) {
             kor_labels_set(&labels, columns[size_t(u)], subject);
-            if (grouped != nullptr) {
-                const std::string text = group_text(u);
-                std::fill(group_cell.begin(), group_cell.end(), ' ');
-                std::memcpy(group_cell.data(), text.data(), std::min(text.size(), group_cell.size() - 1));
-            }
+            kor_group_column_set(&group, u);
             est_buf = sol.estimates[size_t(i) * q + u];
             var_buf = sol.variances[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, u))];
             r.ddf = residual_df;

@@ -432,6 +432,7 @@ struct KorFitContext {
     double* ddfm_term_work = nullptr;
     double* cont_means = nullptr;
     double* cont_means_resp = nullptr;
+    int32_t cont_means_count = 0;  // continuous variables of the fixed model (items 14 and 15)
     void* variable_value_cells = nullptr;
     void* store_item18 = nullptr;
     double* ddf_values = nullptr;

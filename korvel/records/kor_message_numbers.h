@@ -11,6 +11,12 @@ inline constexpr int32_t kRepeatedLevelTwice = 35;
 inline constexpr int32_t kNoResidualDf = 36;
 inline constexpr int32_t kMissingOne = 32;
 inline constexpr int32_t kMissingMany = 33;
+inline constexpr int32_t kRowsKeepPlaces = 43;
+// LOGNOTE under SPARSE: the steps of the sparse equations.
+inline constexpr int32_t kLogSparsePattern = 900;
+inline constexpr int32_t kLogSparseZeros = 902;
+inline constexpr int32_t kLogSparseOrdering = 903;
+inline constexpr int32_t kLogSparseOrdered = 904;
 inline constexpr int32_t kWeightOne = 41;
 inline constexpr int32_t kWeightMany = 42;
 inline constexpr int32_t kDimensionsLabel = 10;

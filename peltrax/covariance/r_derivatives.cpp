@@ -60,11 +60,28 @@ double own_phi_term(const PelCovContext* ctx, const CovParmDescriptor* d, int64_
     return ctx->row_phi_term[i];
 }
 
-// The Scale parameter with R-side structures: (g_i + g_j) R_ij, with R_ij =
-// v_i v_j C_ij formed again from every R-side statement (and each of its
-// GROUP= levels) at the current parameters. (A copy of R kept from an
-// earlier build may be of other parameters or rows.)
+// Whether the R kept in the utility file is the loaded subject's at the
+// current parameters: a load or new parameters clear the workspace's state,
+// and every build of R either keeps its copy or forgets the file's.
+bool kept_r_current(const PelCovContext* ctx) {
+    const CovWorkspace* ws = ctx->ws;
+    return ctx->keep_r && ctx->r_file != nullptr && ws != nullptr && ctx->r_file_subject == ctx->current_subject &&
+           ctx->r_file_block == 0 && ws->held_subject == ctx->current_subject && ws->held_subsubject == 0 &&
+           ws->rv_state >= kStateR && ws->rv_state <= kStateVInverseFactor;
+}
+
+// The Scale parameter with R-side structures: (g_i + g_j) R_ij, R_ij =
+// v_i v_j C_ij being the R of the objective's pass kept in the utility file,
+// or, when the file holds no copy of the current rows and parameters, formed
+// again from every R-side statement (and each of its GROUP= levels).
 void scale_from_structures(PelCovContext* ctx, const CovParmDescriptor* d, double* out, int64_t n) {
+    if (kept_r_current(ctx)) {
+        read_kept_r(ctx, out, n, ctx->ws->r_diagonal);
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j <= i; ++j)
+                out[i * (i + 1) / 2 + j] *= own_phi_term(ctx, d, i) + own_phi_term(ctx, d, j);
+        return;
+    }
     for (int32_t r = 0; r < ctx->record_count; ++r) {
         const RandomEffectRecord& rec = ctx->records[r];
         if (!rec.r_side || !rec.closes_statement) continue;

@@ -137,8 +137,14 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
     } else {
         for (int64_t i = 0; i < n; ++i) R[i * (i + 3) / 2] = s[i] * s[i];
     }
+    // The kept copy is the R the Scale derivative reads: of the rows'
+    // pseudo-scales alone. Without a copy of this build, or with R carrying
+    // the scale's root on every row, no earlier copy passes for it.
+    if (ctx->keep_r && scaled == nullptr)
+        keep_r_rows(ctx, R, n, ws->r_diagonal, a, b);
+    else
+        ctx->r_file_subject = -1;
     cov_free(ctx->pool, scaled);
-    if (ctx->keep_r) keep_r_rows(ctx, R, n, ws->r_diagonal, a, b);
     ws->rv_state = kStateR;
     ws->matrix_order = n;
     ws->held_subject = a;

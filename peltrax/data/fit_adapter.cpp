@@ -103,6 +103,8 @@ void rows_for(CovFitBinding* b, int32_t subject) {
 void follow_params_at(CovFitBinding* b, const double* p) {
     const RandomEffectsSetup* s = b->setup;
     b->cov.params = p;
+    // R is kept for the derivative passes only when one of them reads it.
+    b->cov.keep_r = b->fit->keep_r && b->scale_reads_r ? 1 : 0;
     const int32_t n = b->param_count;
     if (n > 0 && p != nullptr && std::memcmp(b->params_held, p, sizeof(double) * size_t(n)) != 0) {
         std::memcpy(b->params_held, p, sizeof(double) * size_t(n));
@@ -965,6 +967,9 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     c.powa_log = take<double>(b, 8);
     b->param_count = s->covparms;
     b->params_held = take<double>(b, s->covparms);
+    for (int32_t k = 0; k < s->descriptor_count && c.r_side; ++k)
+        b->scale_reads_r = b->scale_reads_r || (s->descriptors[k].record == nullptr &&
+                                                s->descriptors[k].param_class == kParmScale);
     cov_workspace_create(&c);
     d->cov_binding = b;
     return b;

@@ -41,6 +41,7 @@ struct CovFitBinding {
     bool block_rows_current;  // block_rows hold the loaded subject's rows
     double* params_held;    // the parameters the held matrices were built at
     int32_t param_count;
+    bool scale_reads_r;     // a Scale parameter beside R-side structures: its derivative reads the kept R
     double* packed_g;       // q(q+1)/2: G or a derivative, packed, made on first use
     // Composite passes: the subjects' standardised residual covariances (at
     // least the two subjects of a pair), a packed work matrix of the largest

@@ -291,6 +291,8 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->xy_store = d->swept ? d->xpx : nullptr;
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
+    if (ctx->quadrature != nullptr)
+        ctx->quadrature->multilevel = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
 
     DistributionSet* ds = ctx->dist_set;
     ds->accumulators[0] = DistributionAccumulator{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peltrax/driver/statement_parts.h"
+#include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax::stmt {
 namespace {
@@ -103,6 +104,33 @@ bool subjects_given(PelFitContext* ctx, bool* needed) {
     }
     *needed = needing > 0;
     return given >= needing;
+}
+
+// The variables of each statement's SUBJECT= effect, one set per statement
+// that names one.
+std::vector<std::vector<int32_t>> subject_variables(PelFitContext* ctx) {
+    std::vector<std::vector<int32_t>> out;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        std::vector<int32_t> v = term_codes(random_terms(ctx, r, slots::random::kSlotSubject));
+        v.erase(std::remove(v.begin(), v.end(), kTermEnd), v.end());
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// Whether one SUBJECT= effect has its variables in every other one.
+bool outer_subject_exists(PelFitContext* ctx) {
+    const std::vector<std::vector<int32_t>> sets = subject_variables(ctx);
+    for (const std::vector<int32_t>& a : sets) {
+        bool inside_all = true;
+        for (const std::vector<int32_t>& b : sets)
+            inside_all = inside_all && std::includes(b.begin(), b.end(), a.begin(), a.end());
+        if (inside_all) return true;
+    }
+    return sets.empty();
 }
 
 }  // namespace
@@ -291,12 +319,18 @@ void random_inputs(PelFitContext* ctx) {
     }
 }
 
-// Options the integral approximations cannot honour: the V-matrix displays
+// What the integral approximations cannot honour: R-side statements (they
+// integrate over G-side random effects only), the V-matrix displays
 // of a RANDOM statement (no marginal variance matrix is formed) and PARMS
 // NOBOUND under quadrature.
 void integral_method_checks(PelFitContext* ctx) {
     if (ctx->method != kMethodLaplace && ctx->method != kMethodQuad) return;
     const char* method = ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD";
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (!ctx->randoms[r].residual) continue;
+        hostIssueMessage(kCataloguePeltrax, msg::kIntegralRside, method);
+        fail(ctx, ctx->randoms[r].node, kStepModelError);
+    }
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         const abi::StatementNode* n = ctx->randoms[r].node;
         for (int f = slots::random::kFlagVFirst; f <= slots::random::kFlagVLast; ++f) {
@@ -392,12 +426,20 @@ void random_keywords(PelFitContext* ctx) {
 
 // Quadrature integrates over the random effects of one subject at a time,
 // and the empirical covariance sums over subjects: both need the subject.
+// Quadrature needs one SUBJECT= effect that every other one contains (id in
+// id*item); subjects that share none (id and item) leave it no subject,
+// unless the multilevel grid (FASTQUAD) takes subjects nested in the data.
 void subject_checks(PelFitContext* ctx) {
     if (ctx->random_count == 0) return;
     bool needed = false;
     const bool found = subjects_given(ctx, &needed);
-    if (!needed || found) return;
     const abi::StatementNode* n = ctx->randoms[0].node;
+    const bool multilevel = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
+    if (found && ctx->method == kMethodQuad && !multilevel && !outer_subject_exists(ctx)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSubjectsNotNested);
+        fail(ctx, n, kStepModelError);
+    }
+    if (!needed || found) return;
     if (ctx->method == kMethodQuad) {
         hostIssueMessage(kCataloguePeltrax, msg::kSubjectsNotNested);
         fail(ctx, n, kStepModelError);

@@ -393,6 +393,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
 
     os->final_objective = os->objective;
+    if (ctx->method_code == kMethodQuad) quadrature_check(ctx);
     const bool want_hessian = ctx->print_requests != nullptr && ctx->print_requests->hessian;
     if (want_hessian) {
         ctx->saved_scoring = ctx->scoring;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "peltrax/records/fit_context.h"
 #include "peltrax/records/est_records.h"
@@ -229,6 +230,19 @@ int32_t set_one_point_rule(PelFitContext* ctx);
 // The number of points of METHOD=QUAD (QPOINTS=, or chosen from QMIN= on):
 // 0, 35, 41, or the code of a failed first evaluation.
 int32_t select_quadrature_points(PelFitContext* ctx);
+// QCHECK: the objective at the converged estimates under the points in use
+// and each larger count (step 2 below 10 points, then QFAC) up to QMAX.
+// RelDiffConv and RelDiffPrev are relative to the converged objective and
+// to the row before; ._ where no value was computed. The rule and objective
+// in use are set back afterwards.
+struct QuadCheckRow {
+    int32_t points;
+    double objective, rel_conv, rel_prev;
+};
+std::vector<QuadCheckRow> quadrature_check_rows(PelFitContext* ctx);
+// The QuadCheck table of those rows, or 839/765 when no count follows the
+// points in use.
+void quadrature_check(PelFitContext* ctx);
 
 // ---- Gauss-Hermite rules --------------------------------------------------------------
 // Nodes and weights of the n-point rule for the weight exp(-x^2): 0, or 1016

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/host/abi/service_stubs.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/cov_workspace.h"
@@ -231,7 +232,11 @@ int32_t solve_starting_parameters(PelFitContext* ctx) {
         // The equations were formed at V* (the relative parameters theta*):
         // their unknowns are (delta, phi) with V = phi V* + sum delta_k V_k,
         // so the new relative parameters are theta* + delta / phi.
+        // A scale the equations leave at exactly 0 (its pivot not taken:
+        // the data say nothing of it) is no scale: the fit goes on with 1
+        // and says so. A small one starts at 1 without a note.
         double phi = solved[size_t(ncov)] ? x[size_t(ncov)] : 0.0;
+        if (phi == 0.0) hostIssueMessage(kCatPeltrax, 542);
         if (!(phi >= ctx->zero_tolerance)) {
             phi = 1.0;
             ctx->covparms[ncov] = 1.0;

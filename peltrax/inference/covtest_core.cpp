@@ -157,7 +157,7 @@ std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound) {
     if (notes_used & 2) lines.push_back(842);
     if (notes_used & 4) lines.push_back(843);
     if (notes_used & 1) lines.push_back(844);
-    if (notes_used & 8) lines.push_back(871);
+    if (notes_used & 8) lines.push_back(1995);
     if (notes_used & 16) lines.push_back(1932);
     if (no_bound) lines.push_back(845);
     return lines;
@@ -166,7 +166,7 @@ std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound) {
 CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool restricted) {
     CovtestTexts t;
     if (composite && !integral) {
-        t.title_part = linear ? 869 : 870;
+        t.title_part = linear ? 869 : 1994;
         t.objective_header = 269;  // the composite objective of the fit statistics
         return t;
     }

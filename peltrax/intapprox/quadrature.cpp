@@ -16,9 +16,10 @@ namespace {
 
 constexpr double kExpUnderflow = -708.3964185;
 constexpr double kNodeFloor = -1e20;
-// The most values the grid of one subject may hold (with a gradient request
-// every point holds its derivatives too).
-constexpr double kMaxGridValues = 16777216.0;
+// The most bytes the grid of one subject may hold (with a gradient request
+// every point holds its derivatives too): the limit the rule's setter sizes
+// the grid by, so that a grid it admitted is never refused here.
+constexpr double kMaxGridBytes = 2104533974.06;
 
 // The derivatives of a grid point's value without G^-1. Its prior |v + R
 // z|^2 is, at the mode (v = -Lambda'a, u = Lambda v, a the gradient of -log
@@ -74,7 +75,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     double points = 1;
     for (int32_t j = 0; j < q; ++j) points *= n;
     const int64_t per_point = with_gradient ? 1 + npar : 1;
-    if (points * double(per_point) > kMaxGridValues) {
+    if (8.0 * points * double(per_point) > kMaxGridBytes) {
         if (!st->layout_reported) hostIssueMessage(kCatIntApprox, kMsgGridTooLarge, n, q);
         st->layout_reported = 1;
         return 12;

@@ -199,9 +199,15 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     bool ok = true;
     for (int32_t i = 0; i < q && ok; ++i)
         ok = std::fabs(sp->values[sp->slot[sp->row_start[i + 1] - 1]]) > tau;
+    double log_det = 0.0;
     if (ok) {
         sp->settings.pivot_tolerance = tau;
         ok = smat_refactor(&sp->m, sp->values) == kSmatOk && sp->m.definite == 1 && sp->m.nonsingular_count == q;
+    }
+    // A log-determinant the factor cannot give is a failed factor too.
+    if (ok) {
+        log_det = smat_log_det(&sp->m);
+        ok = !std::isnan(log_det);
     }
     if (!ok) {
         std::memset(H, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
@@ -210,11 +216,11 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
                 H[pk(i, sp->col[k])] = sp->values[sp->slot[k]];
         return false;
     }
-    *logdet = -sp->m.log_det;
+    *logdet = -log_det;
     if (with_update) {
         double* g = H + pk(q, 0);
         std::memcpy(sp->vec, g, sizeof(double) * size_t(q));
-        smat_solve_factored(&sp->m, sp->vec, sp->vec + q, 1);
+        smat_solve(&sp->m, sp->vec, sp->vec + q, 1);
         std::memcpy(g, sp->vec + q, sizeof(double) * size_t(q));
     }
     sp->inverse_pending = 1;
@@ -258,7 +264,7 @@ void ia_sparse_inverse(PelFitContext* ctx, IntegralApproxState* st, bool pattern
     std::memset(e, 0, sizeof(double) * size_t(q));
     for (int32_t i = 0; i < q; ++i) {
         e[i] = 1.0;
-        smat_solve_factored(&sp->m, e, x, 1);
+        smat_solve(&sp->m, e, x, 1);
         e[i] = 0.0;
         for (int32_t j = i; j < q; ++j) H[pk(j, i)] = x[j];
     }
@@ -271,7 +277,7 @@ bool ia_pattern_inverse(const IntegralApproxState* st, int32_t s) {
 }
 
 void ia_sparse_solve(IntegralApproxState* st, const double* b, double* x) {
-    smat_solve_factored(&st->sparse->m, b, x, 1);
+    smat_solve(&st->sparse->m, b, x, 1);
 }
 
 void ia_drop_sparse(IntegralApproxState* st) {

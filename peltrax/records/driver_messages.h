@@ -64,6 +64,10 @@ inline constexpr int32_t kMultinomialTwoLevels = 590;
 inline constexpr int32_t kBytesTooLarge = 714;
 inline constexpr int32_t kSubjectsNotNested = 763;
 inline constexpr int32_t kEmpiricalNoSubject = 547;
+inline constexpr int32_t kGlogitGroup = 692;             // G-side effects of generalized logits without GROUP= on the response
+inline constexpr int32_t kGlogitResidual = 693;          // R-side statements with generalized logits
+inline constexpr int32_t kGlogitContinuousGroup = 791;
+inline constexpr int32_t kIntegralRside = 870;           // R-side RANDOM statements with METHOD=LAPLACE or QUAD   // note: a continuous GROUP= variable named as the response
 inline constexpr int32_t kRsideRsmooth = 32;
 inline constexpr int32_t kSmootherNoContinuous = 33;
 inline constexpr int32_t kRsideWithoutSubject = 543;     // note

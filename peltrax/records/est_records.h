@@ -43,6 +43,8 @@ struct QuadratureState {
     double* nodes;         // point_count ascending nodes, then their log-weights
     double* log_weights;
     int32_t initpl;        // INITPL= pre-fit iterations
+    uint8_t multilevel;    // FASTQUAD: each level integrates its own effects
+    double grid_total;     // points of a subject's grid under the rule in use
 };
 
 // The print requests of the MODEL and PROC statements read by the fit.

@@ -233,14 +233,17 @@ int32_t op_typed_item(ItemStoreBridge* b, const ItemDescriptor* item) {
 }
 
 // An item added by code: its elements, as many as the procedure's shape
-// gives for the code (a mask's characters as 1 and 0); the code alone when
+// gives for the code (one for a response profile with flag 1) (a mask's characters as 1 and 0); the code alone when
 // the shape gives none or the item has no value.
 int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void* value, int32_t flag) {
     BridgeState* s = state_of(b);
     if (!s) return 1;
     note_code(s, code);
     bool bytes = false;
-    const int64_t n = value ? item_store_elements(s->model.shape, code, &bytes) : 0;
+    int64_t n = value ? item_store_elements(s->model.shape, code, &bytes) : 0;
+    // The response profile added by code with flag 1 is one value, the
+    // mean of the response.
+    if (value && code == kItemResponseProfile && flag == 1) n = 1;
     if (n <= 0) return keep_row(s, code, flag, 0, NAN) ? 0 : 1;
     for (int64_t i = 0; i < n && i < 2147483647; ++i) {
         const double v = bytes ? (static_cast<const char*>(value)[i] == '1' ? 1.0 : 0.0)

@@ -481,6 +481,24 @@ TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j <= i; ++j)
             EXPECT_DOUBLE_EQ(out[i * (i + 1) / 2 + j], (g[i] + g[j]) * R[i * (i + 1) / 2 + j]);
+    // The derivative reads the kept rows: a value written into the file
+    // comes back scaled by 2 g_0.
+    const double planted = 100.0;
+    std::memcpy(g_file.bytes.data(), &planted, sizeof planted);
+    r_derivative_block(&c, &scale, out.data());
+    EXPECT_DOUBLE_EQ(out[0], 0.2 * planted);
+    EXPECT_DOUBLE_EQ(out[2], 0.4 * R[2]);
+    // A build of R that keeps no copy leaves the file unread.
+    c.keep_r = 0;
+    c.ws->rv_state = kStateNone;
+    build_r_subsubject(&c, 0, 0);
+    EXPECT_EQ(c.r_file_subject, -1);
+    r_derivative_block(&c, &scale, out.data());
+    EXPECT_DOUBLE_EQ(out[0], 0.2 * R[0]);
+    c.keep_r = 1;
+    c.ws->rv_state = kStateNone;
+    build_r_subsubject(&c, 0, 0);
+    EXPECT_EQ(c.r_file_subject, 0);
     // The file holds subject 0; the derivative of subject 1 is formed from
     // its own rows at the current parameters, whatever the file holds.
     c.current_subject = 1;

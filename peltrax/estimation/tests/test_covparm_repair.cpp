@@ -11,8 +11,10 @@
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
+#include "peltrax/records/step_services.h"
 
 namespace {
 
@@ -94,6 +96,58 @@ TEST(CovparmRepair, EachTypeRepairsItsParameterSet) {
         }
     });
     EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ovr::peltrax;
+
+// One covariance parameter and the profiled scale. The starting equations
+// give the parameter 1 x theta = 2; the scale's row is 0 when the fit has
+// no observations to divide by, which leaves the scale unsolved.
+int32_t one_parameter_equations(PelFitContext* ctx) {
+    LinearFitTerms* t = ctx->fit_terms;
+    ctx->optim->hessian[0] = 1.0;
+    t->grad_quad_store[0] = -2.0;
+    t->grad_trace_store[0] = 0.0;
+    t->resid_quad = 3.0;
+    return 0;
+}
+
+TEST(StartingSolution, AScaleTheEquationsLeaveAtZeroStartsAtOneWithANote) {
+    struct Case {
+        double observations;
+        bool note;
+        double scale;
+    } cases[] = {{0.0, true, 1.0}, {3.0, false, 1.0}, {1.5, false, 2.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.observations);
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 0, 1);
+            ctx->scale_handling = 2;
+            ctx->profiled_param_count = 1;
+            ctx->opt_covparm_count = 2;
+            ctx->used_obs = c.observations;
+            ctx->profiled_scale = ctx->inverse_scale = 1.0;
+            ctx->covparms[0] = 0.5;
+            ctx->covparms[1] = 1.0;
+            ctx->no_bounds = 1;
+            ctx->params_unscaled = 1;
+            LinearFitTerms* t = ctx->fit_terms;
+            for (double** store : {&t->grad_trace_store, &t->grad_quad_store, &t->grad_reml_store,
+                                   &t->hess_trace_store, &t->hess_reml_store})
+                *store = ovr::peltrax::proc_new<double>(ctx, 2);
+            pel_engine_ops().lmm_hessian = &one_parameter_equations;
+            ASSERT_EQ(start_fixed_effects(ctx), 0);
+            EXPECT_EQ(live::log_has("residual scale could not be estimated"), c.note);
+            EXPECT_DOUBLE_EQ(ctx->profiled_scale, c.scale);
+            EXPECT_EQ(ctx->fixed_only_pass, 0);
+        });
+        EXPECT_EQ(status, 0);
+        esttest::restore_tables();
+    }
 }
 
 }  // namespace

@@ -91,4 +91,37 @@ TEST(QuadraturePoints, WithoutAQuadratureStateTheResultIs41) {
     EXPECT_EQ(status, 0);
 }
 
+// The rule's setter sizes a subject's grid: n points along each of its q
+// random effects, (parameters + 1 + q) doubles a point, at most 2104533974
+// bytes. The multilevel grid is sized by its own layout.
+TEST(QuadraturePoints, TheRuleSetterRefusesAGridBeyondItsBytes) {
+    struct Case {
+        int32_t points, q, params;
+        uint8_t multilevel;
+        int32_t result;
+        double grid;
+    } cases[] = {
+        {6000, 2, 6, 0, 35, 0.0},         // 9 x 8 x 3.6e7 = 2.59e9 bytes
+        {1000, 2, 6, 0, 0, 1e6},          // 9 x 8 x 1e6 = 7.2e7
+        {5000, 2, 8, 0, 35, 0.0},         // 11 x 8 x 2.5e7 = 2.2e9
+        {100, 5, 1, 0, 35, 0.0},          // 1e10 points in one block
+        {7, 3, 4, 0, 0, 343.0},
+        {200, 5, 6, 1, 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.points);
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(6, 0, 1);
+            ctx->quadrature = ovr::peltrax::proc_new<QuadratureState>(ctx);
+            ctx->quadrature->multilevel = c.multilevel;
+            ctx->re_count = c.q;
+            ctx->optim->param_count = c.params;
+            EXPECT_EQ(gauss_hermite_rule(ctx, c.points), c.result);
+            EXPECT_EQ(ctx->quadrature->grid_total, c.grid);
+            EXPECT_EQ(ctx->quadrature->point_count, c.result == 0 ? c.points : 0);
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
 }  // namespace

@@ -181,8 +181,8 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
         {2, false, {842}},      {6, false, {842, 843}}, {3, false, {842, 844}},
         {7, false, {842, 843, 844}}, {4, false, {843}}, {1, false, {844}},
         {5, false, {843, 844}}, {0, false, {}},         {2, true, {842, 845}},
-        {0, true, {845}},       {8, false, {871}},      {16, false, {1932}},
-        {26, true, {842, 871, 1932, 845}},
+        {0, true, {845}},       {8, false, {1995}},      {16, false, {1932}},
+        {26, true, {842, 1995, 1932, 845}},
     };
     for (const Foot& f : feet) EXPECT_EQ(covtest_footnotes(f.notes, f.no_bound), f.lines) << f.notes << f.no_bound;
     struct Text {
@@ -198,8 +198,8 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
         // A composite fit claims neither a (restricted) likelihood nor a
         // pseudo-likelihood: its own objective, of the pseudo-data unless
         // the model is linear.
-        {false, true, false, false, 870, 269},
-        {false, true, false, true, 870, 269},
+        {false, true, false, false, 1994, 269},
+        {false, true, false, true, 1994, 269},
         {false, true, true, false, 869, 269},
         {false, true, true, true, 869, 269},
     };
