@@ -727,4 +727,73 @@ TEST(KorvelPrior, NoOutDataSetDrawsNothing) {
     EXPECT_FALSE(fs::exists(run.out / "s1_accrates.csv"));
 }
 
+// The documented forms of the PRIOR options, each run beside the spelling it
+// stands for: ALG=IC is the independence chain, SAMPLES=n the sample count,
+// TRANS=OBS, EXP and MIVQUE0 the sources of the transformation, LOGNOTE=n
+// the interval of UPDATE=n, POPT=n the flag POPT, START= a list of start
+// values and START=MODE the flag MODE. Each pair draws the same sample with
+// the same seed; DIVISOR= divides each listed base component; TRANS=MODE,
+// not a source, is refused.
+TEST(KorvelPrior, DocumentedOptionFormsActAsTheirSpellings) {
+    auto& runs = examples_test::program_runs("ovr_prior_forms");
+    auto run = [&](const std::string& name, const std::string& options) {
+        return runs.once(name, "proc korvel data=oneway;\n  class g;\n  model y = ;\n  random intercept / subject=g;\n"
+                               "  prior / seed=3 out=draws " + options + ";\nrun;\n");
+    };
+    struct Case {
+        const char* name;
+        const char* form;
+        const char* spelling;
+    };
+    const std::vector<Case> cases = {
+        {"alg", "nsample=20 alg=ic", "nsample=20 alg=indchain"},
+        {"samples", "samples=20", "nsample=20"},
+        {"trans_obs", "nsample=20 trans=obs", "nsample=20 trans=observed"},
+        {"trans_exp", "nsample=20 trans=exp", "nsample=20 trans=expected"},
+        {"trans_mivque0", "nsample=20 trans=mivque0", "nsample=20"},
+        {"lognote", "nsample=20 lognote=5", "nsample=20 update=5"},
+        {"popt", "nsample=20 popt=1", "nsample=20 popt"},
+        {"start_list", "nsample=20 start=0.5 1", "nsample=20 start=0.5, 1"},
+        {"start_mode", "nsample=20 start=mode", "nsample=20 mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        const examples_test::ProgramRun a = run(std::string(c.name) + "_form", c.form);
+        const examples_test::ProgramRun b = run(std::string(c.name) + "_spelling", c.spelling);
+        ASSERT_EQ(a.status, 0) << a.log;
+        ASSERT_EQ(b.status, 0) << b.log;
+        const Table ta = load_table(a.out / "draws.csv"), tb = load_table(b.out / "draws.csv");
+        ASSERT_TRUE(ta.exists && tb.exists);
+        ASSERT_EQ(ta.rows.size(), 20u);
+        EXPECT_EQ(ta.rows, tb.rows);
+    }
+    // Progress notes every 5 samples: at 5, 10, 15 and 20.
+    const examples_test::ProgramRun noted = run("lognote_count", "nsample=20 lognote=5");
+    std::size_t notes = 0;
+    for (std::size_t at = noted.log.find("posterior samples drawn"); at != std::string::npos;
+         at = noted.log.find("posterior samples drawn", at + 1))
+        ++notes;
+    EXPECT_EQ(notes, 4u) << noted.log;
+
+    // DIVISOR= divides each base component it lists: the group variance's by
+    // 2, the residual variance's by 3 (both scale parameters of an inverse
+    // gamma).
+    const Table plain = load_table(run("divisor_none", "nsample=5").out / "s1_base.csv");
+    const Table divided = load_table(run("divisor_list", "nsample=5 divisor=2 3").out / "s1_base.csv");
+    ASSERT_TRUE(plain.exists && divided.exists);
+    ASSERT_EQ(plain.rows.size(), 2u);
+    ASSERT_EQ(divided.rows.size(), 2u);
+    const double by[] = {2, 3};
+    for (std::size_t r = 0; r < 2; ++r)
+        for (const char* parm : {"Parm1", "Parm2"})
+            EXPECT_NEAR(examples_test::table_number(divided, r, parm), examples_test::table_number(plain, r, parm) / by[r],
+                        1e-12 * std::fabs(examples_test::table_number(plain, r, parm)))
+                << "component " << r + 1 << " " << parm;
+
+    const examples_test::ProgramRun mode = run("trans_mode", "nsample=5 trans=mode");
+    EXPECT_NE(mode.status, 0);
+    EXPECT_NE(mode.log.find("MODE is not a valid value of TRANS"), std::string::npos) << mode.log;
+    EXPECT_FALSE(fs::exists(mode.out / "draws.csv"));
+}
+
 }  // namespace

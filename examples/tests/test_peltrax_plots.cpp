@@ -3,12 +3,15 @@
 // plot in table order, each odds ratio placed on the base-2 axis at its
 // value, its statistics text beside it; the mean plots of LS-means read the
 // LSMeans table's estimates and limits, one line per SLICEBY= level and one
-// panel per PLOTBY= level.
+// panel per PLOTBY= level; the box plots by effect show the pseudo-data of a
+// pseudo-likelihood fit, the conditional linear predictor plus the residual
+// on its scale of the same run's OUTPUT data set.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -181,6 +184,37 @@ TEST(PeltraxPlots, MeanPlotsSlicedAndPaneled) {
     }
     EXPECT_NE(svg("MeanPlot-3.svg").find(">btype<"), std::string::npos);
     EXPECT_FALSE(fs::exists(example().out / "graphs" / "MeanPlot-4.svg"));
+}
+
+// BOXPLOT(PSEUDO OBSERVED) after pseudo-likelihood: the Pseudo column sits
+// between Observed and Residual, and equals eta + r of OUTPUT's conditional
+// statistics for each observation; by the Laplace approximation PSEUDO is
+// noted once (839/751) and no Pseudo column is made.
+TEST(PeltraxPlots, PseudoDataInTheBoxPlotsOfAPseudoLikelihoodFit) {
+    const Table t = table(3, "boxplotdata");
+    ASSERT_TRUE(t.exists) << example().out;
+    const std::vector<std::string> columns = {"OutLabel", "Level", "Observed", "Pseudo", "Residual"};
+    for (std::size_t c = 0; c < columns.size(); ++c) EXPECT_EQ(t.col(columns[c]), int(c)) << columns[c];
+    const Table o = examples_test::load_table(example().out / "cbpp_linearised.csv");
+    ASSERT_TRUE(o.exists);
+    ASSERT_EQ(t.rows.size(), o.rows.size());
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const std::size_t i = std::size_t(number(t, k, "OutLabel")) - 1;
+        ASSERT_LT(i, o.rows.size());
+        const double want = number(o, i, "eta") + number(o, i, "r");
+        EXPECT_NEAR(number(t, k, "Pseudo"), want, 1e-9 * std::max(1.0, std::fabs(want))) << "observation " << i + 1;
+        EXPECT_NEAR(number(t, k, "Residual"), number(o, i, "r"), 1e-9) << "observation " << i + 1;
+    }
+    const Table laplace = table(4, "boxplotdata");
+    ASSERT_TRUE(laplace.exists);
+    EXPECT_EQ(laplace.col("Pseudo"), -1);
+    std::ifstream log(example().out / "peltrax_plots.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::size_t notes = 0;
+    for (std::size_t at = text.find("BOXPLOT(PSEUDO) is ignored"); at != std::string::npos;
+         at = text.find("BOXPLOT(PSEUDO) is ignored", at + 1))
+        ++notes;
+    EXPECT_EQ(notes, 1u);
 }
 
 }  // namespace

@@ -29,14 +29,21 @@ double ref(const std::string& model, const std::string& quantity, const std::str
         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_hessian_reference.csv", model, quantity, name);
 }
 
-void expect_hessian(const Table& t, const std::string& model, int n, double tolerance) {
+// A row per position, numbered from 1; `positions` gives each row's position
+// in R's parameters (0: an aliased column, a row and column of zeros).
+void expect_hessian(const Table& t, const std::string& model, const std::vector<int>& positions, double tolerance) {
     ASSERT_TRUE(t.exists) << model << " in " << example().out;
-    ASSERT_EQ(t.rows.size(), std::size_t(n));
-    for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(examples_test::table_number(t, std::size_t(i), "Row"), i + 1);
-        for (int j = 0; j < n; ++j) {
-            const double got = examples_test::table_number(t, std::size_t(i), "Col" + std::to_string(j + 1));
-            const double want = ref(model, "Hessian", std::to_string(i + 1) + "," + std::to_string(j + 1));
+    ASSERT_EQ(t.rows.size(), positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_EQ(examples_test::table_number(t, i, "Row"), double(i + 1));
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+            const double got = examples_test::table_number(t, i, "Col" + std::to_string(j + 1));
+            const int ri = positions[i], rj = positions[j];
+            if (ri == 0 || rj == 0) {
+                EXPECT_EQ(got, 0.0) << model << " " << i + 1 << "," << j + 1;
+                continue;
+            }
+            const double want = ref(model, "Hessian", std::to_string(ri) + "," + std::to_string(rj));
             EXPECT_NEAR(got, want, tolerance * std::max(1.0, std::fabs(want))) << model << " " << i + 1 << "," << j + 1;
         }
     }
@@ -48,7 +55,7 @@ TEST(PeltraxResultsHessian, ExampleRunsCleanly) { EXPECT_EQ(example().status, 0)
 // (the residual variance is profiled out), labelled as in CovParms.
 TEST(PeltraxResultsHessian, CovarianceParametersOfAPseudoLikelihoodFit) {
     const Table t = examples_test::step_table(example().out, 1, "hessian");
-    expect_hessian(t, "dyestuff", 1, 1e-4);
+    expect_hessian(t, "dyestuff", {1}, 1e-4);
     if (!t.exists) return;
     EXPECT_EQ(t.cell(0, "CovParm"), "Intercept");
     EXPECT_EQ(t.cell(0, "Subject"), "Batch");
@@ -59,7 +66,7 @@ TEST(PeltraxResultsHessian, CovarianceParametersOfAPseudoLikelihoodFit) {
 // no row), then the herd variance.
 TEST(PeltraxResultsHessian, FixedEffectsAndVarianceOfALaplaceFit) {
     const Table t = examples_test::step_table(example().out, 2, "hessian");
-    expect_hessian(t, "cbpp", 5, 1e-4);
+    expect_hessian(t, "cbpp", {1, 2, 3, 4, 5}, 1e-4);
     if (!t.exists) return;
     EXPECT_EQ(t.cell(0, "Effect"), "Intercept");
     EXPECT_EQ(t.cell(1, "Effect"), "period");
@@ -71,30 +78,11 @@ TEST(PeltraxResultsHessian, FixedEffectsAndVarianceOfALaplaceFit) {
     EXPECT_EQ(t.cell(0, "CovParm"), "");
 }
 
-// A multinomial response without random effects: a row per position of the
-// estimates' layout, the aliased ones all zeros; `estimable` gives each
-// row's position in R's parameters (0 aliased).
-void expect_layout_hessian(const Table& t, const std::string& model, const std::vector<int>& estimable) {
-    ASSERT_TRUE(t.exists) << model << " in " << example().out;
-    ASSERT_EQ(t.rows.size(), estimable.size());
-    for (std::size_t i = 0; i < estimable.size(); ++i)
-        for (std::size_t j = 0; j < estimable.size(); ++j) {
-            const double got = examples_test::table_number(t, i, "Col" + std::to_string(j + 1));
-            const int ri = estimable[i], rj = estimable[j];
-            if (ri == 0 || rj == 0) {
-                EXPECT_EQ(got, 0.0) << model << " " << i + 1 << "," << j + 1;
-                continue;
-            }
-            const double want = ref(model, "Hessian", std::to_string(ri) + "," + std::to_string(rj));
-            EXPECT_NEAR(got, want, 1e-4 * std::max(1.0, std::fabs(want))) << model << " " << i + 1 << "," << j + 1;
-        }
-}
-
 // Cumulative logit: the cut-points of "no" and "perhaps" on the intercept
 // rows, then Anger, Gender F and M, btype curse, scold and shout.
 TEST(PeltraxResultsHessian, CumulativeLogitInTheLayoutOfItsEstimates) {
     const Table t = examples_test::step_table(example().out, 3, "hessian");
-    expect_layout_hessian(t, "cumulative", {1, 2, 3, 4, 0, 5, 6, 0});
+    expect_hessian(t, "cumulative", {1, 2, 3, 4, 0, 5, 6, 0}, 1e-4);
     if (!t.exists) return;
     EXPECT_EQ(t.cell(0, "Effect"), "Intercept");
     EXPECT_EQ(t.cell(0, "resp"), "no");
@@ -107,7 +95,7 @@ TEST(PeltraxResultsHessian, CumulativeLogitInTheLayoutOfItsEstimates) {
 // Generalized logits: each design column for "no", then for "perhaps".
 TEST(PeltraxResultsHessian, GeneralizedLogitsInTheLayoutOfTheirEstimates) {
     const Table t = examples_test::step_table(example().out, 4, "hessian");
-    expect_layout_hessian(t, "glogit", {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 0, 0});
+    expect_hessian(t, "glogit", {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 0, 0}, 1e-4);
     if (!t.exists) return;
     EXPECT_EQ(t.cell(0, "resp"), "no");
     EXPECT_EQ(t.cell(1, "resp"), "perhaps");

@@ -263,7 +263,7 @@ KorPriorOptions read_options(const abi::StatementNode* node, int32_t n) {
     o.lognote = int64_t(std::max(0.0, number_or(node, kPriorUpdate, 0)));
     if (kor_flag(node, kPriorFlagLognote) && o.lognote == 0)
         o.lognote = o.algorithm == kKorRejection || o.algorithm == kKorImportance ? 1000 : 100;
-    o.popt = kor_flag(node, kPriorFlagPopt);
+    o.popt = kor_flag(node, kPriorFlagPopt) && number_or(node, kPriorPopt, 1) > 0;
     o.psearch = kor_flag(node, kPriorFlagPsearch);
     o.norestart = kor_flag(node, kPriorFlagNorestart);
     // GRID=(...) and GRIDT=(...): the values of the parameters one after the

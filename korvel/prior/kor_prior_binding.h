@@ -33,13 +33,14 @@ inline constexpr int kPriorLogrbound = 20;
 inline constexpr int kPriorMaxiter = 22;
 inline constexpr int kPriorNsearch = 23;
 inline constexpr int kPriorUpdate = 24;
-inline constexpr int kPriorTrans = 25;  // 1 EXPECTED, 2 OBSERVED
+inline constexpr int kPriorTrans = 25;  // 1 EXPECTED, 2 OBSERVED, 4 MIVQUE0
 inline constexpr int kPriorFuzz = 26;
 inline constexpr int kPriorAcceptlow = 28;
 inline constexpr int kPriorAcceptmin = 29;
 inline constexpr int kPriorStart = 31;
 inline constexpr int kPriorStartmin = 32;
 inline constexpr int kPriorScale = 33;
+inline constexpr int kPriorPopt = 34;  // POPT=n: a positive n prints the bound search
 // PRIOR statement: flags.
 inline constexpr int kPriorFlagPsearch = 1;
 inline constexpr int kPriorFlagLognote = 2;

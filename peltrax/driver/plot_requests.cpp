@@ -32,7 +32,8 @@ std::vector<int32_t> residual_variants(bool ilink, bool noilink, bool blup, bool
 // (PEARSON), one request per scale (ILINK, NOILINK) and kind (BLUP, NOBLUP)
 // as for the panels, the observed response too with OBSERVED, level numbers
 // with USEINDEX, NPANELPOS=n levels per graph, the levels as blocks of their
-// CLASS variables with BLOCK (BLOCKSTAT: with the block statistics).
+// CLASS variables with BLOCK (BLOCKSTAT: with the block statistics), the
+// pseudo-responses of a pseudo-likelihood fit with PSEUDO.
 void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
     namespace ps = slots::proc;
     BoxPlotRequest base;
@@ -45,6 +46,7 @@ void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
             case 3: blup = true; break;
             case 4: noblup = true; break;
             case 5: base.observed = 1; break;
+            case 16: base.pseudo = 1; break;
             case 7: base.residual_kind = kResidualStudent; break;
             case 8: base.level_numbers = 1; break;
             case 9: kinds |= kBoxFixed; break;

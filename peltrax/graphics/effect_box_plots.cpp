@@ -45,6 +45,12 @@ constexpr int32_t kMsgTreeFailed = 1046;
 constexpr int32_t kMsgObservationNumber = 1058;
 constexpr int32_t kMsgResidualHeader = 319;
 constexpr int32_t kMsgFrequencyHeader = 1047;
+constexpr int32_t kMsgPseudoHeader = 1090;
+// The pseudo-data's graph (catalogue 839), and the note when the fit has none.
+constexpr int32_t kMsgPseudoTitle = 1049;
+constexpr int32_t kMsgPseudoLabel = 1092;
+constexpr int32_t kMsgPseudoDescription = 1081;
+constexpr int32_t kMsgNoPseudoData = 751;
 
 // The block display shows at most this many CLASS variables of an effect.
 constexpr size_t kMaxBlockVariables = 4;
@@ -222,12 +228,16 @@ void fill_cell(std::vector<char>* cell, const std::string& text) {
 
 // One effect of one request: "BoxPlotData" and its graphs. False when the
 // level tree cannot be had.
+// `pseudo_at`: the record column of the pseudo-data, or none (SIZE_MAX).
 bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords& rec, size_t value_at,
-                 const BoxEffect& e, const std::string& residual_words) {
+                 size_t pseudo_at, const BoxEffect& e, const std::string& residual_words) {
     LevelTree tree;
     if (!tree.open("DOVUZU BoxPlot Tree")) return false;
+    const bool pseudo = pseudo_at != SIZE_MAX;
     for (int64_t k = 0; k < rec.count; ++k) {
-        if (!std::isfinite(rec.residual(k, value_at)) || (r.observed && !std::isfinite(rec.observed(k)))) continue;
+        if (!std::isfinite(rec.residual(k, value_at)) || (r.observed && !std::isfinite(rec.observed(k))) ||
+            (pseudo && !std::isfinite(rec.residual(k, pseudo_at))))
+            continue;
         const int32_t key = level_key(ctx, rec, k, e);
         if (key >= 0) tree.add(key, k);
     }
@@ -242,7 +252,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     });
     if (r.block) width = std::max(width, std::to_string(tree.level_count()).size());
     int32_t observation = 0, number = 0;
-    double level_value = 0, observed = 0, residual = 0, frequency = 1;
+    double level_value = 0, observed = 0, pseudo_value = 0, residual = 0, frequency = 1;
     std::vector<char> text(width + 1, ' ');
     // The block display: the level number as text and the first CLASS
     // variables of the effect, each in a column as wide as its longest level.
@@ -276,6 +286,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     const std::string response = graph_response_text(ctx);
     if (r.observed)
         tbl_add_num_column_titled(out, &observed, response.c_str(), int32_t(response.size()), "Observed", "Observed");
+    if (pseudo) tbl_add_num_column(out, &pseudo_value, kMsgPseudoHeader, "Pseudo");
     tbl_add_num_column(out, &residual, kMsgResidualHeader, "Residual");
     if (has_frequency) tbl_add_num_column(out, &frequency, kMsgFrequencyHeader, "Freq");
     for (BlockColumn& b : blocks) {
@@ -303,6 +314,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
             const double y = rec.observed(k), v = rec.residual(k, value_at), f = rec.frequency(k);
             observed = std::isfinite(y) ? y : missing_value();
+            if (pseudo) pseudo_value = rec.residual(k, pseudo_at);
             residual = std::isfinite(v) ? v : missing_value();
             frequency = std::isfinite(f) ? f : missing_value();
             tbl_emit_row(out);
@@ -331,6 +343,14 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
         g.title = graph_message_text(kCataloguePeltrax, kMsgBoxTitle, response);
         g.short_y_label = response;
         g.y_variable = "Observed";
+        send_box_plot(out->manager, g);
+    }
+    if (pseudo) {
+        g.label = graph_message_text(kCataloguePeltrax, kMsgPseudoLabel, e.name);
+        g.description = graph_message_text(kCataloguePeltrax, kMsgPseudoDescription, e.name);
+        g.title = graph_message(kCataloguePeltrax, kMsgPseudoTitle);
+        g.short_y_label = graph_message(0, kMsgPseudoHeader);
+        g.y_variable = "Pseudo";
         send_box_plot(out->manager, g);
     }
     g.more.push_back(graph_int("_REFLINE", 1));  // the zero line under residuals
@@ -381,6 +401,21 @@ void effect_box_plots(PelFitContext* ctx) {
         const auto at = std::find(pd.slots.begin(), pd.slots.end(), slot);
         if (at == pd.slots.end()) continue;
         const size_t value_at = size_t(at - pd.slots.begin());
+        // The pseudo-data of the linearisation a pseudo-likelihood fit
+        // leaves (conditional beside conditional residuals); a fit with
+        // G-side effects by another method has none, said once.
+        size_t pseudo_at = SIZE_MAX;
+        if (r.pseudo) {
+            const bool linearised = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+            if (linearised || ctx->method_code == -1 || plain_residual_labels(ctx)) {
+                const auto p = std::find(pd.slots.begin(), pd.slots.end(),
+                                         4 * (kStatPseudoKind - 1) + (r.residual_variant & 1));
+                if (p != pd.slots.end()) pseudo_at = size_t(p - pd.slots.begin());
+            } else if (!graphics_requests().pseudo_refused) {
+                hostIssueMessage(kCataloguePeltrax, kMsgNoPseudoData);
+                graphics_requests().pseudo_refused = 1;
+            }
+        }
         const std::string words = residual_text(r);
         std::vector<std::string> done;
         for (int k = 0; k < 4 && !stopped; ++k) {
@@ -396,7 +431,7 @@ void effect_box_plots(PelFitContext* ctx) {
             for (const BoxEffect& e : by_kind[k]) {
                 if (std::find(done.begin(), done.end(), e.name) != done.end()) continue;
                 done.push_back(e.name);
-                if (!effect_plot(ctx, r, rec, value_at, e, words)) {
+                if (!effect_plot(ctx, r, rec, value_at, pseudo_at, e, words)) {
                     hostIssueMessage(kCataloguePeltrax, kMsgTreeFailed, int32_t(e.name.size()), e.name.c_str());
                     stopped = true;
                     break;

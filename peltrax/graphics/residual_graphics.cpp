@@ -203,6 +203,8 @@ std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
         add(r.residual_kind, r.residual_variant);
     }
     for (const BoxPlotRequest& r : g.box) add(r.residual_kind, r.residual_variant);
+    for (const BoxPlotRequest& r : g.box)
+        if (r.pseudo) add(kStatPseudoKind, r.residual_variant & 1);
     return slots;
 }
 

@@ -17,6 +17,8 @@ struct PelFitContext;
 inline constexpr int32_t kResidualRaw = 3;
 inline constexpr int32_t kResidualStudent = 6;
 inline constexpr int32_t kResidualPearson = 7;
+// The pseudo-responses of the fit's linearisation (and the response).
+inline constexpr int32_t kStatPseudoKind = 9;
 inline constexpr int32_t kPlotResidualPanel = 25;
 inline constexpr int32_t kPlotStudentPanel = 27;
 inline constexpr int32_t kPlotPearsonPanel = 29;
@@ -48,6 +50,7 @@ struct BoxPlotRequest {
     int32_t residual_variant = 0;
     uint8_t conditional_by_model = 0;
     uint8_t observed = 0;
+    uint8_t pseudo = 0;         // the pseudo-responses of the fit's linearisation too
     uint8_t level_numbers = 0;  // levels shown by their number
     uint8_t block = 0;          // levels shown as blocks of their CLASS variables
     uint8_t block_statistics = 0;  // the block display's statistics request
@@ -83,6 +86,7 @@ struct GraphicsRequests {
     uint8_t odds_ratio_plot = 0;     // PLOTS=ODDSRATIO
     OddsRatioPlotRequest odds_ratio;  // its options
     LsmPlotOptions lsmeans;          // ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT
+    uint8_t pseudo_refused = 0;      // BOXPLOT(PSEUDO) without pseudo-data noted
 };
 GraphicsRequests& graphics_requests();
 

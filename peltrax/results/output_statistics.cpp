@@ -59,6 +59,10 @@ void row_statistics(const RowTerms& t, double* slots) {
         if (present(d) && !(t.q < T1)) slots[output_slot(kStatStdErr, 2)] = std::sqrt(t.q) * d;
     }
     double limit_mean = mu;
+    // The pseudo-response of the linearisation at eta, and the response.
+    slots[output_slot(kStatPseudo, 2)] = t.y;
+    if (present(t.y) && present(mu) && present(d) && d > T1)
+        slots[output_slot(kStatPseudo, 0)] = (t.y - mu) / d + t.eta - t.offset;
     if (present(t.y)) {
         const double r = t.y - mu;
         slots[output_slot(kStatResid, 2)] = r;
@@ -101,7 +105,7 @@ void row_statistics(const RowTerms& t, double* slots) {
 
     // Conditional statistics: the marginal twins when they are not made apart.
     if (!t.conditional) {
-        for (int32_t k = 0; k < 32; k += 2) slots[k + 1] = slots[k];
+        for (int32_t k = 0; k < kOutputStatSlots; k += 2) slots[k + 1] = slots[k];
         return;
     }
     if (!present(t.zeta)) return;
@@ -113,6 +117,9 @@ void row_statistics(const RowTerms& t, double* slots) {
         present(v_c) && v_c > 0 && present(d_c) && d_c > T1 ? t.scale * rs * v_c / (d_c * d_c) : missing();
     slots[output_slot(kStatPred, 1)] = eta_c;
     slots[output_slot(kStatPred, 3)] = mu_c;
+    slots[output_slot(kStatPseudo, 3)] = t.y;
+    if (present(t.y) && present(mu_c) && present(d_c) && d_c > T1)
+        slots[output_slot(kStatPseudo, 1)] = (t.y - mu_c) / d_c + eta_c - t.offset;
     slots[output_slot(kStatVariance, 1)] = V0;
     slots[output_slot(kStatVariance, 3)] = V3;
     if (present(t.p_c)) {
@@ -470,6 +477,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 eta += xk[size_t(j)] * fs->solution[j];
             }
             t.eta = eta;
+            t.offset = offset;
             t.q = numeric::sparse_packed_quadform(xk.data(), fs->covb, p, 1.0);
             const int32_t sj = random && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
             if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {

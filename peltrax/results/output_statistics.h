@@ -36,6 +36,7 @@ constexpr int32_t output_slot(int32_t kind, int32_t variant) { return 4 * (kind 
 // eta_c and at the limits come from `mean_at`.
 struct RowTerms {
     double eta;       // x'b plus the offset; NaN when the design or offset is missing
+    double offset = 0;  // the offset in eta (the pseudo-responses leave it out)
     double zeta;      // z'u of the observation's subject; NaN when unknown
     double y;         // the response (events/trials as a proportion); NaN when missing
     double q;         // x'Cb x
