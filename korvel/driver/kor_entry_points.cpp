@@ -1,11 +1,11 @@
 #include "korvel/driver/kor_entry_points.h"
 
 #include "korvel/driver/kor_driver.h"
-#include "korvel/driver/kor_entry_standins.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_inference_storage.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/influence/kor_influence.h"
 #include "korvel/matrix/kor_matlib_entries.h"
@@ -22,8 +22,8 @@ constexpr KorEntryPoints kBuiltin = {
     .final_derivatives = kor_bind_final_derivatives,
     .covparm_name = kor_cov_parameter_label,
     .sweep_packed_threaded = kor_sweep_packed_threaded,
-    .alloc_inference_storage = standin_context_step,
-    .fixed_effects_covariance = standin_context_step,
+    .alloc_inference_storage = kor_alloc_inference_storage,
+    .fixed_effects_covariance = kor_fixed_effects_covariance,
     .solve_mmeq = kor_solve_mmeq,
     .output_fit_statistics = kor_output_fit_statistics,
     .contrast_estimate = kor_contrast_estimate,

@@ -33,5 +33,3 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
     ctx->run_status = std::max(ctx->run_status, kStepError);
     return 0;
 }
-
-int32_t standin_context_step(KorFitContext*) { return 0; }

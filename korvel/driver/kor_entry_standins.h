@@ -12,4 +12,3 @@ inline constexpr int32_t kKorMsgFitNotAvailable = 1900;
 // to reach the estimation entry on the set-up alone.
 int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
-int32_t standin_context_step(KorFitContext* ctx);

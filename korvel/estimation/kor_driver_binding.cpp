@@ -478,6 +478,8 @@ bool singular_factor_r(KorFitContext* ctx) {
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
+    // X'V^-1X of the previous BY group went with its pools.
+    ctx->xy_crossproducts = nullptr;
     HostPool* pool = ctx->group_memory_pool;
     auto* b = static_cast<BindingState*>(pool_alloc_zeroed(pool, sizeof(BindingState)));
     if (b == nullptr) hostExitStep(kStatusMemory, 0);

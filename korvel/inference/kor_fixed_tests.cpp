@@ -17,6 +17,7 @@
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_inference_storage.h"
 #include "korvel/inference/kor_stat_columns.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
@@ -97,6 +98,7 @@ int32_t kor_tests_xvx(KorFitContext* ctx, std::vector<double>* xvx) {
     KorEstimationState* s = ctx->estimation;
     const int32_t p = s->fixed_count;
     xvx->assign(size_t(kor_linear::packed_size(p)), 0.0);
+    if (kor_stored_fixed_information(ctx, xvx->data())) return 0;
     // The sparse road holds the whole group in its equations: no rows to load.
     if (s->sparse_route != nullptr) return kor_sparse_fixed_information(s, xvx->data());
     if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);

@@ -16,7 +16,11 @@
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
+#include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/korvel_main.h"
+#include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/records/kor_entry_table.h"
+#include "korvel/records/kor_fit_context.h"
 
 namespace {
 
@@ -160,3 +164,55 @@ TEST_F(KorvelSolutionRoad, ClassEffectRowsAndAliasedLevel) {
 }
 
 }  // namespace
+
+// After the fit the work pool goes unless a later step walks the subjects
+// again with the fit's state (influence diagnostics, posterior sampling, the
+// second Kenward-Roger form); the inference arrays and X'V^-1X are in place
+// before the mixed-model equations, and the tables come out the same.
+namespace pool_probe {
+struct Seen {
+    bool pool_kept = false, information = false, system_vector = false;
+    std::vector<double> xvx, fresh;
+};
+Seen seen;
+int32_t probe(KorFitContext* ctx) {
+    seen.pool_kept = ctx->fit_pool != nullptr;
+    seen.information = ctx->xy_crossproducts != nullptr;
+    seen.system_vector = ctx->xy_work_vector != nullptr;
+    if (ctx->xy_crossproducts) {
+        kor_tests_xvx(ctx, &seen.xvx);  // the stored copy
+        double* keep = ctx->xy_crossproducts;
+        ctx->xy_crossproducts = nullptr;
+        kor_tests_xvx(ctx, &seen.fresh);  // a pass over the subjects
+        ctx->xy_crossproducts = keep;
+    }
+    return kor_builtin_entry_points().solve_mmeq(ctx);
+}
+}  // namespace pool_probe
+
+TEST_F(KorvelSolutionRoad, FitPoolReleasedUnlessALaterStepWalksTheSubjects) {
+    const std::string head = "korvel data=sleepstudy; class Subject; model Reaction = Days / solution";
+    const std::string rand = " random intercept Days / subject=Subject type=un;";
+    const struct {
+        std::string program;
+        bool kept;
+    } cases[] = {
+        {head + ";" + rand + " run;", false},
+        {head + " ddfm=kr;" + rand + " run;", false},
+        {head + " ddfm=kr2;" + rand + " run;", true},
+        {head + " influence;" + rand + " run;", true},
+        {head + "; random intercept / subject=Subject; prior / nsample=20 seed=7; run;", true},
+    };
+    for (const auto& c : cases) {
+        pool_probe::seen = {};
+        kor_entry_points().solve_mmeq = pool_probe::probe;
+        const int32_t status = run(c.program);
+        kor_reset_entry_points();
+        ASSERT_EQ(status, 0) << c.program << "\n" << listing();
+        EXPECT_EQ(pool_probe::seen.pool_kept, c.kept) << c.program;
+        EXPECT_TRUE(pool_probe::seen.information && pool_probe::seen.system_vector) << c.program;
+        ASSERT_EQ(pool_probe::seen.xvx.size(), 3u) << c.program;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pool_probe::seen.xvx[i], pool_probe::seen.fresh[i]) << c.program;
+        EXPECT_NE(listing().find("Solution for Fixed Effects"), std::string::npos) << c.program;
+    }
+}
