@@ -344,6 +344,14 @@ TEST(KorvelStatementProducts, ACombinationTwiceIsRefused) {
     EXPECT_NE(run.status, 0);
 }
 
+// The values of the item store's rows by item code, in row order.
+std::map<int, std::vector<double>> stored_items(const Table& st) {
+    std::map<int, std::vector<double>> items;
+    for (size_t i = 0; i < st.rows.size(); ++i)
+        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    return items;
+}
+
 // STORE: the items the fit hands to the item store carry their values.
 TEST(KorvelStatementStore, ItemsCarryTheirValues) {
     const examples_test::ProgramRun run =
@@ -351,9 +359,7 @@ TEST(KorvelStatementStore, ItemsCarryTheirValues) {
     EXPECT_EQ(run.status, 0) << run.log;
     const Table st = load_table(run.out / "st.csv");
     ASSERT_TRUE(st.exists) << "see " << run.out;
-    std::map<int, std::vector<double>> items;
-    for (size_t i = 0; i < st.rows.size(); ++i)
-        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    std::map<int, std::vector<double>> items = stored_items(st);
     const Table sol = load_table(run.out / "s1_solutionf.csv");
     ASSERT_EQ(items[3].size(), 6u);
     ASSERT_EQ(sol.rows.size(), 6u);
@@ -540,9 +546,7 @@ TEST(KorvelStatementStore, MeansUnderSparse) {
     EXPECT_EQ(run.status, 0) << run.log;
     const Table st = load_table(run.out / "st.csv");
     ASSERT_TRUE(st.exists) << "see " << run.out;
-    std::map<int, std::vector<double>> items;
-    for (size_t i = 0; i < st.rows.size(); ++i)
-        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    std::map<int, std::vector<double>> items = stored_items(st);
     EXPECT_EQ(items[13], (std::vector<double>{1, 11, 1, 11}));
     EXPECT_EQ(items[14], std::vector<double>{11});
     EXPECT_EQ(items[15], std::vector<double>{11});
