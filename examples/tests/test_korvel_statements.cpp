@@ -487,6 +487,15 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
         {"plot", " plot=residualpanel", " plots=residualpanel"},
         {"maxt", " maxt=100", " maxtime=100"},
     };
+    // Statement words: EST of CONTRAST and ESTIMATE is E.
+    const struct {
+        const char* name;
+        const char* alias;
+        const char* original;
+    } statements[] = {
+        {"estimate_est", "  estimate 'age' age 1 / est;", "  estimate 'age' age 1 / e;"},
+        {"contrast_est", "  contrast 'sex' Sex 1 -1 / est;", "  contrast 'sex' Sex 1 -1 / e;"},
+    };
     auto notes = [](const std::string& log) {
         std::string kept;
         for (size_t at = log.find("NOTE:"); at != std::string::npos; at = log.find("NOTE:", at + 1)) {
@@ -511,6 +520,15 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
         EXPECT_EQ(a.status, 0) << a.log;
         EXPECT_EQ(a.status, b.status) << c.name;
         EXPECT_EQ(notes(a.log), notes(b.log)) << c.name;
+        EXPECT_EQ(files(a.out), files(b.out)) << c.name;
+    }
+    for (const auto& c : statements) {
+        const std::string random = "  random intercept / subject=Subject;\n";
+        const examples_test::ProgramRun a =
+            kRuns.once(std::string("word_") + c.name, orthodont_program("", "", (random + c.alias).c_str()));
+        const examples_test::ProgramRun b = kRuns.once(std::string("word_") + c.name + "_original",
+                                                       orthodont_program("", "", (random + c.original).c_str()));
+        EXPECT_EQ(a.status, 0) << a.log;
         EXPECT_EQ(files(a.out), files(b.out)) << c.name;
     }
 }
