@@ -344,6 +344,14 @@ TEST(KorvelStatementProducts, ACombinationTwiceIsRefused) {
     EXPECT_NE(run.status, 0);
 }
 
+// The values of the item store's rows by item code, in row order.
+std::map<int, std::vector<double>> stored_items(const Table& st) {
+    std::map<int, std::vector<double>> items;
+    for (size_t i = 0; i < st.rows.size(); ++i)
+        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    return items;
+}
+
 // STORE: the items the fit hands to the item store carry their values.
 TEST(KorvelStatementStore, ItemsCarryTheirValues) {
     const examples_test::ProgramRun run =
@@ -351,9 +359,7 @@ TEST(KorvelStatementStore, ItemsCarryTheirValues) {
     EXPECT_EQ(run.status, 0) << run.log;
     const Table st = load_table(run.out / "st.csv");
     ASSERT_TRUE(st.exists) << "see " << run.out;
-    std::map<int, std::vector<double>> items;
-    for (size_t i = 0; i < st.rows.size(); ++i)
-        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    std::map<int, std::vector<double>> items = stored_items(st);
     const Table sol = load_table(run.out / "s1_solutionf.csv");
     ASSERT_EQ(items[3].size(), 6u);
     ASSERT_EQ(sol.rows.size(), 6u);
@@ -481,6 +487,15 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
         {"plot", " plot=residualpanel", " plots=residualpanel"},
         {"maxt", " maxt=100", " maxtime=100"},
     };
+    // Statement words: EST of CONTRAST and ESTIMATE is E.
+    const struct {
+        const char* name;
+        const char* alias;
+        const char* original;
+    } statements[] = {
+        {"estimate_est", "  estimate 'age' age 1 / est;", "  estimate 'age' age 1 / e;"},
+        {"contrast_est", "  contrast 'sex' Sex 1 -1 / est;", "  contrast 'sex' Sex 1 -1 / e;"},
+    };
     auto notes = [](const std::string& log) {
         std::string kept;
         for (size_t at = log.find("NOTE:"); at != std::string::npos; at = log.find("NOTE:", at + 1)) {
@@ -505,6 +520,15 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
         EXPECT_EQ(a.status, 0) << a.log;
         EXPECT_EQ(a.status, b.status) << c.name;
         EXPECT_EQ(notes(a.log), notes(b.log)) << c.name;
+        EXPECT_EQ(files(a.out), files(b.out)) << c.name;
+    }
+    for (const auto& c : statements) {
+        const std::string random = "  random intercept / subject=Subject;\n";
+        const examples_test::ProgramRun a =
+            kRuns.once(std::string("word_") + c.name, orthodont_program("", "", (random + c.alias).c_str()));
+        const examples_test::ProgramRun b = kRuns.once(std::string("word_") + c.name + "_original",
+                                                       orthodont_program("", "", (random + c.original).c_str()));
+        EXPECT_EQ(a.status, 0) << a.log;
         EXPECT_EQ(files(a.out), files(b.out)) << c.name;
     }
 }
@@ -540,9 +564,7 @@ TEST(KorvelStatementStore, MeansUnderSparse) {
     EXPECT_EQ(run.status, 0) << run.log;
     const Table st = load_table(run.out / "st.csv");
     ASSERT_TRUE(st.exists) << "see " << run.out;
-    std::map<int, std::vector<double>> items;
-    for (size_t i = 0; i < st.rows.size(); ++i)
-        items[std::stoi(st.cell(i, "Item"))].push_back(std::stod(st.cell(i, "Value")));
+    std::map<int, std::vector<double>> items = stored_items(st);
     EXPECT_EQ(items[13], (std::vector<double>{1, 11, 1, 11}));
     EXPECT_EQ(items[14], std::vector<double>{11});
     EXPECT_EQ(items[15], std::vector<double>{11});
