@@ -238,7 +238,13 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         std::ifstream log(out / (out.filename().string() + ".log"));
         std::stringstream text;
         text << log.rdbuf();
-        EXPECT_NE(text.str().find("This build fits METHOD=LAPLACE and METHOD=QUAD"), std::string::npos) << text.str();
+        // An R-side statement is refused with the statements, any other model
+        // when its group is fitted.
+        const bool rside = std::string(program).find("_residual_") != std::string::npos;
+        EXPECT_NE(text.str().find(rside ? "R-side RANDOM statements need a pseudo-likelihood method"
+                                        : "This build fits METHOD=LAPLACE and METHOD=QUAD"),
+                  std::string::npos)
+            << text.str();
         for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
             EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
     }
@@ -596,8 +602,7 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
          "METHOD=QUAD(FASTQUAD) needs random effects nested within each other"},
         {"proc peltrax data=cbpp_obs method=quad(qpoints=7); class herd period obs; model incidence/size = ;"
          " random intercept / subject=herd; random intercept / subject=obs; run;",
-         "The Gauss-Hermite rule with 7 points could not be formed, or the grid it makes over the random effects of a "
-         "subject is too large"},
+         "with one SUBJECT= effect contained in all the others"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -118,16 +118,16 @@ TEST(PeltraxQuadWeights, LevelWeightsOutsideQuadratureAreRefused) {
          "  random intercept / subject=herd;\nrun;\n",
          "are applied only with METHOD=QUAD"},
         {"residual",
-         "proc peltrax data=cbpp_weights method=quad;\n  class herd period;\n  model incidence/size = period;\n"
+         "proc peltrax data=cbpp_weights;\n  class herd period;\n  model incidence/size = period;\n"
          "  random _residual_ / subject=herd weight=hw;\nrun;\n",
          "WEIGHT= is not allowed in a RANDOM statement with the RESIDUAL option"},
-        // Statements of different subjects make the group one subject: the
-        // first statement's weight has no subject's term to weight.
+        // Statements of crossed subjects leave quadrature no subject to
+        // integrate over one at a time: refused with the statements.
         {"one_subject",
          "proc peltrax data=cbpp_weights method=quad(qpoints=3);\n  class herd period;\n"
          "  model incidence/size = period;\n  random intercept / subject=herd weight=hw;\n"
          "  random intercept / subject=period;\nrun;\n",
-         "this model is not one of them"},
+         "with one SUBJECT= effect contained in all the others"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

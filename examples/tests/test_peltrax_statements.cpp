@@ -269,6 +269,17 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B / sliceby=A diff;\n"
          "  code file=abc;\nrun;\n",
          4, "The CODE statement is not carried out by this procedure"},
+        {"empirical_kr",
+         "proc peltrax data=sleepstudy empirical;\n  class Subject;\n  model Reaction = Days / ddfm=kr;\n"
+         "  random intercept / subject=Subject;\nrun;\n",
+         0, "DDFM=KENWARDROGER adjusts the model-based covariance and is not used with EMPIRICAL"},
+        {"empirical_satterthwaite",
+         "proc peltrax data=sleepstudy empirical;\n  class Subject;\n  model Reaction = Days / ddfm=satterth;\n"
+         "  random intercept / subject=Subject;\nrun;\n",
+         0, "DDFM=SATTERTHWAITE is computed from the model-based covariance"},
+        {"empirical_multinomial",
+         "proc peltrax data=orthodont empirical;\n  class Sex;\n  model Sex = age / dist=multinomial;\nrun;\n",
+         3000, "EMPIRICAL is not available for a multinomial response"},
         {"quad_crossed_subjects",
          "proc peltrax data=verbagg method=quad;\n  class id item;\n  model r2 = Anger / dist=binary;\n"
          "  random intercept / subject=id;\n  random intercept / subject=item;\nrun;\n",

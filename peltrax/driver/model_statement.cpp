@@ -522,4 +522,23 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     return r;
 }
 
+// The empirical (sandwich) covariance of the estimates: its degrees of
+// freedom come from the default rule, not from the model-based
+// Satterthwaite or Kenward-Roger approximations, which are noted and
+// dropped; a multinomial response has it only through the integral
+// approximations with random effects.
+void empirical_rules(PelFitContext* ctx) {
+    if (ctx->empirical_covariance == 0) return;
+    if (ctx->ddfm >= 4 && ctx->ddfm <= 6) {
+        hostIssueMessage(kCataloguePeltrax, ctx->ddfm == 4 ? msg::kEmpiricalSatterthwaite : msg::kEmpiricalKenwardRoger);
+        ctx->ddfm = -1;
+        ctx->kr_variant = 0;
+    }
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    if (ctx->dist == kDistMultinomial && (ctx->random_count == 0 || !integral)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kEmpiricalMultinomial);
+        fail(ctx, ctx->model_node, kStepModelError);
+    }
+}
+
 }  // namespace ovr::peltrax::stmt

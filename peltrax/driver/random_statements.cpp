@@ -319,18 +319,23 @@ void random_inputs(PelFitContext* ctx) {
     }
 }
 
-// What the integral approximations cannot honour: R-side statements (they
-// integrate over G-side random effects only), the V-matrix displays
+// The integral approximations integrate over G-side random effects only: an
+// R-side statement ends the step.
+void integral_rside_check(PelFitContext* ctx) {
+    if (ctx->method != kMethodLaplace && ctx->method != kMethodQuad) return;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (!ctx->randoms[r].residual) continue;
+        hostIssueMessage(kCataloguePeltrax, msg::kIntegralRside, ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD");
+        fail(ctx, ctx->randoms[r].node, kStepModelError);
+    }
+}
+
+// What the integral approximations cannot honour: the V-matrix displays
 // of a RANDOM statement (no marginal variance matrix is formed) and PARMS
 // NOBOUND under quadrature.
 void integral_method_checks(PelFitContext* ctx) {
     if (ctx->method != kMethodLaplace && ctx->method != kMethodQuad) return;
     const char* method = ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD";
-    for (int32_t r = 0; r < ctx->random_count; ++r) {
-        if (!ctx->randoms[r].residual) continue;
-        hostIssueMessage(kCataloguePeltrax, msg::kIntegralRside, method);
-        fail(ctx, ctx->randoms[r].node, kStepModelError);
-    }
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         const abi::StatementNode* n = ctx->randoms[r].node;
         for (int f = slots::random::kFlagVFirst; f <= slots::random::kFlagVLast; ++f) {

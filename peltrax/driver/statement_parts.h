@@ -70,6 +70,7 @@ void class_truncate(PelFitContext* ctx, const abi::StatementNode* proc);
 void class_reference_levels(PelFitContext* ctx, const abi::StatementNode* proc);
 void integral_ddfm_check(PelFitContext* ctx, const abi::StatementNode* model);
 void constructed_ddfm(PelFitContext* ctx);
+void empirical_rules(PelFitContext* ctx);
 FitRequests odds_ratio_rules(PelFitContext* ctx, FitRequests r);
 FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNode* m);
 
@@ -79,6 +80,7 @@ void random_statements(PelFitContext* ctx);
 void random_statement_rules(PelFitContext* ctx);
 void random_keywords(PelFitContext* ctx);
 void integral_method_checks(PelFitContext* ctx);
+void integral_rside_check(PelFitContext* ctx);
 void subject_checks(PelFitContext* ctx);
 void random_inputs(PelFitContext* ctx);
 void level_weight_statements(PelFitContext* ctx);

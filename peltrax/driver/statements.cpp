@@ -374,6 +374,7 @@ int32_t process_statements(PelFitContext* ctx) {
             fail(ctx, ctx->randoms[0].node, kStepModelError);
         }
     }
+    integral_rside_check(ctx);
     // COVTEST tests covariance parameters: without random effects it has none.
     if (ctx->random_count == 0) ctx->counts->covtest = 0;
     covtest_weights(ctx);
@@ -396,6 +397,7 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);
     integral_ddfm_check(ctx, model_node);
+    empirical_rules(ctx);
     constructed_ddfm(ctx);
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);

@@ -64,6 +64,9 @@ inline constexpr int32_t kMultinomialTwoLevels = 590;
 inline constexpr int32_t kBytesTooLarge = 714;
 inline constexpr int32_t kSubjectsNotNested = 763;
 inline constexpr int32_t kEmpiricalNoSubject = 547;
+inline constexpr int32_t kEmpiricalKenwardRoger = 545;  // note
+inline constexpr int32_t kEmpiricalSatterthwaite = 546; // note
+inline constexpr int32_t kEmpiricalMultinomial = 688;
 inline constexpr int32_t kGlogitGroup = 692;             // G-side effects of generalized logits without GROUP= on the response
 inline constexpr int32_t kGlogitResidual = 693;          // R-side statements with generalized logits
 inline constexpr int32_t kGlogitContinuousGroup = 791;
