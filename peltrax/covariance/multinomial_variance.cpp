@@ -63,11 +63,15 @@ void multinomial_var_inverse(double* out, const double* pi, const double* w, dou
     }
 }
 
-int32_t multinomial_cumulative_inverse_factor(double* out, const double* gamma, const double* w,
-                                              double tol, int32_t u, double* work) {
+void multinomial_cumulative_cov(double* out, const double* gamma, const double* w, int32_t u) {
     for (int32_t k = 0; k < u; ++k)
         for (int32_t l = 0; l <= k; ++l)
-            out[at(k, l)] = (1.0 - gamma[k]) * gamma[l] * (w != nullptr ? w[k] * w[l] : 1.0);
+            out[at(k, l)] = w != nullptr ? (1.0 - gamma[k]) * gamma[l] * w[k] * w[l] : (1.0 - gamma[k]) * gamma[l];
+}
+
+int32_t multinomial_cumulative_inverse_factor(double* out, const double* gamma, const double* w,
+                                              double tol, int32_t u, double* work) {
+    multinomial_cumulative_cov(out, gamma, w, u);
     if (u == 1) {
         out[0] = out[0] > tol ? 1.0 / std::sqrt(out[0]) : 0.0;
         return out[0] != 0.0 ? 1 : 0;

@@ -17,6 +17,9 @@ int32_t multinomial_var_weighted(double* out, const double* pi, const double* w,
 // zero rows and columns at singular pivots. work: 2u doubles.
 void multinomial_var_inverse(double* out, const double* pi, const double* w, double tol, int32_t u,
                              double* work);
+// out = C with C(k, l) = (1 - gamma_k) gamma_l for l <= k, times w_k w_l
+// when w is given (the residual block of a cumulative-link observation).
+void multinomial_cumulative_cov(double* out, const double* gamma, const double* w, int32_t u);
 // out = the inverse Cholesky factor of the cumulative covariance C. Returns 1,
 // or for u = 1 whether the value is not 0. work: 2u doubles.
 int32_t multinomial_cumulative_inverse_factor(double* out, const double* gamma, const double* w,

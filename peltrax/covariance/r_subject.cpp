@@ -66,9 +66,7 @@ void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* 
         const double* pi = ctx->row_mean + o * u;
         const double* so = s + o * u;
         if (ctx->cumulative) {
-            for (int32_t k = 0; k < u; ++k)
-                for (int32_t l = 0; l <= k; ++l)
-                    block[k * (k + 1) / 2 + l] = (1.0 - pi[k]) * pi[l] * so[k] * so[l];
+            multinomial_cumulative_cov(block, pi, so, u);
         } else {
             const double* w = ctx->weighted ? so : nullptr;
             if (ctx->method != 1) {

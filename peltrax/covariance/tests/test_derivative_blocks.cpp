@@ -380,6 +380,18 @@ TEST(Multinomial, BlocksAndInverses) {
                 for (int b = 0; b < 2; ++b) s += K[a][i] * K[a][b] * C[b][j];
             EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-13);
         }
+    // The cumulative block with and without per-category factors, worked
+    // by hand: (1 - gamma_k) gamma_l w_k w_l below the diagonal.
+    const double gam3[] = {0.25, 0.6}, w3[] = {2.0, 0.5};
+    const struct {
+        const double* w;
+        double c[3];
+    } blocks[] = {{nullptr, {0.1875, 0.1, 0.24}}, {w3, {0.75, 0.1, 0.06}}};
+    for (const auto& b : blocks) {
+        double c[3];
+        multinomial_cumulative_cov(c, gam3, b.w, 2);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[k], b.c[k], 1e-15) << k;
+    }
 }
 
 TEST(Multinomial, RBlocksOfASubject) {
