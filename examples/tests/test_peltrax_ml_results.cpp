@@ -254,7 +254,7 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
         {"quad_crossed",
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = / dist=binomial;\n"
          "  random intercept / subject=herd;\n  random intercept / subject=period;\nrun;\n",
-         "too large to evaluate"},
+         "could not be formed, or its grid is too large"},
         {"unit_not_in_model",
          "proc peltrax data=glmcounts;\n  class grp;\n"
          "  model event(event='1') = grp x / dist=binary oddsratio(unit z=10);\nrun;\n",
