@@ -1167,29 +1167,20 @@ TEST_F(DataPass, OneSubjectOfBlocksAgreesWithR) {
     }
 }
 
-// Two distributions with a scale (normal and gamma) taken from the data,
-// whose scales are not parameters beside an R-side structure: the
-// structure's variance must be a parameter per distribution, on a statement
-// whose GROUP= effect is the DIST= variable; otherwise the step ends with
-// the model status before any fit.
-TEST_F(DataPass, StructureVarianceOfSeveralScaledDistributionsNeedsTheirGroups) {
-    const struct {
-        const char* random;
-        bool refused;
-    } cases[] = {{"random _residual_ / type=cs group=c;", false},  // first: the log keeps every run's lines
-                 {"random _residual_ / type=cs;", true},
-                 {"random _residual_ / type=ar(1);", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.random);
+// Two distributions with a scale (normal and gamma) taken from the data
+// beside an R-side structure under METHOD=LAPLACE: the method fits G-side
+// statements only, so every form of the statement ends the step when the
+// statements are read, before any data pass.
+TEST_F(DataPass, RSideStructuresUnderLaplaceAreRefusedBeforeTheDataPass) {
+    for (const char* random : {"random _residual_ / type=cs group=c;", "random _residual_ / type=cs;",
+                               "random _residual_ / type=ar(1);"}) {
+        SCOPED_TRACE(random);
         g_snaps.clear();
         const host::StepResult r =
-            run(std::string("peltrax data=mix method=laplace; class c; model y = x / dist=byobs(c); ") + c.random);
-        if (c.refused) EXPECT_EQ(r.status, 3000) << log();
-        EXPECT_EQ(host.logContains("a variance of the covariance structures must belong to a RANDOM statement whose "
-                                   "GROUP= effect is the DIST= variable"),
-                  c.refused)
-            << log();
-        EXPECT_EQ(g_snaps.size(), c.refused ? 0u : 1u);
+            run(std::string("peltrax data=mix method=laplace; class c; model y = x / dist=byobs(c); ") + random);
+        EXPECT_EQ(r.status, 3000) << log();
+        EXPECT_TRUE(host.logContains("R-side RANDOM statements need a pseudo-likelihood method")) << log();
+        EXPECT_EQ(g_snaps.size(), 0u);
     }
 }
 
