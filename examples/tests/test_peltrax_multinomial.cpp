@@ -213,7 +213,7 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "proc peltrax data=verbagg_want method=quad; class resp Gender id; model resp = Anger / "
          "dist=multinomial link=glogit solution; "
          "random intercept / subject=id; random _residual_; run;",
-         "this model is not one of them"},
+         "METHOD=QUAD fits G-side RANDOM statements only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
