@@ -31,7 +31,7 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 
 struct Step {
     int step;
-    const char* model;  // the reference's weighting: none, freq, weight
+    const char* model;  // the reference's weighting: none, freq, weight, freqweight
 };
 
 class LsmeansWeights : public ::testing::TestWithParam<Step> {};
@@ -41,7 +41,8 @@ TEST_P(LsmeansWeights, MarginsAddTruncatedFrequencyTimesWeight) {
     const std::vector<int> statuses = examples_test::step_statuses(run().log);
     ASSERT_GE(statuses.size(), size_t(s.step)) << run().log;
     EXPECT_EQ(statuses[size_t(s.step - 1)], 0) << run().log;
-    // The rows of the three statements (OM, BYLEVEL, OM= the same data):
+    // The rows of the three statements (OM, BYLEVEL alone or with OM, OM=
+    // the same data):
     // KORVEL shows them in one table, PELTRAX each statement in its own.
     struct Row {
         std::string level, by_level;
@@ -68,6 +69,6 @@ TEST_P(LsmeansWeights, MarginsAddTruncatedFrequencyTimesWeight) {
 
 INSTANTIATE_TEST_SUITE_P(BothProcedures, LsmeansWeights,
                          ::testing::Values(Step{1, "freq"}, Step{2, "weight"}, Step{3, "weight"},
-                                           Step{4, "none"}));
+                                           Step{4, "none"}, Step{5, "freqweight"}, Step{6, "weight"}));
 
 }  // namespace

@@ -11,8 +11,8 @@ d$trt <- factor(d$trt)
 out <- data.frame(model = character(), quantity = character(), name = character(), value = numeric())
 add <- function(model, quantity, name, value)
   out[nrow(out) + 1, ] <<- list(model, quantity, name, value)
-for (m in c("none", "freq", "weight")) {
-  c <- switch(m, none = rep(1, nrow(d)), freq = trunc(d$f), weight = d$w)
+for (m in c("none", "freq", "weight", "freqweight")) {
+  c <- switch(m, none = rep(1, nrow(d)), freq = trunc(d$f), weight = d$w, freqweight = trunc(d$f) * d$w)
   fit <- lm(y ~ trt + id, d, weights = c)
   b <- coef(fit)
   share <- tapply(c, d$id, sum) / sum(c)
