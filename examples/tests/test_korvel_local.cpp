@@ -80,7 +80,7 @@ TEST(KorvelLocalRefused, ByAMessageAndAStatus) {
         const char* message;
     } cases[] = {
         {"  repeated / subject=Subject local=pom(orthodont);",
-         "LOCAL=ADD and LOCAL=POM of the REPEATED statement are not available"},
+         "LOCAL=POM of the REPEATED statement is not available"},
     };
     int k = 0;
     for (const auto& c : cases) {
