@@ -65,7 +65,7 @@ void options_without_effect(const abi::StatementNode* proc) {
     static const struct {
         int slot;
         const char* name;
-    } values[] = {{40, "SPARSITY="}, {39, "CF="}, {17, "FDIGITS="}, {37, "TURN="}};
+    } values[] = {{39, "CF="}, {17, "FDIGITS="}, {37, "TURN="}};
     for (const auto& f : flags)
         if (abi::node_flag(proc, f.flag)) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, f.name);
     for (const auto& v : values)
@@ -73,6 +73,13 @@ void options_without_effect(const abi::StatementNode* proc) {
 }
 
 }  // namespace
+
+// SPARSITY=: a stored working row whose share of zeros exceeds the value is
+// written as index and value pairs.
+void storage_options(PelFitContext* ctx, const abi::StatementNode* proc) {
+    double v = 0;
+    ctx->sparse_threshold = slot_number(proc, slots::proc::kSlotSparsity, &v) ? v : 0.5;
+}
 
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     options_without_effect(proc);
@@ -143,6 +150,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    storage_options(ctx, proc);
     // IC=: NONE (1) leaves the information criteria out, PQ (2) counts the
     // fixed effects among the parameters of a restricted fit, Q (3) does not.
     ctx->ic_mode = slot_number(proc, ps::kSlotIc, &v) && v >= 1 && v <= 3 ? uint8_t(v) : 0;

@@ -60,6 +60,8 @@ void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::St
 // ---- PROC statement ----------------------------------------------------------------
 
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc);
+// SPARSITY=: the share of zeros above which a stored row is kept as pairs.
+void storage_options(PelFitContext* ctx, const abi::StatementNode* proc);
 // PLOTS=: the graphics requests of the run.
 void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc);
 

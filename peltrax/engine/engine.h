@@ -298,6 +298,9 @@ inline constexpr int kRowFileSlotSwept = 4;
 inline constexpr int kRowFileSlotSweptIndex = 5;
 // Row kinds: 0 a subject's cross-products, 1 a subject's swept matrix, 2 the
 // whole data's random-effects block, 3 the whole data's absorbed matrix.
+// Whether a row whose leading part of `length` values holds `zeros` zeros is
+// stored as index and value pairs (a share equal to the threshold is dense).
+bool work_row_as_pairs(const PelFitContext* ctx, int64_t zeros, int64_t length);
 int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int32_t subject,
                        int64_t bytes);
 int32_t read_work_row(PelFitContext* ctx, int32_t kind, double* dst, int32_t subject,

@@ -29,6 +29,11 @@ int32_t** form_array(WorkRowIndex* index, int32_t kind) {
 
 }  // namespace
 
+bool work_row_as_pairs(const PelFitContext* ctx, int64_t zeros, int64_t length) {
+    const double share = length > 0 ? static_cast<double>(zeros) / static_cast<double>(length) : 0.0;
+    return ctx->sparse_threshold < share;
+}
+
 int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int32_t subject,
                        int64_t bytes) {
     const EngineCallees* calls = engine_callees(ctx);
@@ -39,9 +44,8 @@ int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int3
     int64_t zeros = 0;
     for (int64_t i = 0; i < L; ++i)
         if (row[i] == 0.0) ++zeros;
-    const double share = L > 0 ? static_cast<double>(zeros) / static_cast<double>(L) : 0.0;
     const int64_t nonzeros = L - zeros;
-    const bool sparse = ctx->sparse_threshold < share;
+    const bool sparse = work_row_as_pairs(ctx, zeros, L);
     int32_t** forms = form_array(index, kind);
     if (!sparse) {
         if (*forms != nullptr) (*forms)[subject] = -1;

@@ -42,6 +42,7 @@ inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;
 inline constexpr int kSlotNoclprint = 9;
 inline constexpr int kSlotIc = 41;
+inline constexpr int kSlotSparsity = 40;  // SPARSITY=, SPARSE$=
 inline constexpr int kSlotSingular = 14;
 inline constexpr int kSlotDebug = 18;  // OSDEBUG$=
 inline constexpr int kSlotScoring = 23;  // SCORING=

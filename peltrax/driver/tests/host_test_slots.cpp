@@ -10,6 +10,7 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/testkit/test_host.h"
+#include "peltrax/driver/statement_parts.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 
@@ -27,7 +28,8 @@ struct Probe {
     double slot_value = 0;
 };
 
-Probe probe(const std::string& text, const char* keyword, int flag, int slot) {
+// With `ctx`, the node's storage options are also read into it.
+Probe probe(const std::string& text, const char* keyword, int flag, int slot, PelFitContext* ctx = nullptr) {
     host::testkit::TestHost h;
     bind_host(h.object(), nullptr);
     Probe p;
@@ -39,6 +41,7 @@ Probe probe(const std::string& text, const char* keyword, int flag, int slot) {
             for (const abi::StatementNode* n = list->first; n != nullptr; n = n->next) {
                 if (std::strcmp(n->keyword, keyword) != 0) continue;
                 p.found = true;
+                if (ctx != nullptr) stmt::storage_options(ctx, n);
                 if (flag >= 0) p.flag = abi::node_flag(n, flag);
                 if (slot >= 0 && slot < n->slot_count && n->options[slot].present) {
                     p.slot_present = true;
@@ -155,6 +158,28 @@ TEST(Slots, EachOptionLandsWhereTheDriverReadsIt) {
     EXPECT_FALSE(probe("peltrax; model y = x; random a / nofullz;", "RANDOM", 20, -1).flag);
     // LSMESTIMATE F is the joint test.
     EXPECT_TRUE(probe("peltrax; model y = a; lsmestimate a 1 -1 / f;", "LSMESTIMATE", 11, -1).flag);
+}
+
+TEST(Slots, SparsityChoosesTheStoredRowForm) {
+    // Rows of 20 leading values with 0, 1, 10, 11, 19 and 20 zeros, under the
+    // default threshold (one half) and SPARSITY= 0.05 and 0.95: pairs only
+    // when the share of zeros is strictly above the threshold.
+    const int zeros[] = {0, 1, 10, 11, 19, 20};
+    const struct {
+        const char* text;
+        bool pairs[6];
+    } cases[] = {
+        {"peltrax; model y = x;", {false, false, false, true, true, true}},
+        {"peltrax sparsity=0.05; model y = x;", {false, false, true, true, true, true}},
+        {"peltrax sparse=0.95; model y = x;", {false, false, false, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PelFitContext ctx{};
+        ctx.sparse_threshold = -1;
+        ASSERT_TRUE(probe(c.text, "PELTRAX", -1, -1, &ctx).found);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(work_row_as_pairs(&ctx, zeros[i], 20), c.pairs[i]) << zeros[i];
+    }
 }
 
 }  // namespace
