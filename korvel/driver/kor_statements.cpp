@@ -484,7 +484,10 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         ctx->pom_tol = number(kor_option(node, kRepeatedPomTol), 1e-8);
         note_without_effect(node, {{false, kRepeatedFlagLocalVar, "LOCALVAR"},
                                    {true, kRepeatedPomDer, "POMDER="},
-                                   {true, kRepeatedPomTol, "POMTOL="}});
+                                   {true, kRepeatedPomTol, "POMTOL="},
+                                   {false, 40, "INTERCEPT"},
+                                   {false, 41, "RESIDUAL"},
+                                   {false, 42, "DIAG"}});
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
             if (st->parms_present) {
@@ -613,7 +616,15 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     note_without_effect(proc, {{false, kProcFlagSeq, "SEQ"},
                                {false, kProcFlagPder, "PDER"},
                                {false, kProcFlagPother, "POTHER"},
-                               {false, kProcFlagRational, "RATIONAL"}});
+                               {false, kProcFlagRational, "RATIONAL"},
+                               {false, 66, "CONVERGE="},
+                               // BY variable-list words
+                               {false, 60, "_ALL_"},
+                               {false, 61, "_NUMERIC_"},
+                               {false, 62, "_CHARACTER_"},
+                               {false, 63, "_CHAR_"},
+                               {false, 64, "NUMERIC"},
+                               {false, 65, "CHARACTER"}});
     ctx->ord = kor_flag(proc, kProcFlagOrd);
     ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
@@ -638,7 +649,17 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
     note_without_effect(model, {{false, kModelFlagVciry + 1, "VCIY"},
                                 {false, kModelFlagVciry + 3, "VIY"},
-                                {false, kModelFlagVciry + 4, "VDIAG"}});
+                                {false, kModelFlagVciry + 4, "VDIAG"},
+                                {false, 63, "BEST="},
+                                {false, 64, "EFF="},
+                                {false, 65, "NEWOBS="},
+                                {false, 66, "NSTEP="},
+                                {false, 67, "PREDPLOT="},
+                                {false, 68, "SINGLEDF="},
+                                {false, 69, "TUPLE="},
+                                {false, 60, "DFP"},
+                                {false, 61, "PLOT"},
+                                {false, 62, "VCIRM"}});
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
@@ -1015,6 +1036,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0;
         const bool estimate = std::strcmp(n->keyword, "ESTIMATE") == 0;
         if (!lsmeans && !estimate) continue;
+        if (lsmeans)
+            note_without_effect(n, {{false, 60, "BY"}, {false, 61, "NO"}, {false, 62, "PAIR"},
+                                    {false, 63, "SIMPLE"}, {false, 64, "TO"}, {false, 65, "YES"}});
         if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
             if (!(a->value.number > 0 && a->value.number < 1))
                 hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
@@ -1025,6 +1049,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             adjust_noted = true;
         }
     }
+
+    for (const abi::StatementNode* n = proc; n; n = n->next)
+        if (std::strcmp(n->keyword, "CODE") == 0) note_without_effect(n, {{false, 8, "READ"}});
 
     // MAKE: the rows of the tables each names go to its OUT= data set.
     bool make_noted = false;
