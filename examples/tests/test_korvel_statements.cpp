@@ -533,6 +533,44 @@ TEST(KorvelStatementWords, AliasesActAsTheirWords) {
     }
 }
 
+// Words the statements take that change nothing here: each program parses,
+// runs as without the word, and names the word in a note.
+TEST(KorvelStatementWords, WordsWithoutEffectAreNamed) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* model_options;
+        const char* statements;
+        std::vector<const char*> words;
+    } cases[] = {
+        {"converge", " converge=1e-8", "", "", {"CONVERGE="}},
+        {"by_lists", "", "", "  by _all_ _numeric_ _character_ _char_;",
+         {"_ALL_", "_NUMERIC_", "_CHARACTER_", "_CHAR_"}},
+        {"by_ranges", "", "", "  by Sex-numeric-Sex Sex-character-Sex notsorted;", {"NUMERIC", "CHARACTER"}},
+        {"by_char", "", "", "  by Sex-char-Sex notsorted;", {"CHARACTER"}},
+        {"code_read", "", "", "  code read;", {"READ"}},
+        {"lsmeans", "", "", "  lsmeans Sex / by no pair simple to yes;", {"BY", "NO", "PAIR", "SIMPLE", "TO", "YES"}},
+        {"model_values", "", " / best=1 eff=1 newobs=1 nstep=1 predplot=1 singledf=1 tuple=1", "",
+         {"BEST=", "EFF=", "NEWOBS=", "NSTEP=", "PREDPLOT=", "SINGLEDF=", "TUPLE="}},
+        {"model_flags", "", " / dfp plot vcirm", "", {"DFP", "PLOT", "VCIRM"}},
+        {"repeated_int", "", "", "  repeated int / subject=Subject;", {"INTERCEPT"}},
+        {"repeated_intercept", "", "", "  repeated intercept / subject=Subject;", {"INTERCEPT"}},
+        {"repeated_resid", "", "", "  repeated resid / subject=Subject;", {"RESIDUAL"}},
+        {"repeated_residual", "", "", "  repeated residual / subject=Subject;", {"RESIDUAL"}},
+        {"repeated_diag", "", "", "  repeated diag / subject=Subject;", {"DIAG"}},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(std::string("noeffect_") + c.name, orthodont_program(c.proc, c.model_options, c.statements));
+        const std::vector<int> statuses = examples_test::step_statuses(run.log);
+        ASSERT_EQ(statuses.size(), 1u) << c.name << "\n" << run.log;
+        EXPECT_NE(statuses[0], 2000) << c.name << "\n" << run.log;  // parsed
+        for (const char* w : c.words)
+            EXPECT_NE(run.log.find(std::string("The option ") + w + " has no effect"), std::string::npos)
+                << c.name << " " << w << "\n" << run.log;
+    }
+}
+
 // REPEATED LOCAL=ADD: each row's variance is the residual variance plus
 // theta times its covariate, against the likelihood written out in R
 // (examples/tests/reference/korvel_local_add.R).

@@ -183,6 +183,17 @@ constexpr int kRepeatedPomDer = 23;
 constexpr int kRepeatedPomTol = 24;
 constexpr int kRepeatedFlagHlps = 16;
 constexpr int kRepeatedFlagSscp = 20;
+constexpr int kRepeatedFlagIntercept = 40;  // then RESIDUAL, DIAG
+// Words taken without effect: PROC CONVERGE=, the BY list words from
+// _ALL_ on (_ALL_, _NUMERIC_, _CHARACTER_, _CHAR_, NUMERIC, CHARACTER),
+// MODEL DFP, PLOT, VCIRM and the valued words from BEST= on, LSMEANS BY, NO,
+// PAIR, SIMPLE, TO, YES, CODE READ.
+constexpr int kProcFlagConverge = 66;
+constexpr int kByFlagAll = 60;
+constexpr int kModelFlagDfp = 60;
+constexpr int kModelFlagBest = 63;
+constexpr int kLsmeansFlagBy = 60;
+constexpr int kCodeFlagRead = 8;
 // MAKE.
 constexpr int kMakeTable = 0;
 constexpr int kMakeOut = 1;
@@ -484,7 +495,10 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         ctx->pom_tol = number(kor_option(node, kRepeatedPomTol), 1e-8);
         note_without_effect(node, {{false, kRepeatedFlagLocalVar, "LOCALVAR"},
                                    {true, kRepeatedPomDer, "POMDER="},
-                                   {true, kRepeatedPomTol, "POMTOL="}});
+                                   {true, kRepeatedPomTol, "POMTOL="},
+                                   {false, kRepeatedFlagIntercept, "INTERCEPT"},
+                                   {false, kRepeatedFlagIntercept + 1, "RESIDUAL"},
+                                   {false, kRepeatedFlagIntercept + 2, "DIAG"}});
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
             if (st->parms_present) {
@@ -613,7 +627,15 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     note_without_effect(proc, {{false, kProcFlagSeq, "SEQ"},
                                {false, kProcFlagPder, "PDER"},
                                {false, kProcFlagPother, "POTHER"},
-                               {false, kProcFlagRational, "RATIONAL"}});
+                               {false, kProcFlagRational, "RATIONAL"},
+                               {false, kProcFlagConverge, "CONVERGE="},
+                               // BY variable-list words
+                               {false, kByFlagAll, "_ALL_"},
+                               {false, kByFlagAll + 1, "_NUMERIC_"},
+                               {false, kByFlagAll + 2, "_CHARACTER_"},
+                               {false, kByFlagAll + 3, "_CHAR_"},
+                               {false, kByFlagAll + 4, "NUMERIC"},
+                               {false, kByFlagAll + 5, "CHARACTER"}});
     ctx->ord = kor_flag(proc, kProcFlagOrd);
     ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
@@ -638,7 +660,17 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
     note_without_effect(model, {{false, kModelFlagVciry + 1, "VCIY"},
                                 {false, kModelFlagVciry + 3, "VIY"},
-                                {false, kModelFlagVciry + 4, "VDIAG"}});
+                                {false, kModelFlagVciry + 4, "VDIAG"},
+                                {false, kModelFlagBest, "BEST="},
+                                {false, kModelFlagBest + 1, "EFF="},
+                                {false, kModelFlagBest + 2, "NEWOBS="},
+                                {false, kModelFlagBest + 3, "NSTEP="},
+                                {false, kModelFlagBest + 4, "PREDPLOT="},
+                                {false, kModelFlagBest + 5, "SINGLEDF="},
+                                {false, kModelFlagBest + 6, "TUPLE="},
+                                {false, kModelFlagDfp, "DFP"},
+                                {false, kModelFlagDfp + 1, "PLOT"},
+                                {false, kModelFlagDfp + 2, "VCIRM"}});
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
@@ -1015,6 +1047,13 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0;
         const bool estimate = std::strcmp(n->keyword, "ESTIMATE") == 0;
         if (!lsmeans && !estimate) continue;
+        if (lsmeans)
+            note_without_effect(n, {{false, kLsmeansFlagBy, "BY"},
+                                    {false, kLsmeansFlagBy + 1, "NO"},
+                                    {false, kLsmeansFlagBy + 2, "PAIR"},
+                                    {false, kLsmeansFlagBy + 3, "SIMPLE"},
+                                    {false, kLsmeansFlagBy + 4, "TO"},
+                                    {false, kLsmeansFlagBy + 5, "YES"}});
         if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
             if (!(a->value.number > 0 && a->value.number < 1))
                 hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
@@ -1025,6 +1064,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             adjust_noted = true;
         }
     }
+
+    for (const abi::StatementNode* n = proc; n; n = n->next)
+        if (std::strcmp(n->keyword, "CODE") == 0) note_without_effect(n, {{false, kCodeFlagRead, "READ"}});
 
     // MAKE: the rows of the tables each names go to its OUT= data set.
     bool make_noted = false;
