@@ -239,6 +239,20 @@ void lse_estimate_columns(OutputTableContext* out, const fx::ModelDesc& md, cons
     }
 }
 
+// The estimate, its standard error, df, t, p and (with CL) limits of one row;
+// an infinite df shows as such.
+void put_row_statistics(LseRow& row, const PelLCombRecord& r, double df, bool cl) {
+    row.est = r.estimate;
+    row.se = number_or_missing(r.std_err);
+    row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+    row.t = number_or_missing(r.stat);
+    row.prob = number_or_missing(r.p_value);
+    if (cl) {
+        row.lower = r.lower;
+        row.upper = r.upper;
+    }
+}
+
 // One statement's LSMEstimates table (and its ELSM and joint tables).
 void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStatement& st, const LseColumns& cols,
                           int32_t* lmatrix) {
@@ -361,15 +375,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
             const double rdf = row_own[size_t(i)];
             const PelLCombRecord r =
                 row_record(v, l.data() + size_t(i) * size_t(p), 1, rdf, st.alpha, st.cl, st.tails, &eo, &vo);
-            row.est = r.estimate;
-            row.se = number_or_missing(r.std_err);
-            row.df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
-            row.t = number_or_missing(r.stat);
-            row.prob = number_or_missing(r.p_value);
-            if (st.cl) {
-                row.lower = r.lower;
-                row.upper = r.upper;
-            }
+            put_row_statistics(row, r, rdf, st.cl);
             if (st.ilink) {
                 const LinkEstimateRow mr = mean_scale(ctx, r, st.cl);
                 row.mu = mr.mean;
@@ -511,15 +517,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
             std::vector<double> eo, vo;
             const PelLCombRecord rec =
                 row_record(v, rows.data() + size_t(r) * size_t(w), 1, df, st.alpha, st.cl, st.tails, &eo, &vo);
-            row.est = rec.estimate;
-            row.se = number_or_missing(rec.std_err);
-            row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
-            row.t = number_or_missing(rec.stat);
-            row.prob = number_or_missing(rec.p_value);
-            if (st.cl) {
-                row.lower = rec.lower;
-                row.upper = rec.upper;
-            }
+            put_row_statistics(row, rec, df, st.cl);
             if (adj.done) {
                 row.adjp = adj.p[size_t(r)];
                 const double c = adj.critical(size_t(r));
