@@ -1,31 +1,50 @@
 // ovr: runs a program of procedure steps through the procedure modules.
-#include <exception>
-#include <iostream>
-#include <string>
-#include <vector>
+//
+// The executable is only a launcher. The BLAS library starts its worker
+// threads as soon as it is loaded and they spin for a while before they
+// sleep; on a run of small fits that costs more processor time than the fits.
+// So the host library, which brings BLAS in, is loaded only after the
+// library's thread count is set to one (unless the user set it); the run's
+// THREADS and CPUCOUNT options then give the count the fits use.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
-#include "host/cli/arguments.h"
-#include "host/cli/run_program.h"
-#include "host/core/interrupts.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int kExitHostFailed = 3;
+
+// The host library sits beside the executable.
+std::string hostLibraryPath() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "libovrhost.so";
+    std::string dir(self, static_cast<std::size_t>(n));
+    const std::size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) +
+           "/libovrhost.so";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    auto parsed = host::cli::parseArguments(args, &error);
-    if (!parsed) {
-        std::cerr << "ovr: " << error << "\n" << host::cli::kUsage;
-        return host::cli::kExitHostFailed;
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    const std::string path = hostLibraryPath();
+    void* host = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (host == nullptr) {
+        std::fprintf(stderr, "ovr: cannot load the host library %s: %s\n", path.c_str(), dlerror());
+        return kExitHostFailed;
     }
-    if (parsed->help) {
-        std::cout << host::cli::kUsage;
-        return host::cli::kExitOk;
+    using Main = int (*)(int, char**);
+    auto run = reinterpret_cast<Main>(dlsym(host, "ovr_main"));
+    if (run == nullptr) {
+        std::fprintf(stderr, "ovr: the host library %s has no entry point: %s\n", path.c_str(),
+                     dlerror());
+        return kExitHostFailed;
     }
-    try {
-        if (parsed->version) return host::cli::printVersions();
-        host::installInterruptHandler();
-        return host::cli::runProgram(parsed->config);
-    } catch (const std::exception& e) {
-        std::cerr << "ovr: internal failure: " << e.what() << "\n";
-        return host::cli::kExitHostFailed;
-    }
+    return run(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/numeric/blas_threads.h"
 #include "host/cli/program_text.h"
 #include "host/core/interrupts.h"
 #include "host/core/host_messages.h"
@@ -109,6 +110,17 @@ void writeSummary(const std::vector<StepLine>& steps) {
     }
 }
 
+// The BLAS library's own threads follow the run's THREADS and CPUCOUNT: one
+// thread when threading is off or CPUCOUNT=1. Left at the library's default,
+// its workers wait spinning after every call large enough to share, which
+// costs a run of many small fits more processor time than the fits.
+void applyBlasThreads() {
+    const double on = systemOptions().number("THREADS").value_or(1);
+    const double cpus = systemOptions().number("CPUCOUNT").value_or(hardwareCpuCount());
+    const int n = on == 0 ? 1 : std::max(1, static_cast<int>(cpus));
+    openblas_set_num_threads(n);
+}
+
 // Applies the run's settings to the host; the option refused and why.
 std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig& config) {
     for (const auto& [k, v] : config.options)
@@ -116,6 +128,7 @@ std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig
     for (const auto& [k, v] : config.macros) macroVariables().setText(k, v);
     for (const auto& [k, v] : config.settings) nameValueStore().setFromText(k, v);
     hostLog().setDebug(!systemOptions().text("DEBUG").value_or("").empty());
+    applyBlasThreads();
     setCpuBaseline(config.cpuBaseline);
     setPoolSettings({config.failAllocAfter, config.poison});
     return std::nullopt;

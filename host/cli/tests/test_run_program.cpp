@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/numeric/blas_threads.h"
 #include "host/cli/run_program.h"
 #include "host/core/macro_vars.h"
 #include "host/core/module_loader.h"
@@ -30,7 +31,8 @@ class RunProgram : public ::testing::Test {
     }
     int run(const std::string& program,
             std::vector<std::pair<std::string, std::string>> macros = {},
-            bool stopOnError = false) {
+            bool stopOnError = false,
+            std::vector<std::pair<std::string, std::string>> options = {}) {
         std::ofstream(dir_ / "p.ovr") << program;
         host::RunConfig c;
         c.programPath = (dir_ / "p.ovr").string();
@@ -39,6 +41,7 @@ class RunProgram : public ::testing::Test {
         c.quiet = true;
         c.macros = std::move(macros);
         c.stopOnError = stopOnError;
+        c.options = std::move(options);
         return runProgram(c);
     }
     std::string log() {
@@ -97,6 +100,20 @@ TEST_F(RunProgram, StopOnErrorEndsTheRunAfterTheFirstFailingStep) {
     EXPECT_EQ(run("proc korvel; run; proc peltrax; run;", {{"FIXTURE_STATUS", "1012"}}),
               kExitStepFailed);
     EXPECT_NE(log().find("2       PELTRAX     1012"), std::string::npos);
+}
+
+// The BLAS library's own thread count follows THREADS and CPUCOUNT.
+TEST_F(RunProgram, BlasThreadsFollowThreadsAndCpuCount) {
+    struct Case {
+        const char* threads;
+        const char* cpus;
+        int blas;
+    } cases[] = {{"1", "3", 3}, {"0", "3", 1}, {"1", "1", 1}, {"1", "2.7", 2}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(run("proc korvel; run;", {}, false, {{"THREADS", c.threads}, {"CPUCOUNT", c.cpus}}),
+                  kExitOk);
+        EXPECT_EQ(openblas_get_num_threads(), c.blas) << c.threads << " " << c.cpus;
+    }
 }
 
 TEST_F(RunProgram, SettingsOfOneRunDoNotReachTheNext) {
