@@ -15,8 +15,11 @@ constexpr size_t kMinBlock = size_t(4) << 20;
 
 CsvScanner::CsvScanner(int fd, std::string file, CsvLimits limits)
     : fd_(fd), file_(std::move(file)), limits_(limits) {
-    own_.resize(std::max(kMinBlock, 2 * limits_.max_line + 16));
-    buf_ = own_.data();
+    // Not cleared: only the bytes read are ever looked at, and a small file
+    // touches only the first pages of the block.
+    own_size_ = std::max(kMinBlock, 2 * limits_.max_line + 16);
+    own_ = std::make_unique_for_overwrite<char[]>(own_size_);
+    buf_ = own_.get();
     scratch_.reserve(limits_.max_line + 16);
 }
 
@@ -35,12 +38,12 @@ void CsvScanner::error(int64_t line, int64_t column, const std::string& what) co
 bool CsvScanner::fill() {
     if (eof_) return false;
     if (pos_ > 0) {
-        std::memmove(own_.data(), own_.data() + pos_, end_ - pos_);
+        std::memmove(own_.get(), own_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    while (end_ < own_.size()) {
-        const ssize_t n = ::read(fd_, own_.data() + end_, own_.size() - end_);
+    while (end_ < own_size_) {
+        const ssize_t n = ::read(fd_, own_.get() + end_, own_size_ - end_);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(DataMsg::kCannotOpen, file_, std::string("read failed: ") + std::strerror(errno));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,9 @@ class CsvScanner {
     int fd_ = -1;
     std::string file_;
     CsvLimits limits_;
-    std::vector<char> own_;
-    const char* buf_ = nullptr;  // own_.data() or the memory text
+    std::unique_ptr<char[]> own_;
+    size_t own_size_ = 0;
+    const char* buf_ = nullptr;  // own_ or the memory text
     size_t pos_ = 0;
     size_t end_ = 0;
     bool eof_ = false;
