@@ -595,6 +595,51 @@ TEST(KorvelStatementLocal, AddTermsOfACovariate) {
     EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2");
 }
 
+// REPEATED LOCAL=POM: each row's variance is the residual variance times
+// the power of its mean under the fixed effects of its data set, against the
+// likelihood written out in R (examples/tests/reference/korvel_local_pom.R);
+// under NOPROFILE the residual variance is the structure's own "Variance".
+// A data set with fewer values than columns of X ends the step.
+TEST(KorvelStatementLocal, PowerOfTheMean) {
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_local_pom.csv";
+    const struct {
+        const char* name;
+        const char* proc;
+        std::vector<std::pair<const char*, const char*>> rows;  // CovParm, reference name
+    } cases[] = {
+        {"local_pom", "", {{"POM", "POM"}, {"Residual", "Residual"}}},
+        {"local_pom_noprofile", " noprofile", {{"Variance", "Residual"}, {"POM", "POM"}}},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(c.name, std::string("proc korvel data=orthodont convh=1e-12") + c.proc +
+                                   ";\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                   "  repeated / local=pom(orthodont_pom);\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), c.rows.size()) << c.name << "\n" << run.log;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(cp.cell(i, "CovParm"), c.rows[i].first) << c.name;
+            const double want =
+                examples_test::reference_in(reference, "orthodont_local_pom", "covparm", c.rows[i].second);
+            // Without profiling the fit stops some 1e-6 short along POM.
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-5 * std::fabs(want)) << c.name << " " << i;
+        }
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")),
+                    examples_test::reference_in(reference, "orthodont_local_pom", "m2rll"), 1e-6)
+            << c.name;
+        EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2") << c.name;
+    }
+    const examples_test::ProgramRun short_set =
+        kRuns.once("local_pom_short", "proc korvel data=orthodont;\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                      "  repeated / local=pom(orthodont_pom_short);\nrun;\n");
+    EXPECT_NE(short_set.log.find("The POM data set has fewer observations than needed"), std::string::npos)
+        << short_set.log;
+    EXPECT_EQ(examples_test::step_statuses(short_set.log), std::vector<int>{1012});
+}
+
 // Under SPARSE the means the item store keeps are the same.
 TEST(KorvelStatementStore, MeansUnderSparse) {
     const examples_test::ProgramRun run = kRuns.once(

@@ -43,6 +43,7 @@ bool graphics_on(const KorFitContext* ctx) {
 // PROC statement slots and flags.
 constexpr int kProcByList = 0;
 constexpr int kProcClassList = 2;
+constexpr int kProcIdList = 3;
 constexpr int kProcMethod = 4;
 constexpr int kProcMaxIter = 5;
 constexpr int kProcMaxSubIter = 6;
@@ -144,7 +145,7 @@ constexpr int kRepeatedLocalExp = 26;
 constexpr int kRepeatedLocalAdd = 27;
 constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
-constexpr int32_t kMsgLocalFunctions = 184;
+constexpr int kRepeatedPomData = 25;
 constexpr int32_t kMsgKr2WithResidual = 1193;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
@@ -450,7 +451,8 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     // One structure slot for a TYPE= other than VC, else one per effect; a
     // REPEATED statement without effects covers the residual, unless its
     // LOCAL= functions alone make up R.
-    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given || st->local_add_given);
+    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given || st->local_add_given ||
+                                          kor_flag(node, kRepeatedFlagPom));
     const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated && !local_alone ? 1 : 0);
     cs.slots = cs.type_code != 1 ? 1 : n;
     if (!repeated) {
@@ -484,10 +486,15 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->weight_mode = 2;
             ctx->residual_fixed_flag = 1;
         }
-        // LOCAL=POM has no records yet: refused rather than fitted without it.
+        // LOCAL=POM: the power of each row's mean under the fixed effects
+        // its data set gives.
         if (kor_flag(node, kRepeatedFlagPom)) {
-            hostIssueMessage(kCatalogueKorvel, kMsgLocalFunctions);
-            hostExitStep(kStepError, 0);
+            ctx->pom_requested = 1;
+            ctx->pom_data = bind(kRepeatedPomData, "POM");
+            if (ctx->pom_data == nullptr) {
+                issue_text(kMsgOptionDataSet, "POM");
+                hostExitStep(kStepError, 0);
+            }
         }
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
         ctx->local_var = kor_flag(node, kRepeatedFlagLocalVar);
@@ -963,11 +970,13 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
         hostExitStep(3000, 0);
     }
+    // LOCAL=POM makes R by itself: the residual variance times the power of
+    // each row's mean.
     // A variance of R's own without LOCAL=EXP covariates: beside a profiled
     // residual it is the identity R carries (scaled by the profiled
     // variance); without profiling it is a LOCAL=EXP term without
     // covariates, whose one parameter is that variance.
-    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given) {
+    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given && !ctx->pom_requested) {
         if (ctx->profile_kind >= 2 && ctx->ddfm == kDdfmKenwardRoger2) {
             hostIssueMessage(kCatalogueKorvel, kMsgKr2WithResidual);
             hostExitStep(kStepError, 0);
@@ -1038,6 +1047,16 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         std::copy(by.begin(), by.end(), ctx->by_vars);
     }
     (void)codes(proc, kProcClassList);
+    // ID variables: read again with each observation of the residual
+    // graphics' data objects.
+    const std::vector<int32_t> id = codes(proc, kProcIdList);
+    ctx->id_var_count = 0;
+    if (!id.empty() && st->data != nullptr) {
+        ctx->id_vars = static_cast<int32_t*>(kor_alloc(procedure_pool(), double(id.size()), 4));
+        std::copy(id.begin(), id.end(), ctx->id_vars);
+        if (hostExt39Slot3(st->data, kHostPrepareVariables, ctx->id_vars, int32_t(id.size())) == 0)
+            ctx->id_var_count = int32_t(id.size());
+    }
 
     // ESTIMATE and LSMEANS: an ALPHA= outside (0, 1) is noted (the
     // statements themselves fall back on 0.05); an adjustment of LS-means
