@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -544,10 +546,6 @@ TEST(KorvelStatementWords, WordsWithoutEffectAreNamed) {
         std::vector<const char*> words;
     } cases[] = {
         {"converge", " converge=1e-8", "", "", {"CONVERGE="}},
-        {"by_lists", "", "", "  by _all_ _numeric_ _character_ _char_;",
-         {"_ALL_", "_NUMERIC_", "_CHARACTER_", "_CHAR_"}},
-        {"by_ranges", "", "", "  by Sex-numeric-Sex Sex-character-Sex notsorted;", {"NUMERIC", "CHARACTER"}},
-        {"by_char", "", "", "  by Sex-char-Sex notsorted;", {"CHARACTER"}},
         {"code_read", "", "", "  code read;", {"READ"}},
         {"lsmeans", "", "", "  lsmeans Sex / by no pair simple to yes;", {"BY", "NO", "PAIR", "SIMPLE", "TO", "YES"}},
         {"model_values", "", " / best=1 eff=1 newobs=1 nstep=1 predplot=1 singledf=1 tuple=1", "",
@@ -653,6 +651,64 @@ TEST(KorvelStatementStore, MeansUnderSparse) {
     EXPECT_EQ(items[15], std::vector<double>{11});
     ASSERT_EQ(items[25].size(), 1u);
     EXPECT_NEAR(items[25][0], 24.023148148148148, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+// BY variable lists: a-NUMERIC-b and a-CHARACTER-b are the variables of that
+// type between a and b in data-set order, _NUMERIC_ and _CHARACTER_ every
+// variable of the type, _ALL_ every variable (here each row then forms a
+// group of its own, too small to fit). The fixture's columns are Site (text),
+// Block, Rep, Label (text), x and y.
+TEST(KorvelStatementBy, VariableListsExpand) {
+    const struct {
+        const char* name;
+        const char* by;
+        int groups;
+        const char* first_line;  // the first group's BY line
+    } cases[] = {
+        {"by_numeric_range", "Site-NUMERIC-Rep", 4, "Block=1 Rep=1"},
+        {"by_character_range", "Block Rep-CHARACTER-Label notsorted", 8, "Block=1 Label=a"},
+        {"by_char_range", "Block Rep-char-Label notsorted", 8, "Block=1 Label=a"},
+        {"by_all_character", "_CHARACTER_ notsorted", 8, "Site=S Label=a"},
+        {"by_all_char", "_char_ notsorted", 8, "Site=S Label=a"},
+        {"by_all_numeric", "_NUMERIC_ notsorted", 32, ""},
+        {"by_all", "_ALL_ notsorted", 32, ""},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run = kRuns.once(
+            c.name, std::string("proc korvel data=by_lists noinfo;\n  model y = x;\n  by ") + c.by + ";\nrun;\n");
+        int fitted = 0;
+        for (const auto& e : fs::directory_iterator(run.out)) {
+            const std::string f = e.path().filename().string();
+            fitted += f.rfind("s1_covparms_g", 0) == 0 && e.path().extension() == ".csv";
+        }
+        if (*c.first_line) {
+            EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+            EXPECT_EQ(fitted, c.groups) << c.name;
+            std::string listing;
+            for (const auto& e : fs::directory_iterator(run.out))
+                if (e.path().extension() == ".lst") {
+                    std::ifstream in(e.path());
+                    listing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+            EXPECT_NE(listing.find(std::string(" ") + c.first_line + " -"), std::string::npos) << c.name;
+        } else {
+            // One row to a group: each is refused by name.
+            size_t refused = 0;
+            for (size_t at = run.log.find("The model cannot be fitted"); at != std::string::npos;
+                 at = run.log.find("The model cannot be fitted", at + 1))
+                ++refused;
+            EXPECT_EQ(refused, size_t(c.groups)) << c.name;
+        }
+    }
+    const examples_test::ProgramRun backwards =
+        kRuns.once("by_backwards", "proc korvel data=by_lists;\n  model y = x;\n  by Label-NUMERIC-Site;\nrun;\n");
+    EXPECT_NE(backwards.log.find("The variable list of the BY statement cannot be expanded"), std::string::npos)
+        << backwards.log;
+    EXPECT_EQ(examples_test::step_statuses(backwards.log), std::vector<int>{2000});
 }
 
 }  // namespace

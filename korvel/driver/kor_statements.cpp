@@ -190,7 +190,6 @@ constexpr int kRepeatedFlagIntercept = 40;  // then RESIDUAL, DIAG
 // MODEL DFP, PLOT, VCIRM and the valued words from BEST= on, LSMEANS BY, NO,
 // PAIR, SIMPLE, TO, YES, CODE READ.
 constexpr int kProcFlagConverge = 66;
-constexpr int kByFlagAll = 60;
 constexpr int kModelFlagDfp = 60;
 constexpr int kModelFlagBest = 63;
 constexpr int kLsmeansFlagBy = 60;
@@ -635,14 +634,7 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
                                {false, kProcFlagPder, "PDER"},
                                {false, kProcFlagPother, "POTHER"},
                                {false, kProcFlagRational, "RATIONAL"},
-                               {false, kProcFlagConverge, "CONVERGE="},
-                               // BY variable-list words
-                               {false, kByFlagAll, "_ALL_"},
-                               {false, kByFlagAll + 1, "_NUMERIC_"},
-                               {false, kByFlagAll + 2, "_CHARACTER_"},
-                               {false, kByFlagAll + 3, "_CHAR_"},
-                               {false, kByFlagAll + 4, "NUMERIC"},
-                               {false, kByFlagAll + 5, "CHARACTER"}});
+                               {false, kProcFlagConverge, "CONVERGE="}});
     ctx->ord = kor_flag(proc, kProcFlagOrd);
     ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
