@@ -556,6 +556,30 @@ TEST(KorvelStatementWords, WordsWithoutEffectAreNamed) {
         {"repeated_resid", "", "", "  repeated resid / subject=Subject;", {"RESIDUAL"}},
         {"repeated_residual", "", "", "  repeated residual / subject=Subject;", {"RESIDUAL"}},
         {"repeated_diag", "", "", "  repeated diag / subject=Subject;", {"DIAG"}},
+        {"lsmeans_est", "", "", "  lsmeans Sex / est;", {"EST"}},
+        {"lsmestimate_plots", "", "",
+         "  lsmestimate Sex 'f-m' 1 -1 / adjust=simulate(seed=1) plots=(boxplot(hist nokernel orient=horiz npanel=2\n"
+         "    nrows=1 cols=2 type=x order=y bycat free separate label logical c l est noest pvalue) distplot(normal\n"
+         "    nonormal box nobox kernel histogram nohistogram unpackpanel level bylevel npanelpos=1) only unpack);",
+         {"PLOTS="}},
+        {"lsmestimate_words", "", "",
+         "  lsmestimate Sex 'f-m' 1 -1 / threads nothreads testmean alt=1 epsilon=0.01 maxtime=5 by to all;",
+         {"THREADS", "NOTHREADS", "TESTMEAN", "ALT=", "EPSILON=", "MAXTIME=", "BY", "TO", "ALL"}},
+        {"slice_plots", "", "",
+         "  slice Sex / plots=(meanplot(cl clband join connect asc desc ilink sliceby=Sex plotby=Sex panelby=Sex)\n"
+         "    diffplot(abs noabs center nolines) diffogram controlplot ctrlplot anomplot linesplot lineplot line\n"
+         "    boxplot(nobox) distplot oddsratio all none);",
+         {"PLOTS="}},
+        {"slice_words", "", "",
+         "  slice Sex / corr cov bylevel elsm exp ilink joint ftest chisq lower uppertailed stepdown tdiff\n"
+         "    adjdfe=row df=3 singular=1e-8 testvalue=0 alt=1 seed=2 nsamp=10 epsilon=0.1 maxtime=3 bounds=(1 2)\n"
+         "    divisor=2 om=orthodont at age=9 int thread nothreads testmean debug by no pair simple to yes all\n"
+         "    slice=(Sex) lines linestable nomeans oneway twoway hscale=1 wscale=1 adjust=nelson;",
+         {"CORR", "COV", "BYLEVEL", "ELSM", "EXP", "ILINK", "JOINT", "CHISQ", "LOWER", "UPPER", "STEPDOWN",
+          "TDIFF", "ADJDFE=", "DF=", "SINGULAR=", "TESTVALUE=", "ALT=", "SEED=", "NSAMP=", "EPSILON=", "MAXTIME=",
+          "BOUNDS=", "DIVISOR=", "OBSMARGINS", "AT", "INTERCEPT", "THREADS", "NOTHREADS", "TESTMEAN", "DEBUG",
+          "BY", "NO", "PAIR", "SIMPLE", "TO", "YES", "ALL", "SLICE=", "LINES", "LINESTABLE", "NOMEANS", "ONEWAY",
+          "TWOWAY", "HSCALE=", "WSCALE=", "ADJUST=NELSON"}},
     };
     for (const auto& c : cases) {
         const examples_test::ProgramRun run =

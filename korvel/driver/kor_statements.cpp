@@ -193,6 +193,8 @@ constexpr int kProcFlagConverge = 66;
 constexpr int kModelFlagDfp = 60;
 constexpr int kModelFlagBest = 63;
 constexpr int kLsmeansFlagBy = 60;
+// LSMESTIMATE and SLICE: PLOTS= and the words after it (flags 60 on).
+constexpr int kLsmeFlagPlots = 60;
 constexpr int kCodeFlagRead = 8;
 // MAKE.
 constexpr int kMakeTable = 0;
@@ -1064,7 +1066,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                     {false, kLsmeansFlagBy + 2, "PAIR"},
                                     {false, kLsmeansFlagBy + 3, "SIMPLE"},
                                     {false, kLsmeansFlagBy + 4, "TO"},
-                                    {false, kLsmeansFlagBy + 5, "YES"}});
+                                    {false, kLsmeansFlagBy + 5, "YES"},
+                                    {false, kLsmeansFlagBy + 6, "EST"}});
         if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
             if (!(a->value.number > 0 && a->value.number < 1))
                 hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
@@ -1078,6 +1081,69 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     for (const abi::StatementNode* n = proc; n; n = n->next)
         if (std::strcmp(n->keyword, "CODE") == 0) note_without_effect(n, {{false, kCodeFlagRead, "READ"}});
+    // LSMESTIMATE and SLICE: the plots and the options they take from the
+    // LS-means family that change nothing here.
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        if (std::strcmp(n->keyword, "LSMESTIMATE") == 0)
+            note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
+                                    {false, kLsmeFlagPlots + 1, "THREADS"},
+                                    {false, kLsmeFlagPlots + 2, "NOTHREADS"},
+                                    {false, kLsmeFlagPlots + 3, "TESTMEAN"},
+                                    {false, kLsmeFlagPlots + 4, "ALT="},
+                                    {false, kLsmeFlagPlots + 5, "EPSILON="},
+                                    {false, kLsmeFlagPlots + 6, "MAXTIME="},
+                                    {false, kLsmeFlagPlots + 7, "BY"},
+                                    {false, kLsmeFlagPlots + 8, "TO"},
+                                    {false, kLsmeFlagPlots + 9, "ALL"}});
+        if (std::strcmp(n->keyword, "SLICE") == 0)
+            note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
+                                    {false, 61, "CORR"},
+                                    {false, 62, "COV"},
+                                    {false, 63, "BYLEVEL"},
+                                    {false, 64, "ELSM"},
+                                    {false, 65, "EXP"},
+                                    {false, 66, "ILINK"},
+                                    {false, 67, "JOINT"},
+                                    {false, 68, "CHISQ"},
+                                    {false, 69, "LOWER"},
+                                    {false, 70, "UPPER"},
+                                    {false, 71, "STEPDOWN"},
+                                    {false, 72, "TDIFF"},
+                                    {false, 73, "ADJDFE="},
+                                    {false, 74, "DF="},
+                                    {false, 75, "SINGULAR="},
+                                    {false, 76, "TESTVALUE="},
+                                    {false, 77, "ALT="},
+                                    {false, 78, "SEED="},
+                                    {false, 79, "NSAMP="},
+                                    {false, 80, "EPSILON="},
+                                    {false, 81, "MAXTIME="},
+                                    {false, 82, "BOUNDS="},
+                                    {false, 83, "DIVISOR="},
+                                    {false, 84, "OBSMARGINS"},
+                                    {false, 85, "AT"},
+                                    {false, 86, "INTERCEPT"},
+                                    {false, 87, "THREADS"},
+                                    {false, 88, "NOTHREADS"},
+                                    {false, 89, "TESTMEAN"},
+                                    {false, 90, "DEBUG"},
+                                    {false, 91, "BY"},
+                                    {false, 92, "NO"},
+                                    {false, 93, "PAIR"},
+                                    {false, 94, "SIMPLE"},
+                                    {false, 95, "TO"},
+                                    {false, 96, "YES"},
+                                    {false, 97, "ALL"},
+                                    {false, 98, "SLICE="},
+                                    {false, 99, "LINES"},
+                                    {false, 100, "LINESTABLE"},
+                                    {false, 101, "NOMEANS"},
+                                    {false, 102, "ONEWAY"},
+                                    {false, 103, "TWOWAY"},
+                                    {false, 104, "HSCALE="},
+                                    {false, 105, "WSCALE="},
+                                    {false, 106, "ADJUST=NELSON"}});
+    }
 
     // MAKE: the rows of the tables each names go to its OUT= data set.
     bool make_noted = false;
