@@ -736,3 +736,69 @@ TEST(KorvelStatementBy, VariableListsExpand) {
 }
 
 }  // namespace
+
+namespace {
+
+// INT, Intercept, RESID, RESIDUAL and DIAG in RANDOM and REPEATED name a
+// variable of the input data set when it has one, and are the words
+// otherwise: on a copy of orthodont whose column int equals age,
+// `random int` fits age's random slope (as `random age` does); on orthodont
+// it is the random intercept.
+TEST(KorvelStatementWords, IntNamesAVariableWhenThereIsOne) {
+    const struct {
+        const char* name;
+        const char* data;
+        const char* effect;
+        const char* row;  // the CovParm of the random effect
+        double estimate, residual, m2rll;
+    } cases[] = {
+        {"int_variable", "orthodont_int", "int", "int", 0.025479636, 2.0068623909, 436.72110172},
+        {"int_as_age", "orthodont_int", "age", "age", 0.025479636, 2.0068623909, 436.72110172},
+        {"int_word", "orthodont", "int", "Intercept", 3.2986340262, 1.9220548044, 433.7572492},
+        {"intercept_word", "orthodont", "intercept", "Intercept", 3.2986340262, 1.9220548044, 433.7572492},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(c.name, std::string("proc korvel data=") + c.data +
+                                   ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n  random " +
+                                   c.effect + " / subject=Subject;\nrun;\n");
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 2u) << c.name << "\n" << run.log;
+        EXPECT_EQ(cp.cell(0, "CovParm"), c.row) << c.name;
+        EXPECT_NEAR(std::stod(cp.cell(0, "Estimate")), c.estimate, 1e-6 * c.estimate) << c.name;
+        EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), c.residual, 1e-6 * c.residual) << c.name;
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), c.m2rll, 1e-6) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// PROC NAMELEN= sets the width of the effect names: 20 by default, where a
+// longer name shortens its parts, the full name within NAMELEN=40.
+TEST(KorvelStatementWords, NamelenSetsTheEffectNameWidth) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* effect;
+    } cases[] = {
+        {"namelen_default", "", "age_at_vi*Sex_of_the"},
+        {"namelen_40", " namelen=40", "age_at_visit_years*Sex_of_the_child"},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run = kRuns.once(
+            c.name, std::string("proc korvel data=orthodont_long") + c.proc +
+                        ";\n  class Subject Sex_of_the_child;\n"
+                        "  model distance = age_at_visit_years*Sex_of_the_child / solution;\n"
+                        "  random age_at_visit_years*Sex_of_the_child / subject=Subject;\nrun;\n");
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+        EXPECT_EQ(load_table(run.out / "s1_covparms.csv").cell(0, "CovParm"), c.effect) << c.name;
+        EXPECT_EQ(load_table(run.out / "s1_solutionf.csv").cell(1, "Effect"), c.effect) << c.name;
+    }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "common/host/step_startup.h"
 #include "common/host/thread_options.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
+#include "korvel/driver/grammar/kor_parse_hooks.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/prior/kor_prior_binding.h"
@@ -825,8 +826,24 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     options.no_intercept_flag = kModelFlagNoInt;
     st->session = new fx::StatementParseSession(options);
     st->model.names_wanted = 1;
-    const int32_t built = fx::build_model_from_statements(kor_build_grammar_descriptor(), *list,
-                                                          *st->session, st->model);
+    // The token hook reads the statements as they are parsed: INT, Intercept,
+    // RESID, RESIDUAL and DIAG of RANDOM and REPEATED name a variable of the
+    // input data set when there is one.
+    abi::GrammarDescriptor* grammar = kor_build_grammar_descriptor();
+    KorParseRecord parse_record{};
+    parse_record.name_length = kKorDefaultNameLength;
+    parse_record.ctx = ctx;
+    void* saved_context = list->hook_context;
+    list->hook_context = &parse_record;
+    // PROC NAMELEN= sets the width of the effect names MODEL, RANDOM and
+    // REPEATED make.
+    kor_set_name_width_sink([](void* c, int32_t width) {
+        static_cast<KorFitContext*>(c)->setup->session->set_name_width(width);
+    });
+    hostParseStatements(grammar, reinterpret_cast<void*>(&kor_token_hook), 0, 0);
+    const int32_t built = fx::build_model_from_statements(grammar, *list, *st->session, st->model);
+    list->hook_context = saved_context;
+    kor_set_name_width_sink(nullptr);
     if (list->parse_status != 0) return kStatusSyntax;
     const abi::StatementNode* proc = list->first;
     statements_after_model(proc);
