@@ -531,3 +531,53 @@ TEST(KorvelGraphs, ScaledResidualPanel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ID statement labels the rows of the residuals' data object: one column
+// L1 .. L5 per ID variable (the first five), numeric or text as the variable
+// is, holding the values of the observation the row belongs to; rows of
+// observations without a response are left out and the labels stay with
+// their own rows. Without an ID statement there are no such columns.
+TEST(KorvelGraphs, IdVariablesLabelTheResidualRows) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_missing.csv");
+    ASSERT_FALSE(data.rows.empty());
+    struct Case {
+        const char* name;
+        const char* id;
+        std::vector<const char*> columns;  // the input column of L1, L2, ...
+    };
+    const Case cases[] = {
+        {"id_none", "", {}},
+        {"id_two", "  id Subject Days;\n", {"Subject", "Days"}},
+        {"id_six", "  id Reaction Days Subject Reaction Days Subject;\n",
+         {"Reaction", "Days", "Subject", "Reaction", "Days"}},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out = run_program(c.name,
+                                         std::string("proc korvel data=sleepstudy_missing plots=residualpanel;\n"
+                                                     "  class Subject;\n  model Reaction = Days;\n"
+                                                     "  random intercept / subject=Subject;\n") +
+                                             c.id + "run;\n",
+                                         &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        const Table t = load_table(out / "s1_residuals.csv");
+        ASSERT_FALSE(t.rows.empty()) << c.name << ", see " << out;
+        EXPECT_LT(t.rows.size(), data.rows.size()) << c.name;  // the rows without a response are left out
+        for (size_t k = 0; k < 6; ++k) {
+            const std::string name = "L" + std::to_string(k + 1);
+            if (k >= c.columns.size()) {
+                EXPECT_EQ(t.col(name), -1) << c.name << " " << name;
+                continue;
+            }
+            for (size_t i = 0; i < t.rows.size(); ++i) {
+                const size_t obs = size_t(std::stod(t.cell(i, "Observation"))) - 1;
+                ASSERT_LT(obs, data.rows.size());
+                EXPECT_EQ(t.cell(i, name), data.cell(obs, c.columns[k])) << c.name << " " << name << " " << i;
+            }
+        }
+    }
+}
+
+}  // namespace

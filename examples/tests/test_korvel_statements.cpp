@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -544,10 +546,6 @@ TEST(KorvelStatementWords, WordsWithoutEffectAreNamed) {
         std::vector<const char*> words;
     } cases[] = {
         {"converge", " converge=1e-8", "", "", {"CONVERGE="}},
-        {"by_lists", "", "", "  by _all_ _numeric_ _character_ _char_;",
-         {"_ALL_", "_NUMERIC_", "_CHARACTER_", "_CHAR_"}},
-        {"by_ranges", "", "", "  by Sex-numeric-Sex Sex-character-Sex notsorted;", {"NUMERIC", "CHARACTER"}},
-        {"by_char", "", "", "  by Sex-char-Sex notsorted;", {"CHARACTER"}},
         {"code_read", "", "", "  code read;", {"READ"}},
         {"lsmeans", "", "", "  lsmeans Sex / by no pair simple to yes;", {"BY", "NO", "PAIR", "SIMPLE", "TO", "YES"}},
         {"model_values", "", " / best=1 eff=1 newobs=1 nstep=1 predplot=1 singledf=1 tuple=1", "",
@@ -558,6 +556,30 @@ TEST(KorvelStatementWords, WordsWithoutEffectAreNamed) {
         {"repeated_resid", "", "", "  repeated resid / subject=Subject;", {"RESIDUAL"}},
         {"repeated_residual", "", "", "  repeated residual / subject=Subject;", {"RESIDUAL"}},
         {"repeated_diag", "", "", "  repeated diag / subject=Subject;", {"DIAG"}},
+        {"lsmeans_est", "", "", "  lsmeans Sex / est;", {"EST"}},
+        {"lsmestimate_plots", "", "",
+         "  lsmestimate Sex 'f-m' 1 -1 / adjust=simulate(seed=1) plots=(boxplot(hist nokernel orient=horiz npanel=2\n"
+         "    nrows=1 cols=2 type=x order=y bycat free separate label logical c l est noest pvalue) distplot(normal\n"
+         "    nonormal box nobox kernel histogram nohistogram unpackpanel level bylevel npanelpos=1) only unpack);",
+         {"PLOTS="}},
+        {"lsmestimate_words", "", "",
+         "  lsmestimate Sex 'f-m' 1 -1 / threads nothreads testmean alt=1 epsilon=0.01 maxtime=5 by to all;",
+         {"THREADS", "NOTHREADS", "TESTMEAN", "ALT=", "EPSILON=", "MAXTIME=", "BY", "TO", "ALL"}},
+        {"slice_plots", "", "",
+         "  slice Sex / plots=(meanplot(cl clband join connect asc desc ilink sliceby=Sex plotby=Sex panelby=Sex)\n"
+         "    diffplot(abs noabs center nolines) diffogram controlplot ctrlplot anomplot linesplot lineplot line\n"
+         "    boxplot(nobox) distplot oddsratio all none);",
+         {"PLOTS="}},
+        {"slice_words", "", "",
+         "  slice Sex / corr cov bylevel elsm exp ilink joint ftest chisq lower uppertailed stepdown tdiff\n"
+         "    adjdfe=row df=3 singular=1e-8 testvalue=0 alt=1 seed=2 nsamp=10 epsilon=0.1 maxtime=3 bounds=(1 2)\n"
+         "    divisor=2 om=orthodont at age=9 int thread nothreads testmean debug by no pair simple to yes all\n"
+         "    slice=(Sex) lines linestable nomeans oneway twoway hscale=1 wscale=1 adjust=nelson;",
+         {"CORR", "COV", "BYLEVEL", "ELSM", "EXP", "ILINK", "JOINT", "CHISQ", "LOWER", "UPPER", "STEPDOWN",
+          "TDIFF", "ADJDFE=", "DF=", "SINGULAR=", "TESTVALUE=", "ALT=", "SEED=", "NSAMP=", "EPSILON=", "MAXTIME=",
+          "BOUNDS=", "DIVISOR=", "OBSMARGINS", "AT", "INTERCEPT", "THREADS", "NOTHREADS", "TESTMEAN", "DEBUG",
+          "BY", "NO", "PAIR", "SIMPLE", "TO", "YES", "ALL", "SLICE=", "LINES", "LINESTABLE", "NOMEANS", "ONEWAY",
+          "TWOWAY", "HSCALE=", "WSCALE=", "ADJUST=NELSON"}},
     };
     for (const auto& c : cases) {
         const examples_test::ProgramRun run =
@@ -595,6 +617,51 @@ TEST(KorvelStatementLocal, AddTermsOfACovariate) {
     EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2");
 }
 
+// REPEATED LOCAL=POM: each row's variance is the residual variance times
+// the power of its mean under the fixed effects of its data set, against the
+// likelihood written out in R (examples/tests/reference/korvel_local_pom.R);
+// under NOPROFILE the residual variance is the structure's own "Variance".
+// A data set with fewer values than columns of X ends the step.
+TEST(KorvelStatementLocal, PowerOfTheMean) {
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_local_pom.csv";
+    const struct {
+        const char* name;
+        const char* proc;
+        std::vector<std::pair<const char*, const char*>> rows;  // CovParm, reference name
+    } cases[] = {
+        {"local_pom", "", {{"POM", "POM"}, {"Residual", "Residual"}}},
+        {"local_pom_noprofile", " noprofile", {{"Variance", "Residual"}, {"POM", "POM"}}},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(c.name, std::string("proc korvel data=orthodont convh=1e-12") + c.proc +
+                                   ";\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                   "  repeated / local=pom(orthodont_pom);\nrun;\n");
+        EXPECT_EQ(run.status, 0) << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), c.rows.size()) << c.name << "\n" << run.log;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(cp.cell(i, "CovParm"), c.rows[i].first) << c.name;
+            const double want =
+                examples_test::reference_in(reference, "orthodont_local_pom", "covparm", c.rows[i].second);
+            // Without profiling the fit stops some 1e-6 short along POM.
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-5 * std::fabs(want)) << c.name << " " << i;
+        }
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")),
+                    examples_test::reference_in(reference, "orthodont_local_pom", "m2rll"), 1e-6)
+            << c.name;
+        EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"), "2") << c.name;
+    }
+    const examples_test::ProgramRun short_set =
+        kRuns.once("local_pom_short", "proc korvel data=orthodont;\n  class Subject Sex;\n  model distance = age Sex;\n"
+                                      "  repeated / local=pom(orthodont_pom_short);\nrun;\n");
+    EXPECT_NE(short_set.log.find("The POM data set has fewer observations than needed"), std::string::npos)
+        << short_set.log;
+    EXPECT_EQ(examples_test::step_statuses(short_set.log), std::vector<int>{1012});
+}
+
 // Under SPARSE the means the item store keeps are the same.
 TEST(KorvelStatementStore, MeansUnderSparse) {
     const examples_test::ProgramRun run = kRuns.once(
@@ -608,6 +675,130 @@ TEST(KorvelStatementStore, MeansUnderSparse) {
     EXPECT_EQ(items[15], std::vector<double>{11});
     ASSERT_EQ(items[25].size(), 1u);
     EXPECT_NEAR(items[25][0], 24.023148148148148, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+// BY variable lists: a-NUMERIC-b and a-CHARACTER-b are the variables of that
+// type between a and b in data-set order, _NUMERIC_ and _CHARACTER_ every
+// variable of the type, _ALL_ every variable (here each row then forms a
+// group of its own, too small to fit). The fixture's columns are Site (text),
+// Block, Rep, Label (text), x and y.
+TEST(KorvelStatementBy, VariableListsExpand) {
+    const struct {
+        const char* name;
+        const char* by;
+        int groups;
+        const char* first_line;  // the first group's BY line
+    } cases[] = {
+        {"by_numeric_range", "Site-NUMERIC-Rep", 4, "Block=1 Rep=1"},
+        {"by_character_range", "Block Rep-CHARACTER-Label notsorted", 8, "Block=1 Label=a"},
+        {"by_char_range", "Block Rep-char-Label notsorted", 8, "Block=1 Label=a"},
+        {"by_all_character", "_CHARACTER_ notsorted", 8, "Site=S Label=a"},
+        {"by_all_char", "_char_ notsorted", 8, "Site=S Label=a"},
+        {"by_all_numeric", "_NUMERIC_ notsorted", 32, ""},
+        {"by_all", "_ALL_ notsorted", 32, ""},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run = kRuns.once(
+            c.name, std::string("proc korvel data=by_lists noinfo;\n  model y = x;\n  by ") + c.by + ";\nrun;\n");
+        int fitted = 0;
+        for (const auto& e : fs::directory_iterator(run.out)) {
+            const std::string f = e.path().filename().string();
+            fitted += f.rfind("s1_covparms_g", 0) == 0 && e.path().extension() == ".csv";
+        }
+        if (*c.first_line) {
+            EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+            EXPECT_EQ(fitted, c.groups) << c.name;
+            std::string listing;
+            for (const auto& e : fs::directory_iterator(run.out))
+                if (e.path().extension() == ".lst") {
+                    std::ifstream in(e.path());
+                    listing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+            EXPECT_NE(listing.find(std::string(" ") + c.first_line + " -"), std::string::npos) << c.name;
+        } else {
+            // One row to a group: each is refused by name.
+            size_t refused = 0;
+            for (size_t at = run.log.find("The model cannot be fitted"); at != std::string::npos;
+                 at = run.log.find("The model cannot be fitted", at + 1))
+                ++refused;
+            EXPECT_EQ(refused, size_t(c.groups)) << c.name;
+        }
+    }
+    const examples_test::ProgramRun backwards =
+        kRuns.once("by_backwards", "proc korvel data=by_lists;\n  model y = x;\n  by Label-NUMERIC-Site;\nrun;\n");
+    EXPECT_NE(backwards.log.find("The variable list of the BY statement cannot be expanded"), std::string::npos)
+        << backwards.log;
+    EXPECT_EQ(examples_test::step_statuses(backwards.log), std::vector<int>{2000});
+}
+
+}  // namespace
+
+namespace {
+
+// INT, Intercept, RESID, RESIDUAL and DIAG in RANDOM and REPEATED name a
+// variable of the input data set when it has one, and are the words
+// otherwise: on a copy of orthodont whose column int equals age,
+// `random int` fits age's random slope (as `random age` does); on orthodont
+// it is the random intercept.
+TEST(KorvelStatementWords, IntNamesAVariableWhenThereIsOne) {
+    const struct {
+        const char* name;
+        const char* data;
+        const char* effect;
+        const char* row;  // the CovParm of the random effect
+        double estimate, residual, m2rll;
+    } cases[] = {
+        {"int_variable", "orthodont_int", "int", "int", 0.025479636, 2.0068623909, 436.72110172},
+        {"int_as_age", "orthodont_int", "age", "age", 0.025479636, 2.0068623909, 436.72110172},
+        {"int_word", "orthodont", "int", "Intercept", 3.2986340262, 1.9220548044, 433.7572492},
+        {"intercept_word", "orthodont", "intercept", "Intercept", 3.2986340262, 1.9220548044, 433.7572492},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run =
+            kRuns.once(c.name, std::string("proc korvel data=") + c.data +
+                                   ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n  random " +
+                                   c.effect + " / subject=Subject;\nrun;\n");
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 2u) << c.name << "\n" << run.log;
+        EXPECT_EQ(cp.cell(0, "CovParm"), c.row) << c.name;
+        EXPECT_NEAR(std::stod(cp.cell(0, "Estimate")), c.estimate, 1e-6 * c.estimate) << c.name;
+        EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), c.residual, 1e-6 * c.residual) << c.name;
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fit.rows.empty());
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), c.m2rll, 1e-6) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// PROC NAMELEN= sets the width of the effect names: 20 by default, where a
+// longer name shortens its parts, the full name within NAMELEN=40.
+TEST(KorvelStatementWords, NamelenSetsTheEffectNameWidth) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* effect;
+    } cases[] = {
+        {"namelen_default", "", "age_at_vi*Sex_of_the"},
+        {"namelen_40", " namelen=40", "age_at_visit_years*Sex_of_the_child"},
+    };
+    for (const auto& c : cases) {
+        const examples_test::ProgramRun run = kRuns.once(
+            c.name, std::string("proc korvel data=orthodont_long") + c.proc +
+                        ";\n  class Subject Sex_of_the_child;\n"
+                        "  model distance = age_at_visit_years*Sex_of_the_child / solution;\n"
+                        "  random age_at_visit_years*Sex_of_the_child / subject=Subject;\nrun;\n");
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+        EXPECT_EQ(load_table(run.out / "s1_covparms.csv").cell(0, "CovParm"), c.effect) << c.name;
+        EXPECT_EQ(load_table(run.out / "s1_solutionf.csv").cell(1, "Effect"), c.effect) << c.name;
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ const std::vector<MessageText>& parser_message_texts() {
         {kMsgUnexpectedEnd, 'E', "s,i", "The %s statement at line %d is not ended by a semicolon."},
         {kMsgUnknownValue, 'E', "s,s,s,i,i",
          "%s is not a valid value of %s in the %s statement (line %d, column %d)."},
+        {kMsgVariableList, 'E', "s,s", "The variable list of the %s statement cannot be expanded: %s."},
     };
     return texts;
 }

@@ -25,6 +25,7 @@ enum ParserMessage : int {
     kMsgDataSetName = 2013,      // name, option
     kMsgUnexpectedEnd = 2014,    // statement, line
     kMsgUnknownValue = 2015,     // word, option, statement, line, column
+    kMsgVariableList = 2016,     // statement, what
 };
 
 struct Diagnostic {

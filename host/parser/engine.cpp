@@ -9,7 +9,9 @@
 
 #include "common/host/abi/parse_actions.h"
 #include "host/parser/missing_values.h"
+#include "host/parser/parser_hooks.h"
 #include "host/parser/statement_lists.h"
+#include "host/parser/variable_lists.h"
 
 namespace host::parser {
 
@@ -172,6 +174,7 @@ bool Engine::load_statement() {
         statement_open_ = false;
         list_names_.clear();
         next_descending_ = false;
+        next_range_type_ = 0;
         *pending_ = Pending{};
         ScanError err;
         bool ok = scanner_->next_statement(scanned_, err);
@@ -444,6 +447,16 @@ void Engine::apply_value(TokenRecord& t) {
             StatementLists lists(*arena_);
             if (numeric && (p.list_kind == kListNumbers || p.list_kind == 0)) {
                 lists.append_number(*s, v);
+            } else if ((p.list_kind == kListOneVariable || p.list_kind == kListVariables) && next_range_type_ != 0 &&
+                       !list_names_.empty() && s->value.count > 0) {
+                // The range replaces its first variable, which it selects again
+                // when that has the range's type.
+                const std::string first = list_names_.back().first;
+                list_names_.pop_back();
+                --s->value.count;
+                const int type = next_range_type_;
+                next_range_type_ = 0;
+                append_variables(*s, type, first, t.text);
             } else if (p.list_kind == kListOneVariable || p.list_kind == kListVariables) {
                 list_names_.emplace_back(t.text, next_descending_);
                 next_descending_ = false;
@@ -462,6 +475,28 @@ void Engine::apply_value(TokenRecord& t) {
     bool proc_next = p.proc_next;
     *pending_ = Pending{};
     pending_->proc_next = proc_next;
+}
+
+// Appends the input data set's variables that a list of `type` selects
+// (a range from `first` to `last`, or every variable of a kind) in data-set
+// order, as names for the BY machinery and as variable numbers.
+void Engine::append_variables(OptionSlot& s, int type, std::string_view first, std::string_view last) {
+    const DataServices& d = data_services();
+    const std::vector<VariableInfo> vars =
+        d.variables && list_->data_set ? d.variables(list_->data_set) : std::vector<VariableInfo>{};
+    std::string why;
+    const std::vector<VariableInfo> chosen = select_variables(vars, static_cast<ListType>(type), first, last, why);
+    if (!why.empty()) {
+        error(kMsgVariableList, {statement_name(), why});
+        return;
+    }
+    s.present = 1;
+    s.type = kListVariables;
+    StatementLists lists(*arena_);
+    for (const VariableInfo& v : chosen) {
+        list_names_.emplace_back(v.name, false);
+        lists.append_code(s, v.number);
+    }
 }
 
 void Engine::begin_statement_node(int slots, int owner, bool proc) {
@@ -566,6 +601,13 @@ void Engine::perform(int index, int owner) {
             break;
         case kActDescending:
             next_descending_ = true;
+            break;
+        case kActListRange:
+            next_range_type_ = a.arg(0);
+            break;
+        case kActListAll:
+            if (current_list_ >= 0)
+                if (OptionSlot* s = slot(current_list_)) append_variables(*s, a.arg(0), {}, {});
             break;
         case kActByList:
             if (!list_names_.empty() && node_)

@@ -146,6 +146,7 @@ class Engine {
     // The statement word from its first token, then the environment's start.
     void start_statement(const ovr::abi::TokenRecord& first);
     void apply_value(ovr::abi::TokenRecord& t);
+    void append_variables(ovr::abi::OptionSlot& s, int type, std::string_view first, std::string_view last);
     void begin_statement_node(int slots, int owner, bool proc);
     void syntax_error(int nonterminal_or_terminal, bool terminal);
     std::string expected_word(int terminal) const;
@@ -177,6 +178,7 @@ class Engine {
     bool start_failed_ = false;
     int input_slot_ = -1;  // the procedure node's input data set slot
     bool next_descending_ = false;
+    int next_range_type_ = 0;  // a range closes with the next variable appended
     std::vector<std::pair<std::string, bool>> list_names_;  // variables appended in this statement
     std::vector<StackEntry> stack_;
     std::vector<StackEntry> statement_stack_;  // the stack where a statement begins

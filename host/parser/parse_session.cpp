@@ -73,11 +73,31 @@ class HostEnvironment : public ParseEnvironment {
     abi::StatementListRecord* list_;
 };
 
+// The token hook a procedure gave for a grammar (hostParseStatements) before
+// its statements are compiled, or null: the hook then sees every token of the
+// compile as it sees them in a walk.
+WalkHandle* hooked_handle(const abi::GrammarDescriptor* grammar) {
+    for (const std::unique_ptr<WalkHandle>& h : step().handles)
+        if (h->grammar == grammar && h->token_hook) return h.get();
+    return nullptr;
+}
+
+// A token as the procedure's token hook hands it back.
+void take_hooked_token(WalkHandle* handle, abi::TokenRecord& t) {
+    if (!handle || !handle->token_hook) return;
+    auto* back = static_cast<abi::TokenRecord*>(handle->token_hook(handle, nullptr, nullptr));
+    if (back && back != &t) {
+        t.class_word = back->class_word;
+        t.extra = back->extra;
+    }
+}
+
 class CompileEnvironment : public HostEnvironment {
   public:
     CompileEnvironment(abi::StatementListRecord* list, ProcCallbackFn proc_cb,
-                       ProgramCallbackFn stmt_cb, void* program)
-        : HostEnvironment(list), proc_cb_(proc_cb), stmt_cb_(stmt_cb), program_(program) {}
+                       ProgramCallbackFn stmt_cb, void* program, WalkHandle* hooked = nullptr)
+        : HostEnvironment(list), proc_cb_(proc_cb), stmt_cb_(stmt_cb), program_(program), hooked_(hooked) {}
+    void token_read(Engine&, abi::TokenRecord& t) override { take_hooked_token(hooked_, t); }
     void statement_started(Engine&) override {
         if (stmt_cb_) stmt_cb_(program_);
     }
@@ -93,6 +113,7 @@ class CompileEnvironment : public HostEnvironment {
     ProcCallbackFn proc_cb_;
     ProgramCallbackFn stmt_cb_;
     void* program_;
+    WalkHandle* hooked_;
 };
 
 class WalkEnvironment : public HostEnvironment {
@@ -100,15 +121,7 @@ class WalkEnvironment : public HostEnvironment {
     WalkEnvironment(abi::StatementListRecord* list, WalkHandle* handle,
                     const StatementHookEntry* table)
         : HostEnvironment(list), handle_(handle), table_(table) {}
-    void token_read(Engine& e, abi::TokenRecord& t) override {
-        if (!handle_->token_hook) return;
-        auto* back = static_cast<abi::TokenRecord*>(handle_->token_hook(handle_, nullptr, nullptr));
-        if (back && back != &t) {
-            t.class_word = back->class_word;
-            t.extra = back->extra;
-        }
-        (void)e;
-    }
+    void token_read(Engine&, abi::TokenRecord& t) override { take_hooked_token(handle_, t); }
     void statement_started(Engine& e) override {
         capture_first_word(e);
         call(abi::kHookEntryStatement, true, e);
@@ -199,7 +212,7 @@ int compile_statements(const abi::GrammarDescriptor* grammar, abi::StatementList
         o.mode = ParseMode::Generated;
         status = run_parse(grammar, list, env, o, text);
     } else {
-        CompileEnvironment env(list, proc_cb, stmt_cb, program);
+        CompileEnvironment env(list, proc_cb, stmt_cb, program, hooked_handle(grammar));
         status = run_parse(grammar, list, env, ParseOptions{}, stepStatementText());
     }
     if (compiler.end) compiler.end(program);

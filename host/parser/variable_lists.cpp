@@ -102,6 +102,8 @@ std::vector<VariableInfo> select_variables(const std::vector<VariableInfo>& vars
                 if (upper(v.name).compare(0, p.size(), p) == 0) out.push_back(v);
             return out;
         }
+        case ListType::All:
+            return vars;
         case ListType::AllNumeric:
         case ListType::AllCharacter:
             for (const VariableInfo& v : vars)

@@ -19,6 +19,7 @@ enum class ListType : int {
     Prefix = 6,
     AllNumeric = 7,
     AllCharacter = 8,
+    All = 9,
 };
 
 inline constexpr int kMaxGeneratedNames = 100000;

@@ -262,7 +262,7 @@ void add_local_add_record(KorFitContext* ctx, int32_t k, int32_t* filled) {
 }
 
 // The LOCAL=EXP or LOCAL=QUAD record: a diagonal R part whose covariates are
-// the design columns of its effects. Its own variance is a parameter unless
+// the design columns of its effects (none for LOCAL=POM). Its own variance is a parameter unless
 // the residual is profiled.
 void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
     KorSetupState* st = kor_setup(ctx);
@@ -519,7 +519,8 @@ int32_t setup_model_info(KorFitContext* ctx) {
     // 4-5. Records: RANDOM, then REPEATED.
     int32_t add_columns = 0;
     for (const KorEffectRef& r : st->local_add) add_columns += st->model.effects[size_t(r.entry)].combination_count;
-    double records = double(st->local_exp_given) + double(st->local_quad_given) + double(add_columns);
+    double records = double(st->local_exp_given) + double(st->local_quad_given) + double(add_columns) +
+                     double(ctx->pom_requested);
     for (const KorCovStatement& s : st->statements)
         records += double(s.has_group ? entry_levels(ctx, s.group) : 1) * double(s.slots);
     if (ctx->subject_required &&
@@ -538,6 +539,7 @@ int32_t setup_model_info(KorFitContext* ctx) {
         if (st->local_exp_given) add_local_record(ctx, kCovLocalExp, st->local_exp, &filled);
         if (st->local_quad_given) add_local_record(ctx, kCovLocalQuad, st->local_quad, &filled);
         for (int32_t k = 0; k < add_columns; ++k) add_local_add_record(ctx, k, &filled);
+        if (ctx->pom_requested) add_local_record(ctx, kCovPom, {}, &filled);
         ctx->n_repeated_structures = filled - ctx->n_random_structures;
         ctx->n_cov_structures = filled;
     } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/host/abi/service_stubs.h"
+#include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_observation_records.h"
 #include "korvel/records/kor_group_pools.h"
@@ -139,6 +140,13 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * std::max(r.effect_count, 1), sizeof(double)));
     }
     random_coordinates(ctx, pool);
+    // LOCAL=POM: the fixed effects its data set gives, one per column of X,
+    // and the mean of each loaded row under them.
+    if (ctx->pom_requested) {
+        ctx->pom_beta = static_cast<double*>(kor_group_alloc(pool, std::max(p, 1), sizeof(double)));
+        kor_read_estimate_column(ctx, ctx->pom_data, "POM", p, ctx->pom_beta);
+        ctx->pom_means = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
+    }
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
     // R_i exists only with REPEATED structures; its order is the rows of one
     // block (a subject in by-subject fits, else a REPEATED subject level).
@@ -187,6 +195,11 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         std::copy(rec, rec + p, ctx->x_rows + size_t(n) * size_t(p));
         kor_place_z(ctx, i, rec + p, ctx->z_rows + size_t(n) * size_t(qs));
         ctx->y_rows[n] = rec[slots.response];
+        if (ctx->pom_means != nullptr) {
+            double mean = 0;
+            for (int32_t j = 0; j < p; ++j) mean += rec[j] * ctx->pom_beta[j];
+            ctx->pom_means[n] = mean;
+        }
         ctx->obs_weights[n] = slots.weight >= 0 ? rec[slots.weight] : 1.0;
         if (slots.modres >= 0) ctx->modres_values[n] = rec[slots.modres];
         ctx->residuals[n] = 0;
@@ -209,6 +222,11 @@ int32_t load_subject_rows(KorFitContext* ctx) {
                 const double x = rec[slots.local_add + c.effects[0]];
                 c.coords[n] = x;
                 c.obs_flags[n] = x != 0.0 ? 1 : 0;
+                c.obs_position[n] = place;
+                continue;
+            }
+            if (c.type_code == kCovPom) {
+                c.obs_flags[n] = 1;
                 c.obs_position[n] = place;
                 continue;
             }

@@ -19,6 +19,7 @@
 #include "common/host/step_startup.h"
 #include "common/host/thread_options.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
+#include "korvel/driver/grammar/kor_parse_hooks.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_lcomb_statements.h"
 #include "korvel/prior/kor_prior_binding.h"
@@ -43,6 +44,7 @@ bool graphics_on(const KorFitContext* ctx) {
 // PROC statement slots and flags.
 constexpr int kProcByList = 0;
 constexpr int kProcClassList = 2;
+constexpr int kProcIdList = 3;
 constexpr int kProcMethod = 4;
 constexpr int kProcMaxIter = 5;
 constexpr int kProcMaxSubIter = 6;
@@ -144,7 +146,7 @@ constexpr int kRepeatedLocalExp = 26;
 constexpr int kRepeatedLocalAdd = 27;
 constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
-constexpr int32_t kMsgLocalFunctions = 184;
+constexpr int kRepeatedPomData = 25;
 constexpr int32_t kMsgKr2WithResidual = 1193;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
@@ -189,10 +191,11 @@ constexpr int kRepeatedFlagIntercept = 40;  // then RESIDUAL, DIAG
 // MODEL DFP, PLOT, VCIRM and the valued words from BEST= on, LSMEANS BY, NO,
 // PAIR, SIMPLE, TO, YES, CODE READ.
 constexpr int kProcFlagConverge = 66;
-constexpr int kByFlagAll = 60;
 constexpr int kModelFlagDfp = 60;
 constexpr int kModelFlagBest = 63;
 constexpr int kLsmeansFlagBy = 60;
+// LSMESTIMATE and SLICE: PLOTS= and the words after it (flags 60 on).
+constexpr int kLsmeFlagPlots = 60;
 constexpr int kCodeFlagRead = 8;
 // MAKE.
 constexpr int kMakeTable = 0;
@@ -450,7 +453,8 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     // One structure slot for a TYPE= other than VC, else one per effect; a
     // REPEATED statement without effects covers the residual, unless its
     // LOCAL= functions alone make up R.
-    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given || st->local_add_given);
+    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given || st->local_add_given ||
+                                          kor_flag(node, kRepeatedFlagPom));
     const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated && !local_alone ? 1 : 0);
     cs.slots = cs.type_code != 1 ? 1 : n;
     if (!repeated) {
@@ -484,10 +488,15 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->weight_mode = 2;
             ctx->residual_fixed_flag = 1;
         }
-        // LOCAL=POM has no records yet: refused rather than fitted without it.
+        // LOCAL=POM: the power of each row's mean under the fixed effects
+        // its data set gives.
         if (kor_flag(node, kRepeatedFlagPom)) {
-            hostIssueMessage(kCatalogueKorvel, kMsgLocalFunctions);
-            hostExitStep(kStepError, 0);
+            ctx->pom_requested = 1;
+            ctx->pom_data = bind(kRepeatedPomData, "POM");
+            if (ctx->pom_data == nullptr) {
+                issue_text(kMsgOptionDataSet, "POM");
+                hostExitStep(kStepError, 0);
+            }
         }
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
         ctx->local_var = kor_flag(node, kRepeatedFlagLocalVar);
@@ -628,14 +637,7 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
                                {false, kProcFlagPder, "PDER"},
                                {false, kProcFlagPother, "POTHER"},
                                {false, kProcFlagRational, "RATIONAL"},
-                               {false, kProcFlagConverge, "CONVERGE="},
-                               // BY variable-list words
-                               {false, kByFlagAll, "_ALL_"},
-                               {false, kByFlagAll + 1, "_NUMERIC_"},
-                               {false, kByFlagAll + 2, "_CHARACTER_"},
-                               {false, kByFlagAll + 3, "_CHAR_"},
-                               {false, kByFlagAll + 4, "NUMERIC"},
-                               {false, kByFlagAll + 5, "CHARACTER"}});
+                               {false, kProcFlagConverge, "CONVERGE="}});
     ctx->ord = kor_flag(proc, kProcFlagOrd);
     ctx->print_ratio = kor_flag(proc, kProcFlagRatio);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
@@ -824,8 +826,24 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     options.no_intercept_flag = kModelFlagNoInt;
     st->session = new fx::StatementParseSession(options);
     st->model.names_wanted = 1;
-    const int32_t built = fx::build_model_from_statements(kor_build_grammar_descriptor(), *list,
-                                                          *st->session, st->model);
+    // The token hook reads the statements as they are parsed: INT, Intercept,
+    // RESID, RESIDUAL and DIAG of RANDOM and REPEATED name a variable of the
+    // input data set when there is one.
+    abi::GrammarDescriptor* grammar = kor_build_grammar_descriptor();
+    KorParseRecord parse_record{};
+    parse_record.name_length = kKorDefaultNameLength;
+    parse_record.ctx = ctx;
+    void* saved_context = list->hook_context;
+    list->hook_context = &parse_record;
+    // PROC NAMELEN= sets the width of the effect names MODEL, RANDOM and
+    // REPEATED make.
+    kor_set_name_width_sink([](void* c, int32_t width) {
+        static_cast<KorFitContext*>(c)->setup->session->set_name_width(width);
+    });
+    hostParseStatements(grammar, reinterpret_cast<void*>(&kor_token_hook), 0, 0);
+    const int32_t built = fx::build_model_from_statements(grammar, *list, *st->session, st->model);
+    list->hook_context = saved_context;
+    kor_set_name_width_sink(nullptr);
     if (list->parse_status != 0) return kStatusSyntax;
     const abi::StatementNode* proc = list->first;
     statements_after_model(proc);
@@ -963,11 +981,13 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
         hostExitStep(3000, 0);
     }
+    // LOCAL=POM makes R by itself: the residual variance times the power of
+    // each row's mean.
     // A variance of R's own without LOCAL=EXP covariates: beside a profiled
     // residual it is the identity R carries (scaled by the profiled
     // variance); without profiling it is a LOCAL=EXP term without
     // covariates, whose one parameter is that variance.
-    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given) {
+    if (st->repeated_count > 0 && ctx->residual_fixed_flag && !st->local_exp_given && !ctx->pom_requested) {
         if (ctx->profile_kind >= 2 && ctx->ddfm == kDdfmKenwardRoger2) {
             hostIssueMessage(kCatalogueKorvel, kMsgKr2WithResidual);
             hostExitStep(kStepError, 0);
@@ -1038,6 +1058,16 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         std::copy(by.begin(), by.end(), ctx->by_vars);
     }
     (void)codes(proc, kProcClassList);
+    // ID variables: read again with each observation of the residual
+    // graphics' data objects.
+    const std::vector<int32_t> id = codes(proc, kProcIdList);
+    ctx->id_var_count = 0;
+    if (!id.empty() && st->data != nullptr) {
+        ctx->id_vars = static_cast<int32_t*>(kor_alloc(procedure_pool(), double(id.size()), 4));
+        std::copy(id.begin(), id.end(), ctx->id_vars);
+        if (hostExt39Slot3(st->data, kHostPrepareVariables, ctx->id_vars, int32_t(id.size())) == 0)
+            ctx->id_var_count = int32_t(id.size());
+    }
 
     // ESTIMATE and LSMEANS: an ALPHA= outside (0, 1) is noted (the
     // statements themselves fall back on 0.05); an adjustment of LS-means
@@ -1053,7 +1083,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                     {false, kLsmeansFlagBy + 2, "PAIR"},
                                     {false, kLsmeansFlagBy + 3, "SIMPLE"},
                                     {false, kLsmeansFlagBy + 4, "TO"},
-                                    {false, kLsmeansFlagBy + 5, "YES"}});
+                                    {false, kLsmeansFlagBy + 5, "YES"},
+                                    {false, kLsmeansFlagBy + 6, "EST"}});
         if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
             if (!(a->value.number > 0 && a->value.number < 1))
                 hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);
@@ -1067,6 +1098,69 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     for (const abi::StatementNode* n = proc; n; n = n->next)
         if (std::strcmp(n->keyword, "CODE") == 0) note_without_effect(n, {{false, kCodeFlagRead, "READ"}});
+    // LSMESTIMATE and SLICE: the plots and the options they take from the
+    // LS-means family that change nothing here.
+    for (const abi::StatementNode* n = proc; n; n = n->next) {
+        if (std::strcmp(n->keyword, "LSMESTIMATE") == 0)
+            note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
+                                    {false, kLsmeFlagPlots + 1, "THREADS"},
+                                    {false, kLsmeFlagPlots + 2, "NOTHREADS"},
+                                    {false, kLsmeFlagPlots + 3, "TESTMEAN"},
+                                    {false, kLsmeFlagPlots + 4, "ALT="},
+                                    {false, kLsmeFlagPlots + 5, "EPSILON="},
+                                    {false, kLsmeFlagPlots + 6, "MAXTIME="},
+                                    {false, kLsmeFlagPlots + 7, "BY"},
+                                    {false, kLsmeFlagPlots + 8, "TO"},
+                                    {false, kLsmeFlagPlots + 9, "ALL"}});
+        if (std::strcmp(n->keyword, "SLICE") == 0)
+            note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
+                                    {false, 61, "CORR"},
+                                    {false, 62, "COV"},
+                                    {false, 63, "BYLEVEL"},
+                                    {false, 64, "ELSM"},
+                                    {false, 65, "EXP"},
+                                    {false, 66, "ILINK"},
+                                    {false, 67, "JOINT"},
+                                    {false, 68, "CHISQ"},
+                                    {false, 69, "LOWER"},
+                                    {false, 70, "UPPER"},
+                                    {false, 71, "STEPDOWN"},
+                                    {false, 72, "TDIFF"},
+                                    {false, 73, "ADJDFE="},
+                                    {false, 74, "DF="},
+                                    {false, 75, "SINGULAR="},
+                                    {false, 76, "TESTVALUE="},
+                                    {false, 77, "ALT="},
+                                    {false, 78, "SEED="},
+                                    {false, 79, "NSAMP="},
+                                    {false, 80, "EPSILON="},
+                                    {false, 81, "MAXTIME="},
+                                    {false, 82, "BOUNDS="},
+                                    {false, 83, "DIVISOR="},
+                                    {false, 84, "OBSMARGINS"},
+                                    {false, 85, "AT"},
+                                    {false, 86, "INTERCEPT"},
+                                    {false, 87, "THREADS"},
+                                    {false, 88, "NOTHREADS"},
+                                    {false, 89, "TESTMEAN"},
+                                    {false, 90, "DEBUG"},
+                                    {false, 91, "BY"},
+                                    {false, 92, "NO"},
+                                    {false, 93, "PAIR"},
+                                    {false, 94, "SIMPLE"},
+                                    {false, 95, "TO"},
+                                    {false, 96, "YES"},
+                                    {false, 97, "ALL"},
+                                    {false, 98, "SLICE="},
+                                    {false, 99, "LINES"},
+                                    {false, 100, "LINESTABLE"},
+                                    {false, 101, "NOMEANS"},
+                                    {false, 102, "ONEWAY"},
+                                    {false, 103, "TWOWAY"},
+                                    {false, 104, "HSCALE="},
+                                    {false, 105, "WSCALE="},
+                                    {false, 106, "ADJUST=NELSON"}});
+    }
 
     // MAKE: the rows of the tables each names go to its OUT= data set.
     bool make_noted = false;

@@ -117,6 +117,8 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
             return spatial_label(c.subtype);
         case kCovArma11:
             return m == 0 ? "Rho" : "Gamma";
+        case kCovPom:
+            return "POM";
         case kCovLin:
             return "LIN(" + std::to_string(l + 1) + ")";
         case kCovHf:

@@ -109,6 +109,19 @@ void kor_tbl_add_num_column(KorTableWriter*, KorTable* t, double* buffer, int32_
     define_column(t, args, 4);
 }
 
+void kor_tbl_add_titled_column(KorTableWriter*, KorTable* t, int32_t width, void* buffer, const char* header,
+                               const char* name) {
+    OutputRequestArg num[] = {arg_int(kPropDataKind, kDataKindDouble), arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+                              string_arg(kPropLabel, text_string(header)), string_arg(kPropName, text_string(name))};
+    OutputRequestArg text[] = {arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+                               arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+                               string_arg(kPropLabel, text_string(header)), string_arg(kPropName, text_string(name))};
+    if (width > 0)
+        define_column(t, text, 5);
+    else
+        define_column(t, num, 4);
+}
+
 void kor_tbl_add_num_column_t(KorTableWriter*, KorTable* t, double* buffer, int32_t header_message,
                               int32_t argument, const char* name, const char*, int32_t decimals, int32_t width) {
     char header[64] = {};

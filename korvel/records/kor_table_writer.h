@@ -62,6 +62,10 @@ int32_t kor_matrix_decimals(const double* values, int64_t n, int32_t* width);
 // cells line up with theirs.
 void kor_matrix_column_formats(const double* packed, int32_t n, std::vector<int32_t>* decimals,
                                std::vector<int32_t>* widths);
+// A column headed by the text `header`: numeric (`buffer` a double) when
+// `width` is 0, else text of `width` characters.
+void kor_tbl_add_titled_column(KorTableWriter* w, KorTable* t, int32_t width, void* buffer, const char* header,
+                               const char* name);
 void kor_tbl_add_int_column(KorTableWriter* w, KorTable* t, int32_t* buffer, int32_t header_message,
                             const char* name);
 void kor_tbl_end_columns(KorTableWriter* w, KorTable* t);

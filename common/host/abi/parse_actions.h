@@ -28,6 +28,10 @@ enum ParseAction : uint16_t {
     kActEffect = 39,      // (code[, arg]) the module's effect parse-action callback
     kActProgram = 41,     // a programming statement: its tokens go to the compiler
     kActGenerated = 56,   // start compiling submitted (generated) text
+    kActListRange = 57,   // (type) the next variable appended to a list closes a range
+                          // of that type (4 numeric, 5 character) from the one before it
+    kActListAll = 58,     // (type) append every variable of that type (9 all, 7 numeric,
+                          // 8 character) of the input data set to the current list
 };
 
 // Effect parse-action codes (first argument of action 39).

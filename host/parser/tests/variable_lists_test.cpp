@@ -45,6 +45,7 @@ TEST(VariableLists, SelectionsFromADataSet) {
         {ListType::Prefix, "AB", "", "ab1 ab2 abx"},
         {ListType::AllNumeric, "", "", "ab1 ab2 d abx"},
         {ListType::AllCharacter, "", "", "id c"},
+        {ListType::All, "", "", "id ab1 ab2 c d abx"},
     };
     for (const Case& c : cases) {
         std::string err;

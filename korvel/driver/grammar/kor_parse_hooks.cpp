@@ -13,6 +13,15 @@ constexpr int32_t kStatusInError = 2000;
 constexpr int kBlankNameLength = 5;
 
 KorEffectStateOps g_ops;
+void (*g_name_width_sink)(void* ctx, int32_t width) = nullptr;
+
+// PROC NAMELEN= once the procedure statement holds it, else 20.
+int32_t proc_name_width(const StatementListRecord* list) {
+    const auto* proc = reinterpret_cast<const ovr::abi::StatementNode*>(list->first);
+    if (proc && proc->slot_count > kKorProcNamelenSlot && proc->options[kKorProcNamelenSlot].present)
+        return static_cast<int32_t>(proc->options[kKorProcNamelenSlot].value.number);
+    return kKorDefaultNameLength;
+}
 char g_blank_name[kBlankNameLength + 1] = "     ";
 
 StatementListRecord* statement_list() {
@@ -47,21 +56,33 @@ char* kor_blank_name = g_blank_name;
 
 void kor_set_effect_state_ops(const KorEffectStateOps& ops) { g_ops = ops; }
 
+void kor_set_name_width_sink(void (*sink)(void* ctx, int32_t width)) { g_name_width_sink = sink; }
+
 void* kor_token_hook(void* stream, void* a, void* b) {
     auto* tok = static_cast<ovr::abi::TokenRecord*>(hostReadToken(stream, a, b, 0));
     StatementListRecord* list = statement_list();
     if (!tok || !list) return tok;
     const auto* rec = static_cast<const KorParseRecord*>(list->hook_context);
     if (!rec || rec->name_length == 0) return tok;
-    if (!keyword_begins(kor_blank_name, "RANDO") && !keyword_begins(kor_blank_name, "REPEA"))
-        return tok;
+    if (g_name_width_sink && rec->ctx) g_name_width_sink(rec->ctx, proc_name_width(list));
+    // The statement keyword: kept by the start hook in a walk, else the one
+    // the parser reads now.
+    const char* kw = kor_blank_name;
+    if (kw[0] == ' ')
+        if (const auto* in = static_cast<const ovr::abi::StatementInputRecord*>(
+                hostExt40Slot31(hostGetStatementInput(nullptr, nullptr), nullptr, nullptr, nullptr)))
+            kw = in->statement_word;
+    if (!keyword_begins(kw, "RANDO") && !keyword_begins(kw, "REPEA")) return tok;
     if (!token_is(tok, "INT") && !token_is(tok, "INTERCEPT") && !token_is(tok, "RESID") &&
         !token_is(tok, "RESIDUAL") && !token_is(tok, "DIAG"))
         return tok;
     int32_t number = 0;
     if (list->data_set && hostFindVariable(static_cast<HostDataSet*>(list->data_set), tok->text,
-                                           tok->length, &number, 0) == 0)
-        return tok;  // a variable of that name: the word stays a name
+                                           tok->length, &number, 0) == 0 && number > 0) {
+        tok->class_word = 1;  // a variable of that name: the word is read as a name
+        tok->extra = 1;
+        return tok;
+    }
     tok->class_word = 0;
     hostTokenAsName(stream, tok, b);
     tok->extra = 0;  // read as the keyword
@@ -114,11 +135,7 @@ int32_t kor_statement_end_hook(void*, void*, void*, void*) {
     auto* rec = static_cast<KorParseRecord*>(list->hook_context);
     if (!rec || rec->name_length != 0) return 0;
     // After the procedure statement: the effect-name width from NAMELEN=.
-    int32_t width = kKorDefaultNameLength;
-    const auto* proc = reinterpret_cast<const ovr::abi::StatementNode*>(list->first);
-    if (proc && proc->slot_count > kKorProcNamelenSlot &&
-        proc->options[kKorProcNamelenSlot].present)
-        width = static_cast<int32_t>(proc->options[kKorProcNamelenSlot].value.number);
+    const int32_t width = proc_name_width(list);
     rec->name_length = width;
     new_state(width);
     return 0;

@@ -26,6 +26,11 @@ struct KorEffectStateOps {
 };
 void kor_set_effect_state_ops(const KorEffectStateOps& ops);
 
+// Receives, with each token of a parse that has a parse record, the
+// effect-name width PROC NAMELEN= gives (20 without it) and the record's
+// fit context.
+void kor_set_name_width_sink(void (*sink)(void* ctx, int32_t width));
+
 // The first five characters of the current statement keyword, blank padded
 // (six bytes; statement processing may point it at its own buffer).
 extern char* kor_blank_name;
