@@ -9,7 +9,7 @@
 
 namespace ovr::peltrax {
 
-inline constexpr int32_t kMsgRFileFailed = 609;
+inline constexpr int32_t kMsgRFileFailed = 1291;
 
 // Writes the n x n R held packed in R (only its diagonal when diagonal) for
 // (subject a, block b). A file that cannot be created, positioned or written

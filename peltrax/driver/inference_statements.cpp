@@ -120,6 +120,23 @@ void inference_statements(PelFitContext* ctx) {
     }
 }
 
+// Under the degrees-of-freedom methods that give each row its own df, an
+// LS-means adjustment by simulation still takes the statement's unless
+// ADJDFE=ROW asks for the rows'.
+void simulate_row_df_note(PelFitContext* ctx) {
+    constexpr int32_t kSimulate = -5;
+    if (ctx->method == kMethodNone || ctx->ddfm < 4) return;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0 && std::strncmp(n->keyword, "LSMEST", 6) != 0;
+        const bool lsmestimate = std::strncmp(n->keyword, "LSMEST", 6) == 0;
+        if ((lsmeans && first_code_is(n, 8, kSimulate) && !abi::node_flag(n, 35)) ||
+            (lsmestimate && first_code_is(n, 7, kSimulate) && !abi::node_flag(n, 9))) {
+            hostIssueMessage(kCataloguePeltrax, msg::kSimulateStatementDf);
+            return;
+        }
+    }
+}
+
 // LSMEANS options that slice or group the LS-means by an effect take
 // classification effects: an EFFECT statement's constructed effect has no
 // levels to slice by.

@@ -16,6 +16,7 @@ namespace {
 // structure of the fit builds.
 constexpr int32_t kTypeGante = 29;
 constexpr int32_t kSpKindLinpow = 7;
+constexpr int32_t kSpKindLear = 11;
 
 // A direct product's block is the crossing A*B of two CLASS variables: the
 // levels of A index the unstructured factor, those of B the second factor,
@@ -133,6 +134,75 @@ bool outer_subject_exists(PelFitContext* ctx) {
     return sets.empty();
 }
 
+// Whether an R-side statement is plain: TYPE=VC, neither SUBJECT= nor
+// GROUP=, at most one effect.
+bool plain_rside(PelFitContext* ctx, int32_t r) {
+    namespace rs = slots::random;
+    const std::vector<fx::EffectTerm*>* effects = random_terms(ctx, r, rs::kSlotEffects);
+    return ctx->randoms[r].cov_type == kCovVC && random_terms(ctx, r, rs::kSlotSubject) == nullptr &&
+           random_terms(ctx, r, rs::kSlotGroup) == nullptr && (effects == nullptr || effects->size() <= 1);
+}
+
+// Whether an effect of the list refers to an EFFECT statement's effect.
+bool has_constructed(const std::vector<fx::EffectTerm*>* terms) {
+    if (terms == nullptr) return false;
+    for (const fx::EffectTerm* t : *terms)
+        for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+            for (int32_t c : *list)
+                if (c <= fx::kEffectNameFirst) return true;
+    return false;
+}
+
+// The rules of a G-side smoother's and spatial structure's options: the
+// knots a penalised spline's basis needs, the order of a radial smoother,
+// and the GROUP= the spatial LEAR structure cannot take.
+void smoother_rules(PelFitContext* ctx, int32_t r, size_t count) {
+    namespace rs = slots::random;
+    const RandomStatement& st = ctx->randoms[r];
+    const abi::StatementNode* n = st.node;
+    const auto refuse = [&](int32_t number) {
+        hostIssueMessage(kCataloguePeltrax, number);
+        fail(ctx, n, kStepModelError);
+    };
+    if (st.cov_type == kCovSP && st.type_param == kSpKindLear && random_terms(ctx, r, rs::kSlotGroup) != nullptr)
+        refuse(msg::kLearGroup);
+    if (st.cov_type != kCovPSPLINE && st.cov_type != kCovRSMOOTH) return;
+    const std::vector<double> equal = slot_doubles(n, rs::kSlotKnotCount);
+    double v = 0;
+    if (st.cov_type == kCovPSPLINE) {
+        const double knots = equal.empty() || std::isnan(equal[0]) ? 10 : equal[0];
+        if (knots < 1) refuse(msg::kPsplineKnots);
+        const double degree = slot_number(n, rs::kSlotTypeParam, &v) ? v : 3;
+        const double difference = slot_number(n, rs::kSlotDifference, &v) ? v : 3;
+        const double kind = slot_number(n, rs::kSlotPenalty, &v) ? v : 2;
+        const double basis = degree + knots + 1;
+        const double check = degree + std::max(degree, 1.0) + knots;
+        const double penalised = kind == 1 || kind == 4 ? basis + difference : basis - difference;
+        if ((degree != 0 && check < 2 * degree) || (degree == 0 && check <= 0) || penalised <= 0)
+            refuse(msg::kPsplineTooFewKnots);
+        return;
+    }
+    if (slot_number(n, rs::kSlotKnotMethod, &v) && v == 2)
+        for (double c : equal)
+            if (c < 2) refuse(msg::kRsmoothKnots);
+    if (slot_number(n, rs::kSlotTypeParam, &v) && !(v > 0.5 * double(count))) refuse(msg::kRsmoothOrder);
+}
+
+// The random structure kind of the statements (see PelFitContext::random_kind).
+int32_t structure_kind(PelFitContext* ctx) {
+    int32_t plain = 0, dimension = 0, g_effects = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const std::vector<fx::EffectTerm*>* effects = random_terms(ctx, r, slots::random::kSlotEffects);
+        const int32_t count = effects != nullptr ? int32_t(effects->size()) : 0;
+        if (!ctx->randoms[r].residual) g_effects += count;
+        else if (plain_rside(ctx, r)) ++plain;
+        else dimension += std::max(count, 1);
+    }
+    if (g_effects > 0) return dimension != 0 ? 4 : 2;
+    if (dimension != 0 || plain > 1) return 3;
+    return plain == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 // Level weights: WEIGHT= of a G-side RANDOM statement weights its level, the
@@ -210,6 +280,7 @@ void random_statements(PelFitContext* ctx) {
         }
     }
     if (ctx->random_count == 0) ctx->method = kMethodNone;
+    ctx->random_kind = structure_kind(ctx);
 }
 
 // TYPE=SP coordinates and the LDATA= data set of TYPE=LIN, after the model is
@@ -323,10 +394,42 @@ void random_inputs(PelFitContext* ctx) {
 // R-side statement ends the step.
 void integral_rside_check(PelFitContext* ctx) {
     if (ctx->method != kMethodLaplace && ctx->method != kMethodQuad) return;
+    // Kind 2 holds plain R-side statements beside the G-side effects.
+    if (ctx->random_kind == 0) return;
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         if (!ctx->randoms[r].residual) continue;
         hostIssueMessage(kCataloguePeltrax, msg::kIntegralRside, ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD");
         fail(ctx, ctx->randoms[r].node, kStepModelError);
+    }
+}
+
+// Generalized logits: a G-side effect may be shared by all the logits (no
+// GROUP=) or have one block per logit (GROUP= the response); a GROUP= of
+// another variable would mix the logits' blocks, and the R-side has no
+// place for the logits at all.
+void glogit_random_rules(PelFitContext* ctx) {
+    namespace rs = slots::random;
+    if (ctx->dist != kDistMultinomial || ctx->cumulative || ctx->random_kind == 0) return;
+    if (ctx->method == kMethodNone || ctx->method == kMethodComposite) return;
+    const std::vector<int32_t> resp = slot_codes(ctx->model_node, slots::model::kSlotResponse);
+    const std::string response = resp.empty() ? std::string() : code_name(ctx, ctx->model_node, resp[0]);
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& st = ctx->randoms[r];
+        if (st.residual) {
+            hostIssueMessage(kCataloguePeltrax, msg::kGlogitResidual);
+            fail(ctx, st.node, kStepModelError);
+        }
+        const std::vector<fx::EffectTerm*>* group = random_terms(ctx, r, rs::kSlotGroup);
+        if (group == nullptr || random_terms(ctx, r, rs::kSlotEffects) == nullptr) continue;
+        const fx::EffectTerm* t = group->size() == 1 ? group->front() : nullptr;
+        const std::vector<int32_t> codes = term_codes(group);
+        const bool single = t != nullptr && codes.size() == 2 && t->nestv_items.empty() && t->nest_items.empty();
+        const bool is_response = single && fx::names_equal(code_name(ctx, st.node, codes[0]), response);
+        if (is_response && !t->cont_items.empty()) hostIssueMessage(kCataloguePeltrax, msg::kGlogitContinuousGroup);
+        if (!is_response) {
+            hostIssueMessage(kCataloguePeltrax, msg::kGlogitGroup, int32_t(response.size()), response.c_str());
+            fail(ctx, st.node, kStepModelError);
+        }
     }
 }
 
@@ -400,6 +503,10 @@ void random_statement_rules(PelFitContext* ctx) {
             rside_seen = true;
             rside_subject = sub;
             rside_group = grp;
+        } else if ((st.cov_type == kCovPSPLINE || st.cov_type == kCovRSMOOTH) && has_constructed(effects)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kSmootherConstructed,
+                             st.cov_type == kCovPSPLINE ? "PSPLINE" : "RSMOOTH");
+            fail(ctx, n, kStepModelError);
         } else if ((st.cov_type == kCovPSPLINE || st.cov_type == kCovRSMOOTH) && !continuous) {
             hostIssueMessage(kCataloguePeltrax, msg::kSmootherNoContinuous);
             fail(ctx, n, kStepModelError);
@@ -411,6 +518,11 @@ void random_statement_rules(PelFitContext* ctx) {
             hostIssueMessage(kCataloguePeltrax, msg::kLinWithoutLdata, st.type_param);
             fail(ctx, n, kStepModelError);
         }
+        if (st.cov_type != kCovLIN && slot_of(n, rs::kSlotLdata) != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kLdataOtherType);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        }
+        if (!st.residual) smoother_rules(ctx, r, count);
     }
 }
 

@@ -83,6 +83,8 @@ void random_statement_rules(PelFitContext* ctx);
 void random_keywords(PelFitContext* ctx);
 void integral_method_checks(PelFitContext* ctx);
 void integral_rside_check(PelFitContext* ctx);
+void glogit_random_rules(PelFitContext* ctx);
+void simulate_row_df_note(PelFitContext* ctx);
 void subject_checks(PelFitContext* ctx);
 void random_inputs(PelFitContext* ctx);
 void level_weight_statements(PelFitContext* ctx);

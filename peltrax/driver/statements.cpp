@@ -366,10 +366,9 @@ int32_t process_statements(PelFitContext* ctx) {
     }
     // A log likelihood of the user's own is integrated over G-side random
     // effects only; pseudo-likelihood has no pseudo-data for it.
-    if (sp->logl_assigned && ctx->random_count > 0) {
-        bool g_side = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
-        for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
-        if (!g_side) {
+    if (sp->logl_assigned && ctx->random_kind != 0) {
+        const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+        if (ctx->random_kind != 2 || !integral) {
             hostIssueMessage(kCataloguePeltrax, msg::kUserLoglRandom);
             fail(ctx, ctx->randoms[0].node, kStepModelError);
         }
@@ -399,6 +398,8 @@ int32_t process_statements(PelFitContext* ctx) {
     integral_ddfm_check(ctx, model_node);
     empirical_rules(ctx);
     constructed_ddfm(ctx);
+    simulate_row_df_note(ctx);
+    glogit_random_rules(ctx);
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);

@@ -67,10 +67,10 @@ inline constexpr int32_t kEmpiricalNoSubject = 547;
 inline constexpr int32_t kEmpiricalKenwardRoger = 545;  // note
 inline constexpr int32_t kEmpiricalSatterthwaite = 546; // note
 inline constexpr int32_t kEmpiricalMultinomial = 688;
-inline constexpr int32_t kGlogitGroup = 692;             // G-side effects of generalized logits without GROUP= on the response
+inline constexpr int32_t kGlogitGroup = 692;             // generalized logits: GROUP= of a variable other than the response
 inline constexpr int32_t kGlogitResidual = 693;          // R-side statements with generalized logits
-inline constexpr int32_t kGlogitContinuousGroup = 791;
-inline constexpr int32_t kIntegralRside = 870;           // R-side RANDOM statements with METHOD=LAPLACE or QUAD   // note: a continuous GROUP= variable named as the response
+inline constexpr int32_t kGlogitContinuousGroup = 791;  // note: a GROUP= response that is not a CLASS variable
+inline constexpr int32_t kIntegralRside = 870;           // R-side RANDOM statements with METHOD=LAPLACE or QUAD
 inline constexpr int32_t kRsideRsmooth = 32;
 inline constexpr int32_t kSmootherNoContinuous = 33;
 inline constexpr int32_t kRsideWithoutSubject = 543;     // note
@@ -79,6 +79,14 @@ inline constexpr int32_t kPsplineOneEffect = 574;
 inline constexpr int32_t kRsideSubjectsDiffer = 699;
 inline constexpr int32_t kRsideGroupsDiffer = 700;
 inline constexpr int32_t kLinWithoutLdata = 808;
+inline constexpr int32_t kLdataOtherType = 813;         // warning: LDATA= with a TYPE= other than LIN
+inline constexpr int32_t kLearGroup = 419;              // TYPE=SP(LEAR) with GROUP=
+inline constexpr int32_t kSmootherConstructed = 784;    // PSPLINE or RSMOOTH on an effect of an EFFECT statement
+inline constexpr int32_t kPsplineKnots = 575;           // PSPLINE EQUAL( ) below 1
+inline constexpr int32_t kRsmoothKnots = 576;           // RSMOOTH KNOTMETHOD=EQUAL( ) below 2
+inline constexpr int32_t kPsplineTooFewKnots = 577;
+inline constexpr int32_t kRsmoothOrder = 698;           // RSMOOTH order not above half the effects
+inline constexpr int32_t kSimulateStatementDf = 609;    // note: ADJUST=SIMULATE with the statement's df
 inline constexpr int32_t kCovtestWeight = 732;
 inline constexpr int32_t kCovtestDf = 733;
 inline constexpr int32_t kConstructedNotAllowed = 783;

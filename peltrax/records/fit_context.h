@@ -375,6 +375,12 @@ struct PelFitContext {
     RandomStatement* randoms;
     int32_t random_count;
     uint8_t nofullz;
+    // 0 no RANDOM statement that counts, 1 one plain R-side statement only,
+    // 2 G-side effects (beside plain R-side statements at most), 3 R-side
+    // statements only, several plain ones or one that is not plain, 4 G-side
+    // effects and R-side statements that are not plain. Plain: TYPE=VC,
+    // neither SUBJECT= nor GROUP=, at most one effect.
+    int32_t random_kind;
 
     // ---- Input, BY, seed ----
     HostDataSet* input;
