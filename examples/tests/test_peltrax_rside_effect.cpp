@@ -124,6 +124,17 @@ TEST(PeltraxRsideEffect, HeterogeneousStructuresReachNlmeFromTheDefaults) {
     }
 }
 
+// Beside a random intercept whose variance goes to its bound of 0, the fit
+// ends between ARH(1) alone (the bound's criterion) and lme's fit.
+TEST(PeltraxRsideEffect, HeterogeneousStructureBesideARandomIntercept) {
+    EXPECT_GT(m2ll(17), ref("sleep_arh1", "m2ll") - 2e-3);
+    EXPECT_LT(m2ll(17), ref("sleep_int_arh1", "m2ll") + 2e-3);
+    const Table cp = covparms(17);
+    ASSERT_EQ(cp.rows.size(), 12u);
+    EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
+    EXPECT_EQ(cp.cell(11, "CovParm"), "ARH(1)");
+}
+
 std::string step(const std::string& data, const std::string& cls, const std::string& model, const std::string& random,
                  const std::string& extra = "") {
     return "proc peltrax data=" + data + ";\n  class " + cls + ";\n  model " + model + ";\n  " + random + "\n" + extra +

@@ -91,5 +91,12 @@ for (m in names(het)) {
   # The variance of day 0.
   add(m, "Var(1)", f$sigma^2)
 }
+# ARH(1) beside a random intercept per subject: the intercept's variance
+# goes to its bound, so the restricted likelihood of ARH(1) alone bounds the
+# optimum from below, and lme's fit from above.
+f <- lme(Reaction ~ fhalf, random = ~ 1 | Subject, correlation = corAR1(form = ~ k | Subject),
+         weights = varIdent(form = ~ 1 | fday), data = d, method = "REML",
+         control = lmeControl(msMaxIter = 1000, maxIter = 1000, opt = "optim"))
+add("sleep_int_arh1", "m2ll", -2 * as.numeric(logLik(f)))
 write.csv(out, "examples/tests/reference/peltrax_rside_effect_reference.csv", row.names = FALSE)
 print(out)
