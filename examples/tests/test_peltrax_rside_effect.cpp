@@ -79,28 +79,60 @@ TEST(PeltraxRsideEffect, FullDataGivesTheSameFitInBothForms) {
         EXPECT_NEAR(table_number(a, i, "Estimate"), table_number(b, i, "Estimate"), 1e-6) << i;
 }
 
-// R-side direct products of half*time reach the REML written out in R.
+// R-side direct products of half*time reach the REML written out in R, from
+// starts near the optimum and from the default starts and criteria. The
+// structure holds the variances: no residual scale is profiled beside it.
 TEST(PeltraxRsideEffect, DirectProductsMatchAWrittenOutReml) {
     const struct {
         int step;
         const char* model;
-    } fits[] = {{9, "un@ar(1)"}, {10, "un@cs"}};
+    } fits[] = {{9, "un@ar(1)"}, {10, "un@cs"}, {12, "un@ar(1)"}, {13, "un@cs"}};
     for (const auto& f : fits) {
-        SCOPED_TRACE(f.model);
-        EXPECT_NEAR(m2ll(f.step), ref(f.model, "m2ll"), 5e-3);
+        SCOPED_TRACE(f.model + std::string(" step ") + std::to_string(f.step));
+        EXPECT_NEAR(m2ll(f.step), ref(f.model, "m2ll"), 2e-3);
         const Table cp = covparms(f.step);
-        ASSERT_EQ(cp.rows.size(), 5u);
-        // The first factor carries the profiled residual scale.
-        const double scale = table_number(cp, 4, "Estimate");
+        ASSERT_EQ(cp.rows.size(), 4u);
         const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)"};
         for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_LT(examples_test::relative_difference(scale * table_number(cp, i, "Estimate"),
-                                                         ref(f.model, "est", names[i])),
-                      2e-2)
+            EXPECT_LT(examples_test::relative_difference(table_number(cp, i, "Estimate"), ref(f.model, "est", names[i])),
+                      1e-3)
                 << names[i];
-        EXPECT_NEAR(table_number(cp, 3, "Estimate"), ref(f.model, "est", "second"), 3e-3);
+        EXPECT_NEAR(table_number(cp, 3, "Estimate"), ref(f.model, "est", "second"), 1e-4);
     }
     EXPECT_NEAR(m2ll(11), ref("un@un", "m2ll_at"), 2e-3);
+}
+
+// Heterogeneous variances by position over ten days reach nlme's fit with
+// the default starts and criteria; the variances are parameters, with no
+// Residual row beside them.
+TEST(PeltraxRsideEffect, HeterogeneousStructuresReachNlmeFromTheDefaults) {
+    const struct {
+        int step;
+        const char* model;
+        std::size_t parameters;
+    } fits[] = {{14, "sleep_csh", 11}, {15, "sleep_arh1", 11}, {16, "sleep_un", 55}};
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.model);
+        EXPECT_NEAR(m2ll(f.step), ref(f.model, "m2ll"), 2e-3);
+        const Table cp = covparms(f.step);
+        ASSERT_EQ(cp.rows.size(), f.parameters);
+        for (std::size_t i = 0; i < cp.rows.size(); ++i) EXPECT_NE(cp.cell(i, "CovParm"), "Residual") << i;
+        EXPECT_LT(examples_test::relative_difference(table_number(cp, 0, "Estimate"), ref(f.model, "Var(1)")), 1e-3);
+        // AIC counts the structure's parameters and nothing else.
+        const Table fs = examples_test::step_table(program_out(), f.step, "fitstatistics");
+        EXPECT_NEAR(table_number(fs, 1, "Value"), m2ll(f.step) + 2.0 * double(f.parameters), 0.01);
+    }
+}
+
+// Beside a random intercept whose variance goes to its bound of 0, the fit
+// ends between ARH(1) alone (the bound's criterion) and lme's fit.
+TEST(PeltraxRsideEffect, HeterogeneousStructureBesideARandomIntercept) {
+    EXPECT_GT(m2ll(17), ref("sleep_arh1", "m2ll") - 2e-3);
+    EXPECT_LT(m2ll(17), ref("sleep_int_arh1", "m2ll") + 2e-3);
+    const Table cp = covparms(17);
+    ASSERT_EQ(cp.rows.size(), 12u);
+    EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
+    EXPECT_EQ(cp.cell(11, "CovParm"), "ARH(1)");
 }
 
 std::string step(const std::string& data, const std::string& cls, const std::string& model, const std::string& random,

@@ -1131,6 +1131,23 @@ bool residual_groups(const PelFitContext* ctx) {
     return false;
 }
 
+bool residual_structure_has_variances(const PelFitContext* ctx) {
+    if (residual_groups(ctx)) return true;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (!ctx->randoms[r].residual) continue;
+        switch (ctx->randoms[r].cov_type) {
+            case kCovVC:
+            case kCovCS:
+            case kCovAR1:
+            case kCovTOEP:
+            case kCovSP:
+            case kCovARMA11: break;
+            default: return true;
+        }
+    }
+    return false;
+}
+
 int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const double* record) {
     int32_t level = -1;
     return level_combination(ctx, g.class_vars, g.class_count, record, &level) ? level : -1;

@@ -49,6 +49,15 @@ struct RowGroupSource {
 // residual variances of their own, so no common scale is profiled.
 bool residual_groups(const PelFitContext* ctx);
 
+// Whether the R-side statements hold the residual variances among their own
+// parameters, so that no common residual scale can be profiled out of the
+// criterion: a GROUP= effect (each level has variances of its own), or a
+// structure other than VC, CS, AR(1), TOEP, SP and ARMA(1,1), whose
+// parameters include the variances themselves (UN, CSH, ARH(1), the direct
+// products, ...). With a profiled scale beside them the criterion would be
+// flat along a common factor of the scale and the structure.
+bool residual_structure_has_variances(const PelFitContext* ctx);
+
 // The GROUP= level of a data work-file record for an R-side statement, or -1
 // when a level is not known.
 int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const double* record);

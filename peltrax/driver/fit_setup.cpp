@@ -725,11 +725,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // PARMS values that are held, bounded or not iterated are variances:
     // the scale is then one of the optimised parameters. GROUP= on an R-side
     // statement gives each level residual variances of its own, with no
-    // common scale.
+    // common scale, and so do the R-side structures whose parameters are
+    // the variances themselves.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
                                   (ctx->dist != kDistNegBin || ctx->user_variance) && !integral_method(ctx->method) &&
                                   !ctx->no_profile &&
-                                  !parms_keep_scale_in_optimisation(ctx) && !residual_groups(ctx)
+                                  !parms_keep_scale_in_optimisation(ctx) && !residual_structure_has_variances(ctx)
                               ? 2
                               : 0;
 

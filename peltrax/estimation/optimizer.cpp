@@ -2,6 +2,8 @@
 // objective label, parameter layout and bounds, callbacks, linear constraints,
 // technique and the option record.
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/est_internal.h"
 
 namespace ovr::peltrax {
@@ -190,6 +192,14 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
     // learning the scales of fixed effects and variances.
     constexpr double kHessianByDifferences = 1.0;  // HESCAL=1
     if (method == 0 && is_missing(pb->hessian_scaling))
+        pb->hessian_scaling = kHessianByDifferences;
+    // So does the search over R-side structures that hold the residual
+    // variances among their parameters (no scale is profiled beside them):
+    // variances in the thousands beside correlations below 1 leave a search
+    // from a multiple of the identity with no curvature along the variances,
+    // and its gradient criterion is met long before the optimum.
+    if (method == 1 && is_missing(pb->hessian_scaling) && fit_has_scale(ctx) &&
+        residual_structure_has_variances(ctx))
         pb->hessian_scaling = kHessianByDifferences;
 
     pb->technique = technique_for(ctx, method);

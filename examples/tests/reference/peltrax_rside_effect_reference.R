@@ -76,5 +76,27 @@ for (m in names(crit)) {
 # 1 + (i - 1) / 4 (C[1,1] = 1) and the correlations 0.6^|i - j|.
 Cun <- function() { s <- sqrt(1 + (0:4) / 4); s[1] <- 1; outer(s, s) * 0.6^abs(outer(0:4, 0:4, "-")) }
 add("un@un", "m2ll_at", reml(kronecker(U(c(900, 500, 2500)), Cun())))
+# Structures that hold the variances among their parameters, by position
+# over the ten days of each subject: nlme's gls with varIdent by day beside
+# corCompSymm (CSH), corAR1 (ARH(1)) and corSymm (UN).
+d$fday <- factor(d$Days)
+d$k <- d$Days + 1
+d$fhalf <- factor(d$half)
+het <- list(
+  sleep_csh = corCompSymm(form = ~ k | Subject), sleep_arh1 = corAR1(form = ~ k | Subject),
+  sleep_un = corSymm(form = ~ k | Subject))
+for (m in names(het)) {
+  f <- gls(Reaction ~ fhalf, d, correlation = het[[m]], weights = varIdent(form = ~ 1 | fday), method = "REML")
+  add(m, "m2ll", -2 * as.numeric(logLik(f)))
+  # The variance of day 0.
+  add(m, "Var(1)", f$sigma^2)
+}
+# ARH(1) beside a random intercept per subject: the intercept's variance
+# goes to its bound, so the restricted likelihood of ARH(1) alone bounds the
+# optimum from below, and lme's fit from above.
+f <- lme(Reaction ~ fhalf, random = ~ 1 | Subject, correlation = corAR1(form = ~ k | Subject),
+         weights = varIdent(form = ~ 1 | fday), data = d, method = "REML",
+         control = lmeControl(msMaxIter = 1000, maxIter = 1000, opt = "optim"))
+add("sleep_int_arh1", "m2ll", -2 * as.numeric(logLik(f)))
 write.csv(out, "examples/tests/reference/peltrax_rside_effect_reference.csv", row.names = FALSE)
 print(out)
