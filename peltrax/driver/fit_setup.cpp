@@ -490,6 +490,15 @@ void keep_subject_modes(PelFitContext* ctx) {
     ctx->re_solution_length = length;
 }
 
+// The modes the integral approximation's next evaluation starts from.
+double* integral_modes(PelFitContext* ctx, int64_t* length) {
+    IntegralApproxState* st = ctx->intapprox;
+    *length = 0;
+    if (st == nullptr || st->modes == nullptr || st->q < 1 || st->subjects < 1) return nullptr;
+    *length = int64_t(st->subjects) * st->q;
+    return st->modes;
+}
+
 // A multinomial response's estimates keep every position of the tables'
 // layout (cut-points, then the columns after the intercept), a dropped
 // column with 0 and no covariance.
@@ -742,6 +751,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.start_fixed_effects = &integral_or_default_starts;
     nb.parm_search_row = &parm_search_row;
     nb.parm_search_end = &parm_search_end;
+    nb.integral_modes = &integral_modes;
 }
 
 // The accumulators of a fit without random effects whose distribution is
