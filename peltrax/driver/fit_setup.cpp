@@ -74,6 +74,7 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         return ctx->method_code == 1 ? pl_covparm_covariance(ctx) : 0;
     }
     if (final_solution(ctx) != 0) return 1;
+    leave_scaled_columns(ctx);
     return fixed_fit_summary(ctx);
 }
 
@@ -810,6 +811,28 @@ bool by_observation_fitted(const PelFitContext* ctx) {
     return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));
 }
 
+// A fit without random effects works with its design columns centred and
+// scaled, (x - c) / s, when they are centred: c and s the mean and the
+// standard deviation of the data pass (0 and 1 for a column without spread).
+// A design whose columns all have 0 and 1 has no other form to work in.
+void centre_and_scale_columns(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    ctx->scaled_columns = 0;
+    ctx->column_centres_scales = nullptr;
+    if (!ctx->centre_design || ctx->method_code != -1 || ctx->dist == kDistMultinomial ||
+        d->column_means == nullptr || d->column_sds == nullptr || d->q < 1)
+        return;
+    const int32_t p = d->q;
+    bool moved = false;
+    for (int32_t j = 0; j < p; ++j) moved = moved || d->column_means[j] != 0.0 || d->column_sds[j] != 1.0;
+    if (!moved) return;
+    double* cs = group_new<double>(ctx, 2 * int64_t(p));
+    std::copy_n(d->column_means, p, cs);
+    std::copy_n(d->column_sds, p, cs + p);
+    ctx->column_centres_scales = cs;
+    ctx->scaled_columns = 1;
+}
+
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
@@ -820,6 +843,7 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     }
     if (ctx->random_count > 0) return integral_method(ctx->method) ? prepare_integral_fit(ctx) : prepare_random_fit(ctx);
     reset_group_records(ctx);
+    centre_and_scale_columns(ctx);
     ctx->xy_store = d->swept ? d->xpx : nullptr;
     if (ctx->dist == kDistByObs) {
         by_observation_accumulators(ctx);

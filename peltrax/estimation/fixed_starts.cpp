@@ -450,8 +450,11 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
         ctx->solution_tag = ctx->scaled_columns;
         return 0;
     }
-
     // The best of the least-squares solution, zeros and ones by objective.
+    // The candidates are points of the columns as given; centred and scaled
+    // columns evaluate each at its image, so the fit starts where it would
+    // on the columns as given (the mean start of the scaled form stops a
+    // Newton run by the relative gradient criterion short of the optimum).
     OptimizerBridge* b = &ctx->optimizer;
     if (events || b->run_state == nullptr || b->problem == nullptr || s < 1) {
         mean_start(x);
@@ -463,6 +466,7 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     ctx->trial_evaluation = 1;
     auto evaluate = [&](const std::vector<double>& v) {
         std::copy(v.begin(), v.end(), x);
+        if (ctx->scaled_columns) scale_solution(ctx, x);
         const int32_t rc = optimizer_objective_callback(b);
         const double f = rc == 0 && std::isfinite(os->objective) ? os->objective : kNotComputable;
         if (f < best) {
@@ -486,7 +490,10 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     if (!have) return 5;
     std::copy(chosen.begin(), chosen.end(), x);
     if (ctx->fixed_solution != nullptr && mask != nullptr) mask_scatter_vector(x, ctx->fixed_solution, mask, p, 0);
-    if (ctx->no_intercept && ctx->scaled_columns) scale_solution(ctx, x);
+    if (ctx->scaled_columns) {
+        scale_solution(ctx, x);
+        ctx->solution_tag = 1;
+    }
     b->run_state->evaluations = 0;
     os->run_evaluations = 0;
     os->evaluations = 0;
