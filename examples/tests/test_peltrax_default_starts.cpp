@@ -100,4 +100,38 @@ run;
               table_number(start, 0, "Objective") - 0.4);
 }
 
+// A Cholesky diagonal started at its bound of 0 is a stationary point of the
+// objective whatever the data say: the fit probes off the bound, leaves it
+// and reaches lme4's optimum, REML and by the Laplace approximation ML, with
+// a diagonal well away from 0. (A G of rank 1 keeps its zero diagonal: the
+// ridge_counts fit of examples/peltrax_laplace_singular.ovr.)
+TEST(PeltraxDefaultStarts, ACholeskyDiagonalStartedAtZeroLeavesTheBound) {
+    const struct {
+        const char* name;
+        const char* method;
+        const char* residual;
+        const char* quantity;
+    } fits[] = {{"chol_zero_reml", "", "1.7", "reml_m2ll"}, {"chol_zero_laplace", " method=laplace", "1.3", "ml_m2ll"}};
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.name);
+        const examples_test::ProgramRun& run = examples_test::program_runs("ovr_default_starts")
+                                                   .once(f.name, std::string("proc peltrax data=orthodont") + f.method +
+                                                                     ";\n  class Subject Sex;\n"
+                                                                     "  model distance = age Sex age*Sex;\n"
+                                                                     "  random intercept age / subject=Subject type=chol;\n"
+                                                                     "  parms (2.4) (-0.12) (0) (" +
+                                                                     f.residual + ");\nrun;\n");
+        ASSERT_EQ(run.status, 0) << run.log;
+        const Table conv = examples_test::step_table(run.out, 1, "convergencestatus");
+        ASSERT_TRUE(conv.exists);
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        EXPECT_EQ(conv.cell(0, "pdG"), "1");
+        const Table cp = examples_test::step_table(run.out, 1, "covparms");
+        ASSERT_EQ(cp.cell(2, "CovParm"), "CHOL(2,2)");
+        EXPECT_GT(table_number(cp, 2, "Estimate"), 0.1);
+        EXPECT_NEAR(table_number(examples_test::step_table(run.out, 1, "fitstatistics"), 0, "Value"),
+                    ref("lme4", f.quantity), 2e-3);
+    }
+}
+
 }  // namespace

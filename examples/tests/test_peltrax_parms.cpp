@@ -308,4 +308,32 @@ TEST(PeltraxParms, WrongCountsAndRangesEndTheStep) {
     for (int s : {4, 8, 15, 16}) EXPECT_EQ(step_status(s), 1012) << "step " << s;
 }
 
+// Under the Laplace approximation and quadrature each point of the search
+// starts its random-effects modes at 0 and the fit starts from the best
+// point's modes: a grid whose best point comes first runs, iteration for
+// iteration, as the fit started from that point alone.
+TEST(PeltraxParms, TheBestPointKeepsItsModesUnderTheIntegralMethods) {
+    const std::string head = "proc peltrax data=cbpp method=";
+    const std::string body =
+        ";\n  class herd period;\n  model incidence/size = period / dist=binomial;\n"
+        "  random intercept / subject=herd;\n  parms ";
+    for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+        SCOPED_TRACE(method);
+        const std::string tag = method[0] == 'l' ? "laplace" : "quad";
+        const examples_test::ProgramRun grid =
+            examples_test::program_runs("ovr_peltrax_parms").once("grid_" + tag, head + method + body + "(0.4, 0.9, 2.0);\nrun;\n");
+        const examples_test::ProgramRun alone =
+            examples_test::program_runs("ovr_peltrax_parms").once("alone_" + tag, head + method + body + "(0.4);\nrun;\n");
+        ASSERT_EQ(grid.status, 0) << grid.out;
+        ASSERT_EQ(alone.status, 0) << alone.out;
+        const Table search = load_table(grid.out / "s1_parmsearch.csv");
+        ASSERT_EQ(search.rows.size(), 3u);
+        EXPECT_LT(examples_test::table_number(search, 0, "Objective"), examples_test::table_number(search, 1, "Objective"));
+        const Table a = load_table(grid.out / "s1_iterhistory.csv");
+        const Table b = load_table(alone.out / "s1_iterhistory.csv");
+        ASSERT_TRUE(a.exists && b.exists);
+        EXPECT_EQ(a.rows, b.rows);
+    }
+}
+
 }  // namespace

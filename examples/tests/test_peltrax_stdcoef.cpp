@@ -7,8 +7,8 @@
 // intercept, their standard errors from a' V a. The fit with STDCOEF is the
 // fit without it, table for table. Short programs check the options' rules:
 // STDCOEF refused by the integral approximations, CENTER and NOCENTER
-// leaving every table as it was, and EMPIRICAL=FIROEEQ keeping the columns
-// uncentred.
+// reporting the same fit from the two working forms, and EMPIRICAL=FIROEEQ
+// keeping the columns uncentred.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,18 +257,67 @@ TEST(PeltraxStdcoef, FiroeeqKeepsTheColumnsUncentred) {
     expect_closed_form(r.out, 1, cbpp_stats(), false);
 }
 
-// CENTER and NOCENTER change no table, and print no standardized one.
-TEST(PeltraxStdcoef, CenterAndNocenterLeaveTheTablesAsTheyWere) {
-    const std::string model = "  model count = grp x / dist=poisson link=log solution covb cl";
+// CENTER and NOCENTER print no standardized table. The columns are centred
+// and scaled unless NOCENTER is given, so CENTER is the default run table
+// for table, iterations included; NOCENTER iterates on the columns as given
+// and reaches the same estimates, covariances and statistics (glmcounts by
+// a Poisson fit, cbpp by a binomial one; both converged tightly).
+TEST(PeltraxStdcoef, CenterAndNocenterReportTheSameFit) {
     const std::string tail = ";\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
-    const std::string head = "proc peltrax data=glmcounts;\n  class grp;\n";
-    const examples_test::ProgramRun plain = runs().once("plain", head + model + tail);
-    ASSERT_EQ(plain.status, 0) << plain.out;
-    for (const char* option : {" center", " nocenter"}) {
-        const examples_test::ProgramRun r = runs().once(std::string("opt") + (option + 1), head + model + option + tail);
-        ASSERT_EQ(r.status, 0) << r.out;
-        examples_test::expect_same_saved_tables(plain.out, r.out, 0.0);
+    const struct {
+        const char* name;
+        std::string head, model;
+    } fits[] = {
+        {"glmcounts", "proc peltrax data=glmcounts;\n  class grp;\n",
+         "  model count = grp x / dist=poisson link=log solution covb cl"},
+        {"cbpp", "proc peltrax data=cbpp;\n  class period;\n",
+         "  model incidence/size = period / dist=binomial solution covb cl"},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.name);
+        const examples_test::ProgramRun plain = runs().once(std::string("plain_") + f.name, f.head + f.model + tail);
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        const examples_test::ProgramRun center =
+            runs().once(std::string("center_") + f.name, f.head + f.model + " center" + tail);
+        ASSERT_EQ(center.status, 0) << center.out;
+        examples_test::expect_same_saved_tables(plain.out, center.out, 0.0);
+        const examples_test::ProgramRun nocenter =
+            runs().once(std::string("nocenter_") + f.name, f.head + f.model + " nocenter" + tail);
+        ASSERT_EQ(nocenter.status, 0) << nocenter.out;
+        examples_test::expect_same_saved_tables(
+            plain.out, nocenter.out, 1e-7,
+            {"parameterestimates", "covb", "fitstatistics", "tests3", "convergencestatus"});
+        EXPECT_NE(table(plain.out, 1, "iterhistory").rows, table(nocenter.out, 1, "iterhistory").rows);
+        EXPECT_FALSE(table(nocenter.out, 1, "standardizedcoefficients").exists);
     }
+}
+
+// The working form by option: STDCOEF and CENTER iterate as the default
+// does, NOCENTER on the columns as given; the Laplace approximation fits
+// the columns as given whatever the option.
+TEST(PeltraxStdcoef, WorkingFormByOption) {
+    const std::string head = "proc peltrax data=glmcounts";
+    const std::string body = ";\n  class grp;\n  model count = grp x / dist=poisson solution";
+    const std::string tail = ";\nrun;\n";
+    auto history = [&](const std::string& name, const std::string& proc, const std::string& option) {
+        const examples_test::ProgramRun r = runs().once("form_" + name, head + proc + body + option + tail);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return table(r.out, 1, "iterhistory").rows;
+    };
+    const auto centred = history("default", "", "");
+    const auto given = history("nocenter", "", " nocenter");
+    EXPECT_NE(centred, given);
+    EXPECT_EQ(history("center", "", " center"), centred);
+    EXPECT_EQ(history("stdcoef", "", " stdcoef"), centred);
+    EXPECT_EQ(history("center_nocenter", "", " center nocenter"), centred);
+    const std::string glmm = ";\n  class grp;\n  model count = x / dist=poisson solution";
+    const std::string random = ";\n  random intercept / subject=grp;\nrun;\n";
+    const examples_test::ProgramRun a = runs().once("form_laplace", head + " method=laplace" + glmm + random);
+    const examples_test::ProgramRun b =
+        runs().once("form_laplace_nocenter", head + " method=laplace" + glmm + " nocenter" + random);
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    examples_test::expect_same_saved_tables(a.out, b.out, 0.0);
 }
 
 // The Laplace approximation and quadrature refuse STDCOEF: the step ends

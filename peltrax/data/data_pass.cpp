@@ -677,7 +677,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     // updated one observation at a time so that a column far from 0 keeps
     // its spread.
     ColumnMoments moments;
-    if (ctx->standardized_coefficients) {
+    if (ctx->standardized_coefficients || ctx->centre_design) {
         d->column_means = group_array<double>(ctx, std::max(d->q, 1));
         d->column_sds = group_array<double>(ctx, std::max(d->q, 1));
         moments.begin(d->column_means, d->column_sds, d->q);

@@ -74,6 +74,7 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         return ctx->method_code == 1 ? pl_covparm_covariance(ctx) : 0;
     }
     if (final_solution(ctx) != 0) return 1;
+    leave_scaled_columns(ctx);
     return fixed_fit_summary(ctx);
 }
 
@@ -490,6 +491,15 @@ void keep_subject_modes(PelFitContext* ctx) {
     ctx->re_solution_length = length;
 }
 
+// The modes the integral approximation's next evaluation starts from.
+double* integral_modes(PelFitContext* ctx, int64_t* length) {
+    IntegralApproxState* st = ctx->intapprox;
+    *length = 0;
+    if (st == nullptr || st->modes == nullptr || st->q < 1 || st->subjects < 1) return nullptr;
+    *length = int64_t(st->subjects) * st->q;
+    return st->modes;
+}
+
 // A multinomial response's estimates keep every position of the tables'
 // layout (cut-points, then the columns after the intercept), a dropped
 // column with 0 and no covariance.
@@ -743,6 +753,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.start_fixed_effects = &integral_or_default_starts;
     nb.parm_search_row = &parm_search_row;
     nb.parm_search_end = &parm_search_end;
+    nb.integral_modes = &integral_modes;
 }
 
 // The accumulators of a fit without random effects whose distribution is
@@ -801,6 +812,28 @@ bool by_observation_fitted(const PelFitContext* ctx) {
     return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));
 }
 
+// A fit without random effects works with its design columns centred and
+// scaled, (x - c) / s, when they are centred: c and s the mean and the
+// standard deviation of the data pass (0 and 1 for a column without spread).
+// A design whose columns all have 0 and 1 has no other form to work in.
+void centre_and_scale_columns(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    ctx->scaled_columns = 0;
+    ctx->column_centres_scales = nullptr;
+    if (!ctx->centre_design || ctx->method_code != -1 || ctx->dist == kDistMultinomial ||
+        d->column_means == nullptr || d->column_sds == nullptr || d->q < 1)
+        return;
+    const int32_t p = d->q;
+    bool moved = false;
+    for (int32_t j = 0; j < p; ++j) moved = moved || d->column_means[j] != 0.0 || d->column_sds[j] != 1.0;
+    if (!moved) return;
+    double* cs = group_new<double>(ctx, 2 * int64_t(p));
+    std::copy_n(d->column_means, p, cs);
+    std::copy_n(d->column_sds, p, cs + p);
+    ctx->column_centres_scales = cs;
+    ctx->scaled_columns = 1;
+}
+
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
@@ -811,6 +844,7 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     }
     if (ctx->random_count > 0) return integral_method(ctx->method) ? prepare_integral_fit(ctx) : prepare_random_fit(ctx);
     reset_group_records(ctx);
+    centre_and_scale_columns(ctx);
     ctx->xy_store = d->swept ? d->xpx : nullptr;
     if (ctx->dist == kDistByObs) {
         by_observation_accumulators(ctx);

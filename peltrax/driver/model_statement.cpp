@@ -118,9 +118,10 @@ void settle_response_levels(PelFitContext* ctx, const abi::StatementNode* m, Hos
 
 // STDCOEF, CENTER and NOCENTER. The standardized coefficients are those of
 // the design columns (x - mean) / sd; the integral approximations refuse
-// them. The columns are centred when STDCOEF or CENTER asks (NOCENTER is the
-// default), except under EMPIRICAL=FIROEEQ, whose leverages are those of the
-// columns as given; a multinomial response has neither.
+// them. The columns are centred unless NOCENTER asks otherwise (STDCOEF and
+// CENTER centre whatever NOCENTER says), except under EMPIRICAL=FIROEEQ,
+// whose leverages are those of the columns as given; a multinomial response
+// has neither.
 void centring_options(PelFitContext* ctx, const abi::StatementNode* m, int32_t dist) {
     namespace ms = slots::model;
     const bool stdcoef = abi::node_flag(m, ms::kFlagStdcoef);
@@ -135,7 +136,8 @@ void centring_options(PelFitContext* ctx, const abi::StatementNode* m, int32_t d
     }
     if (dist == kDistMultinomial) return;
     ctx->standardized_coefficients = stdcoef ? 1 : 0;
-    ctx->centre_design = stdcoef || abi::node_flag(m, ms::kFlagCenter) ? 1 : 0;
+    ctx->centre_design =
+        stdcoef || abi::node_flag(m, ms::kFlagCenter) || !abi::node_flag(m, ms::kFlagNocenter) ? 1 : 0;
     // The empirical kind is kept one higher: FIROEEQ (4) is 5.
     constexpr uint8_t kEmpiricalFiroeeq = 5;
     if (ctx->centre_design && ctx->empirical_covariance == kEmpiricalFiroeeq) {

@@ -6,6 +6,7 @@
 
 #include "peltrax/driver/statement_parts.h"
 #include "common/host/thread_options.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/results/subject_gradients.h"
@@ -57,15 +58,15 @@ void options_without_effect(const abi::StatementNode* proc) {
         int flag;
         const char* name;
     } flags[] = {{16, "CHOL"},           {14, "VDIRECT"},     {76, "NOBSDETAIL"},     {49, "HESSFIDI"},
-                 {94, "EMPIRICALNOW"},  {34, "C1"},          {40, "NOC1"},          {36, "SILENT"},
-                 {35, "NOSILENT"},       {1, "NOOPTSCALE"},   {4, "SECONDORDER"},    {18, "FORCEQ"},
+                 {94, "EMPIRICALNOW"},  {37, "FUNCTION"},    {38, "GRADIENT"},      {39, "HESSIAN"},
+                 {36, "SILENT"},        {35, "NOSILENT"},       {1, "NOOPTSCALE"},   {4, "SECONDORDER"},    {18, "FORCEQ"},
                  {68, "CHOLMMEQ"},      {79, "LEVELIZEONLY"}, {70, "DENSE"},        {72, "NODROPGR"},
                  {73, "SINGG"},         {55, "XREF"},        {33, "PROFILE"},        {5, "INITTMV"},
                  {22, "NOINITTMV"}};
     static const struct {
         int slot;
         const char* name;
-    } values[] = {{39, "CF="}, {17, "FDIGITS="}, {37, "TURN="}};
+    } values[] = {{39, "CF="}, {17, "FDIGITS="}};
     for (const auto& f : flags)
         if (abi::node_flag(proc, f.flag)) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, f.name);
     for (const auto& v : values)
@@ -79,6 +80,23 @@ void options_without_effect(const abi::StatementNode* proc) {
 void storage_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     double v = 0;
     ctx->sparse_threshold = slot_number(proc, slots::proc::kSlotSparsity, &v) ? v : 0.5;
+}
+
+// C1, NOC1, TURN= and EPS=: the log likelihood of a built-in distribution is
+// continued beyond the safe range of its mean (TURN=NONE 42, HARD 43, the
+// default, SOFT 44) unless NOC1 is given or the statements assign _LOGL_. An
+// EPS= value is the safe range's tolerance.
+void continuation_options(PelFitContext* ctx, const abi::StatementNode* proc) {
+    constexpr int kFlagNoc1 = 40, kSlotTurn = 37, kSlotC1Eps = 38;
+    ctx->loglik_continuation = nullptr;
+    if (abi::node_flag(proc, kFlagNoc1) || (ctx->specials != nullptr && ctx->specials->logl_assigned)) return;
+    auto* c = proc_new<LoglikContinuation>(ctx);
+    double v = 0;
+    c->kind = slot_number(proc, kSlotTurn, &v) && v >= kContinueNone && v <= kContinueMatched ? int32_t(v)
+                                                                                            : kContinuePenalty;
+    if (slot_number(proc, kSlotC1Eps, &v) && std::isfinite(v) && ctx->bounds != nullptr) ctx->bounds->small = v;
+    c->tolerance = ctx->bounds != nullptr ? ctx->bounds->small : 1e-13;
+    ctx->loglik_continuation = c;
 }
 
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
@@ -151,6 +169,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
     storage_options(ctx, proc);
+    continuation_options(ctx, proc);
     // IC=: NONE (1) leaves the information criteria out, PQ (2) counts the
     // fixed effects among the parameters of a restricted fit, Q (3) does not.
     ctx->ic_mode = slot_number(proc, ps::kSlotIc, &v) && v >= 1 && v <= 3 ? uint8_t(v) : 0;

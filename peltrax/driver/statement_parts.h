@@ -62,6 +62,9 @@ void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::St
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc);
 // SPARSITY=: the share of zeros above which a stored row is kept as pairs.
 void storage_options(PelFitContext* ctx, const abi::StatementNode* proc);
+// NOC1, TURN= and EPS=: the continued log likelihood of the built-in
+// distributions (none under NOC1 or when the statements assign _LOGL_).
+void continuation_options(PelFitContext* ctx, const abi::StatementNode* proc);
 // PLOTS=: the graphics requests of the run.
 void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc);
 

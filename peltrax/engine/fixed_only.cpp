@@ -138,8 +138,10 @@ bool observation_values(const Pass& ps, EngineObservation* o, ObsValues* out) {
     double l = o->logl;
     if (bad(l) && !(l <= -1e20)) return false;
     const double floor_value = ctx->loglik_bounds != nullptr ? ctx->loglik_bounds->floor : -1e20;
+    // The continuation reads a binomial response as the proportion of events.
     if (ctx->loglik_continuation != nullptr && l <= floor_value)
-        l = obs_log_likelihood(ctx, code, f, w, y, mu, ps.tiny);
+        l = obs_log_likelihood(ctx, code, f, w, code == kDistBinomial && o->trials > 0 ? y / o->trials : y, mu,
+                               ps.tiny);
     if (bad(l)) return false;
     out->loglik = l;
     return true;

@@ -195,6 +195,10 @@ void scale_solution(PelFitContext* ctx, double* b);
 void unscale_covariance(PelFitContext* ctx, double* v);
 void scale_covariance(PelFitContext* ctx, double* v);
 void unscale_hessian(PelFitContext* ctx, double* h);
+// Leaves the centred and scaled working form after a fit without random
+// effects: the solution, its covariances, the gradient copy and the fixed
+// effects of the design columns are made those of the columns as given.
+void leave_scaled_columns(PelFitContext* ctx);
 // scale_solution and scale_covariance for columns given one by one: the
 // estimates b and their packed covariance v (either may be null) of n
 // columns with centres c and scales s, the intercept at position d (-1

@@ -227,18 +227,7 @@ int32_t finish_fit(PelFitContext* ctx) {
     pel_engine_ops().reset_obs_buffers(ctx);
     print_table(ctx, kTableFitStatistics);
     if (ctx->standardized_coefficients) print_table(ctx, kTableStdCoef);
-    if (ctx->scaled_columns) {
-        if (ctx->solution_tag == 1) {
-            unscale_solution(ctx, os->params);
-            ctx->solution_tag = 0;
-        }
-        if (ctx->stored_solution_tag == 1 && ctx->fixed_covariance != nullptr) {
-            unscale_covariance(ctx, ctx->fixed_covariance);
-            if (ctx->model_covariance != nullptr) unscale_covariance(ctx, ctx->model_covariance);
-            ctx->stored_solution_tag = 0;
-        }
-        ctx->scaled_columns = 0;
-    }
+    leave_scaled_columns(ctx);
     // A multinomial model's summary holds its estimates in the tables' layout.
     if (ctx->fixed_leading && ctx->fixed_solution != nullptr && ctx->fixed_pivot_mask != nullptr &&
         ctx->dist != kDistMultinomial) {

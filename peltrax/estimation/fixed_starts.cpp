@@ -213,6 +213,37 @@ int32_t threaded_lsq_pass(PelFitContext* ctx, const EngineCallees* calls, double
     return 0;
 }
 
+// The moment start of a beta response's precision about the least-squares
+// fit: with s2 the residual mean square Q / (n - rank), the mean over the
+// frequencies of mu (1 - mu) / (dmu s2) - 1, when that total is positive.
+void beta_precision_start(PelFitContext* ctx, const EngineCallees* calls, double q) {
+    OptimState* os = ctx->optim;
+    const DistributionSet* ds = ctx->dist_set;
+    const int32_t at = ds != nullptr ? ds->scale_index[kDistBeta - 1] : -1;
+    const double s2 = q / (ctx->used_obs - ctx->fixed_param_count);
+    if (at < 0 || at >= os->capacity || !(s2 > 0.0) || !std::isfinite(s2)) return;
+    if (ctx->fixed_solution != nullptr && ctx->fixed_pivot_mask != nullptr)
+        mask_scatter_vector(os->params, ctx->fixed_solution, ctx->fixed_pivot_mask, ctx->fixed_column_count, 0);
+    // The solution is that of the columns as given.
+    const uint8_t single = ctx->single_obs_mode, only = ctx->fixed_only_mode, scaled = ctx->scaled_columns;
+    ctx->single_obs_mode = ctx->fixed_only_mode = 1;
+    ctx->scaled_columns = 0;
+    double T = 0.0, W = 0.0;
+    const EngineObservation* o = ctx->engine_obs;
+    for (int64_t k = 0; k < ctx->obs_count; ++k) {
+        if (calls->load_observation(ctx, k) != 0) continue;
+        const double f = std::isfinite(o->f) ? o->f : 1.0;
+        const double term = o->mu * (1.0 - o->mu) / (o->dmu * s2) - 1.0;
+        if (!std::isfinite(term)) continue;
+        W += f;
+        T += term;
+    }
+    ctx->single_obs_mode = single;
+    ctx->fixed_only_mode = only;
+    ctx->scaled_columns = scaled;
+    if (T > ctx->singular_tolerance && W > 0.0) os->params[at] = T / W;
+}
+
 }  // namespace
 
 int32_t least_squares_start(PelFitContext* ctx, double* xy) {
@@ -266,6 +297,7 @@ int32_t least_squares_start(PelFitContext* ctx, double* xy) {
     for (int32_t j = 0, at = 0; j < p; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1')
             os->params[at++] = mask[size_t(j)] == numeric::kPivotSwept ? xy[packed_at(p, j)] : 0.0;
+    if (ctx->dist == kDistBeta) beta_precision_start(ctx, calls, xy[L - 1]);
     if (ctx->scaled_columns) {
         scale_solution(ctx, os->params);
         ctx->solution_tag = 1;
@@ -418,8 +450,11 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
         ctx->solution_tag = ctx->scaled_columns;
         return 0;
     }
-
     // The best of the least-squares solution, zeros and ones by objective.
+    // The candidates are points of the columns as given; centred and scaled
+    // columns evaluate each at its image, so the fit starts where it would
+    // on the columns as given (the mean start of the scaled form stops a
+    // Newton run by the relative gradient criterion short of the optimum).
     OptimizerBridge* b = &ctx->optimizer;
     if (events || b->run_state == nullptr || b->problem == nullptr || s < 1) {
         mean_start(x);
@@ -431,6 +466,7 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     ctx->trial_evaluation = 1;
     auto evaluate = [&](const std::vector<double>& v) {
         std::copy(v.begin(), v.end(), x);
+        if (ctx->scaled_columns) scale_solution(ctx, x);
         const int32_t rc = optimizer_objective_callback(b);
         const double f = rc == 0 && std::isfinite(os->objective) ? os->objective : kNotComputable;
         if (f < best) {
@@ -454,7 +490,10 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     if (!have) return 5;
     std::copy(chosen.begin(), chosen.end(), x);
     if (ctx->fixed_solution != nullptr && mask != nullptr) mask_scatter_vector(x, ctx->fixed_solution, mask, p, 0);
-    if (ctx->no_intercept && ctx->scaled_columns) scale_solution(ctx, x);
+    if (ctx->scaled_columns) {
+        scale_solution(ctx, x);
+        ctx->solution_tag = 1;
+    }
     b->run_state->evaluations = 0;
     os->run_evaluations = 0;
     os->evaluations = 0;

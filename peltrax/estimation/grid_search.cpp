@@ -147,6 +147,17 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
         }
     }
     ctx->trial_evaluation = 1;
+    // The Laplace approximation and quadrature start each point's modes at 0;
+    // the best point's modes are where the fit starts.
+    const bool integral = ctx->method_code == 0 || ctx->method_code == 6;
+    auto modes = [&](int64_t* length) -> double* {
+        *length = 0;
+        if (!integral) return nullptr;
+        if (nb.integral_modes != nullptr) return nb.integral_modes(ctx, length);
+        *length = ctx->re_solution_length;
+        return ctx->re_solution;
+    };
+    std::vector<double> best_modes;
     double best_objective = kBig;
     bool found = false, missing_noted = false;
     for (int64_t next = 0; !from_data || next < data.complete; ++next) {
@@ -177,8 +188,8 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
             mask_scatter_vector(ctx->fixed_solution, os->params, ctx->fixed_pivot_mask, ctx->fixed_column_count, 1);
         double f = missing_value();
         if (valid) {
-            if ((ctx->method_code == 0 || ctx->method_code == 6) && ctx->re_solution != nullptr)
-                std::memset(ctx->re_solution, 0, sizeof(double) * size_t(ctx->re_solution_length));
+            int64_t length = 0;
+            if (double* m = modes(&length); m != nullptr) std::fill_n(m, length, 0.0);
             const int32_t rc = optimizer_objective_callback(b);
             if (rc == 0 && !is_missing(os->objective)) f = os->objective;
             if (profiled) {
@@ -190,6 +201,8 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
             best_objective = f;
             best = point;
             found = true;
+            int64_t length = 0;
+            if (const double* m = modes(&length); m != nullptr) best_modes.assign(m, m + length);
         }
         if (!po->no_print) nb.parm_search_row(ctx, point.data(), n, f);
         if (!from_data &&
@@ -204,6 +217,9 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
         return 18;
     }
     for (int32_t i = 0; i < n; ++i) ctx->covparms[i] = best[size_t(i)];
+    int64_t length = 0;
+    if (double* m = modes(&length); m != nullptr && int64_t(best_modes.size()) == length)
+        std::copy(best_modes.begin(), best_modes.end(), m);
     if (ctx->objective_params != nullptr)
         for (int32_t i = 0; i < n; ++i) ctx->objective_params[i] = kBig;
     os->objective = os->initial_objective = best_objective;

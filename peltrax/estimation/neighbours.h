@@ -42,6 +42,9 @@ struct PelEstNeighbours {
     // the table.
     void (*parm_search_row)(PelFitContext* ctx, const double* point, int32_t n, double objective);
     void (*parm_search_end)(PelFitContext* ctx);
+    // The random-effects modes the integral approximation's next evaluation
+    // starts from, with their count (nullptr when it has none yet).
+    double* (*integral_modes)(PelFitContext* ctx, int64_t* length);
 };
 
 PelEstNeighbours& pel_est_neighbours();

@@ -218,8 +218,10 @@ void multiply_packed_by_scales(PelFitContext* ctx, double* v) { fixed_block_tran
 void unscale_hessian(PelFitContext* ctx, double* h) {
     const Columns k = columns_of(ctx);
     if (k.d < 0) {
-        for (int32_t i = 0; i < k.n; ++i)
-            for (int32_t j = 0; j <= i; ++j) h[packed_at(i, j)] *= k.s[i] * k.s[j];
+        const int32_t total =
+            ctx->fixed_leading && ctx->optim != nullptr ? std::max(ctx->optim->param_count, k.n) : k.n;
+        for (int32_t i = 0; i < total; ++i)
+            for (int32_t j = 0; j <= i && j < k.n; ++j) h[packed_at(i, j)] *= (i < k.n ? k.s[i] : 1.0) * k.s[j];
         return;
     }
     // Row i of M: s_i e_i + c_i e_d (i != d), row d: e_d; H <- M H M'. Each row
@@ -238,6 +240,15 @@ void unscale_hessian(PelFitContext* ctx, double* h) {
         w[1] = k.c[i];
         return k.c[i] != 0.0 ? 2 : 1;
     };
+    // Rows of the parameters behind the fixed effects (a scale, covariance
+    // parameters): their cross terms take the same rows of M.
+    const int32_t total = ctx->fixed_leading && ctx->optim != nullptr ? std::max(ctx->optim->param_count, n) : n;
+    for (int32_t e = n; e < total; ++e) {
+        double* row = h + packed_at(e, 0);
+        const double hd = row[d];
+        for (int32_t i = 0; i < n; ++i)
+            if (i != d) row[i] = k.s[i] * row[i] + k.c[i] * hd;
+    }
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j <= i; ++j) {
             int32_t ia[2], ja[2];
@@ -249,6 +260,33 @@ void unscale_hessian(PelFitContext* ctx, double* h) {
             out[size_t(packed_at(i, j))] = sum;
         }
     std::memcpy(h, out.data(), sizeof(double) * out.size());
+}
+
+void leave_scaled_columns(PelFitContext* ctx) {
+    if (!ctx->scaled_columns) return;
+    OptimState* os = ctx->optim;
+    if (os != nullptr && os->params != nullptr && ctx->solution_tag == 1) unscale_solution(ctx, os->params);
+    ctx->solution_tag = 0;
+    if (ctx->stored_solution_tag == 1) {
+        if (ctx->fixed_covariance != nullptr) unscale_covariance(ctx, ctx->fixed_covariance);
+        if (ctx->model_covariance != nullptr) unscale_covariance(ctx, ctx->model_covariance);
+    }
+    ctx->stored_solution_tag = 0;
+    // The gradient by the unscaled parameters is M times the working one
+    // (row i of M: s_i e_i + c_i e_d).
+    if (os != nullptr && os->gradient_copy != nullptr) {
+        const Columns k = columns_of(ctx);
+        double* g = os->gradient_copy;
+        const double gd = k.d >= 0 ? g[k.d] : 0.0;
+        for (int32_t i = 0; i < k.n; ++i)
+            if (i != k.d) g[i] = k.s[i] * g[i] + (k.d >= 0 ? k.c[i] * gd : 0.0);
+    }
+    if (os != nullptr && os->params != nullptr && ctx->fixed_leading && ctx->fixed_solution != nullptr &&
+        ctx->fixed_pivot_mask != nullptr)
+        mask_scatter_vector(os->params, ctx->fixed_solution, ctx->fixed_pivot_mask, ctx->fixed_column_count, 0);
+    // A Hessian kept from the iterations is the working form's.
+    ctx->hessian_in_iteration = 0;
+    ctx->scaled_columns = 0;
 }
 
 void cumulate_cutpoints(PelFitContext*, double* v, int32_t categories) {

@@ -13,6 +13,7 @@
 #include "peltrax/driver/statement_parts.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
+#include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -26,6 +27,11 @@ struct Probe {
     bool flag = false;
     bool slot_present = false;
     double slot_value = 0;
+    // The continued log likelihood the node asks for: its kind (-1 for no
+    // record), its tolerance and the fit's smallest valid mean.
+    int32_t continuation = -1;
+    double tolerance = 0;
+    double tiny = 0;
 };
 
 // With `ctx`, the node's storage options are also read into it.
@@ -41,7 +47,16 @@ Probe probe(const std::string& text, const char* keyword, int flag, int slot, Pe
             for (const abi::StatementNode* n = list->first; n != nullptr; n = n->next) {
                 if (std::strcmp(n->keyword, keyword) != 0) continue;
                 p.found = true;
-                if (ctx != nullptr) stmt::storage_options(ctx, n);
+                if (ctx != nullptr) {
+                    stmt::storage_options(ctx, n);
+                    stmt::continuation_options(ctx, n);
+                    if (ctx->loglik_continuation != nullptr) {
+                        p.continuation = ctx->loglik_continuation->kind;
+                        p.tolerance = ctx->loglik_continuation->tolerance;
+                    }
+                    if (ctx->bounds != nullptr) p.tiny = ctx->bounds->small;
+                    ctx->loglik_continuation = nullptr;
+                }
                 if (flag >= 0) p.flag = abi::node_flag(n, flag);
                 if (slot >= 0 && slot < n->slot_count && n->options[slot].present) {
                     p.slot_present = true;
@@ -179,6 +194,40 @@ TEST(Slots, SparsityChoosesTheStoredRowForm) {
         ctx.sparse_threshold = -1;
         ASSERT_TRUE(probe(c.text, "PELTRAX", -1, -1, &ctx).found);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(work_row_as_pairs(&ctx, zeros[i], 20), c.pairs[i]) << zeros[i];
+    }
+}
+
+TEST(Slots, ContinuationOfTheLogLikelihoodFollowsC1AndNoc1) {
+    // HARD (43) unless TURN= says otherwise; none under NOC1 or when the
+    // statements assign _LOGL_; EPS= is the tolerance and the smallest
+    // valid mean of the fit.
+    const struct {
+        const char* text;
+        bool logl_assigned;
+        int32_t kind;
+        double tiny;
+    } cases[] = {
+        {"peltrax; model y = x;", false, 43, 1e-13},
+        {"peltrax c1; model y = x;", false, 43, 1e-13},
+        {"peltrax c1(turn=none); model y = x;", false, 42, 1e-13},
+        {"peltrax c1(turn=hard); model y = x;", false, 43, 1e-13},
+        {"peltrax c1(turn=soft eps=1e-9); model y = x;", false, 44, 1e-9},
+        {"peltrax noc1; model y = x;", false, -1, 1e-13},
+        {"peltrax c1(turn=soft); model y = x;", true, -1, 1e-13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PelFitContext ctx{};
+        MeanBounds bounds{1e-13, 1.3407807929942596e+154, -1e+20, 0, 0, 0, 1e-08};
+        SpecialVarFlags specials{};
+        specials.logl_assigned = c.logl_assigned ? 1 : 0;
+        ctx.bounds = &bounds;
+        ctx.specials = &specials;
+        const Probe p = probe(c.text, "PELTRAX", -1, -1, &ctx);
+        ASSERT_TRUE(p.found);
+        EXPECT_EQ(p.continuation, c.kind);
+        EXPECT_EQ(p.tiny, c.tiny);
+        if (c.kind >= 0) EXPECT_EQ(p.tolerance, c.tiny);
     }
 }
 

@@ -1,12 +1,15 @@
 // Starting fixed effects: the weighted least-squares fit of the working
 // response against a dense solve of its normal equations, threaded against
 // serial; generalized-logit intercepts fitted by Newton steps against the log
-// frequency ratios.
+// frequency ratios; the moment start of a beta precision against R.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -227,6 +230,72 @@ TEST(LeastSquaresStart, FailuresOfThePass) {
     run_lsq(rows, {0.0, 0.0, 0.0}, "111", 4, 0, failing_runner);
     EXPECT_EQ(rows.end_result, 47);
     EXPECT_EQ(rows.end_status, 1012);
+}
+
+// A beta response under the probit link (variance mu (1 - mu) from the
+// statements): the least-squares start and the moment start of the
+// precision that follows it, against reference/beta_precision.R.
+int32_t load_beta(PelFitContext* ctx, int64_t k) {
+    PoissonRows& r = *g_rows;
+    if (k == 5) return 2;
+    EngineObservation* o = ctx->engine_obs;
+    const double* b = ctx->optim->params;
+    for (int j = 0; j < 3; ++j) r.row[size_t(j)] = r.x[size_t(3 * k + j)];
+    double eta = 0.0;
+    for (int j = 0; j < 3; ++j) eta += r.row[size_t(j)] * b[j];
+    o->x = r.row.data();
+    o->y = r.y[size_t(k)];
+    o->mu = 0.5 * std::erfc(-eta / std::sqrt(2.0));
+    o->dmu = std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * M_PI);
+    o->variance = o->mu * (1.0 - o->mu);
+    o->w = r.w[size_t(k)];
+    o->f = r.f[size_t(k)];
+    return 0;
+}
+
+TEST(LeastSquaresStart, BetaPrecisionFromTheResidualMeanSquare) {
+    std::ifstream in("tests/reference/beta_precision.csv");
+    ASSERT_TRUE(in.good());
+    std::string header, line;
+    std::getline(in, header);
+    std::getline(in, line);
+    std::vector<double> want;
+    std::stringstream cells(line);
+    for (std::string c; std::getline(cells, c, ',');) want.push_back(std::stod(c));
+    ASSERT_EQ(want.size(), 4u);
+
+    PoissonRows rows = make_rows(60);
+    for (int64_t i = 0; i < rows.n; ++i) rows.y[size_t(i)] = (double((i * 7) % 5) + 0.5) / 6.0;
+    g_rows = &rows;
+    std::vector<double> got;
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(-1, 3, 0);
+        ctx->obs_count = rows.n;
+        ctx->dist = kDistBeta;
+        ctx->dist_set->scale_index[kDistBeta - 1] = 3;
+        double used = 0.0;
+        for (int64_t i = 0; i < rows.n; ++i)
+            if (i != 5) used += rows.f[size_t(i)];
+        ctx->used_obs = used;
+        ctx->engine_obs = proc_new<EngineObservation>(ctx);
+        ctx->optim->params = proc_new<double>(ctx, 4);
+        ctx->optim->param_count = 4;
+        ctx->optim->capacity = 4;
+        const double b0[] = {0.1, -0.2, 0.05};
+        std::copy(b0, b0 + 3, ctx->optim->params);
+        ctx->optim->params[3] = 1.0;
+        ctx->procedure_pool = procedure_pool();
+        EngineCallees calls = *engine_default_callees();
+        calls.load_observation = load_beta;
+        ctx->engine_callees = &calls;
+        std::vector<double> xy(10, 0.0);
+        EXPECT_EQ(least_squares_start(ctx, xy.data()), 0);
+        got.assign(ctx->optim->params, ctx->optim->params + 4);
+        ctx->engine_callees = nullptr;
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(got[a], want[a], 1e-10 * (1.0 + std::fabs(want[a]))) << a;
 }
 
 TEST(MultinomialInterceptStart, NewtonStepsReachTheLogFrequencyRatios) {

@@ -80,6 +80,61 @@ TEST(Scaling, SolutionAndCovarianceRoundTripAndMatchTheJacobian) {
     EXPECT_EQ(status, 0);
 }
 
+// A fit without random effects optimises its fixed effects and a scale: the
+// Hessian's scale row takes the same Jacobian (C' H C, C = diag(B, 1)), and
+// leaving the working form unscales the solution and its covariance, turns
+// the gradient into B' g and clears the form.
+TEST(Scaling, WorkingFormIsLeftWithTheParametersBehindTheFixedEffects) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = scaled_columns_context();
+        ctx->fixed_leading = 1;
+        ctx->optim->param_count = 4;
+        const double B[4][4] = {{1.0, 2.5, -1.0, 0.0}, {0.0, 3.0, 0.0, 0.0}, {0.0, 0.0, 0.5, 0.0}, {0.0, 0.0, 0.0, 1.0}};
+        const double H[4][4] = {
+            {2.0, 0.3, -0.1, 0.4}, {0.3, 1.5, 0.2, -0.6}, {-0.1, 0.2, 0.8, 0.25}, {0.4, -0.6, 0.25, 3.0}};
+        std::vector<double> h;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j <= i; ++j) h.push_back(H[i][j]);
+        unscale_hessian(ctx, h.data());
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double want = 0;
+                for (int a = 0; a < 4; ++a)
+                    for (int c = 0; c < 4; ++c) want += B[a][i] * H[a][c] * B[c][j];
+                EXPECT_NEAR(h[i * (i + 1) / 2 + j], want, 1e-13) << i << "," << j;
+            }
+
+        double params[4] = {1.0, 2.0, -3.0, 0.7}, grad[4] = {0.5, -0.25, 1.5, 0.1};
+        double cov[6] = {2.0, 0.3, 1.5, -0.1, 0.2, 0.8};
+        std::vector<double> b(params, params + 3), v(cov, cov + 6);
+        unscale_solution(ctx, b.data());
+        unscale_covariance(ctx, v.data());
+        ctx->optim->params = params;
+        ctx->optim->gradient_copy = grad;
+        ctx->fixed_covariance = cov;
+        ctx->scaled_columns = 1;
+        ctx->solution_tag = ctx->stored_solution_tag = 1;
+        leave_scaled_columns(ctx);
+        EXPECT_EQ(ctx->scaled_columns, 0);
+        EXPECT_EQ(ctx->solution_tag, 0);
+        EXPECT_EQ(ctx->stored_solution_tag, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(params[i], b[size_t(i)]);
+        EXPECT_EQ(params[3], 0.7);
+        for (int k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(cov[k], v[size_t(k)]);
+        const double g0[4] = {0.5, -0.25, 1.5, 0.1};
+        for (int i = 0; i < 4; ++i) {
+            double want = 0;
+            for (int a = 0; a < 4; ++a) want += B[a][i] * g0[a];
+            EXPECT_NEAR(grad[i], want, 1e-15) << i;
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(ctx->fixed_solution[i], b[size_t(i)]);
+        ctx->optim->params = nullptr;
+        ctx->optim->gradient_copy = nullptr;
+        ctx->fixed_covariance = nullptr;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // The standardization of given columns is the fit's own scaling of the
 // same columns; the gradient becomes A' g for the Jacobian A of b by b^s.
 TEST(Scaling, StandardizedEstimatesAreTheScaledColumnsForm) {
