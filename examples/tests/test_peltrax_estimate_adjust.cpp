@@ -224,4 +224,97 @@ TEST(PeltraxEstimateAdjust, AdjustedLimitsOnTheMeanScaleAndExponentiated) {
     EXPECT_EQ(ex::table_number(big, 1, "ExpAdjUpper"), 0.0);
 }
 
+size_t labelled_row(const ex::Table& t, const std::string& label) {
+    for (size_t r = 0; r < t.rows.size(); ++r)
+        if (ex::trim(t.cell(r, "Label")) == label) return r;
+    ADD_FAILURE() << "no row " << label;
+    return 0;
+}
+
+TEST(PeltraxEstimateAdjust, RowDivisors) {
+    struct Case {
+        const char* label;
+        const char* base;  // the undivided row
+        double divisor;    // the product of the statement's and the row's own divisors
+    };
+    const std::vector<Case> cases = {
+        {"own", "base", 2},       {"own and statement", "base", 6}, {"first of two", "base", 8},
+        {"second of two", "base", 2}, {"list 1", "base", 2},        {"list 2", "base", 5},
+        {"list 3 own", "base", -5},   {"random", "subject base", 2}, {"doubled own", "base", 4},
+    };
+    const std::string text = std::string(kCbpp) +
+                             "  estimate 'base' period 1 -1 0 0;\n"
+                             "  estimate 'subject base' intercept 1 period 1 0 0 0 | intercept 1 / subject 1;\n"
+                             "  estimate 'own' period 1 -1 0 0 (divisor=2);\n"
+                             "  estimate 'own and statement' period 1 -1 0 0 (divisor=2) / divisor=3;\n"
+                             "  estimate 'first of two' period 1 -1 0 0 (divisor=4), 'second of two' period 1 -1 0 0"
+                             " / divisor=2;\n"
+                             "  estimate 'list 1' period 1 -1 0 0, 'list 2' period 1 -1 0 0,"
+                             " 'list 3 own' period 1 -1 0 0 (divisor=-1) / divisor=2 5;\n"
+                             "  estimate 'random' intercept 1 period 1 0 0 0 | intercept 1 (divisor=2) / subject 1;\n"
+                             "  estimate 'doubled own' period 2 -2 0 0 (divisor=8);\n"
+                             "  estimate 'zero' period 1 -1 0 0 (divisor=0);\n"
+                             "run;\n";
+    const ex::ProgramRun r = ex::program_runs("ovr_peltrax_estimate_divisor").once("estimate_divisor", text);
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    const ex::Table t = ex::load_table(r.out / "s1_estimates.csv");
+    ASSERT_TRUE(t.exists) << r.out;
+    // The zero divisor skips its statement alone.
+    EXPECT_EQ(t.rows.size(), 2 + cases.size());
+    EXPECT_EQ(ex::count_of(r.log, "A divisor of an ESTIMATE statement is 0"), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t row = labelled_row(t, c.label), base = labelled_row(t, c.base);
+        const double d = c.divisor;
+        EXPECT_NEAR(ex::table_number(t, row, "Estimate"), ex::table_number(t, base, "Estimate") / d, 1e-12);
+        EXPECT_NEAR(ex::table_number(t, row, "StdErr"), ex::table_number(t, base, "StdErr") / std::fabs(d), 1e-12);
+        EXPECT_NEAR(ex::table_number(t, row, "Probt"), ex::table_number(t, base, "Probt"), 1e-12);
+    }
+}
+
+TEST(PeltraxEstimateAdjust, StepDownQualifiers) {
+    const std::string est = "  estimate 'a' period 1 -1 0 0, 'b' period 1 0 -1 0, 'c' period 1 0 0 -1 / ";
+    const std::string lse = "  lsmestimate period 'a' 1 -1 0 0, 'b' 1 0 -1 0, 'c' 1 0 0 -1 / ";
+    struct Case {
+        std::string statement;
+        const char* refused;  // the qualifier 1934 names, or null when it is read
+        const char* table;
+    };
+    const std::vector<Case> cases = {
+        {est + "stepdown(type=logical(2))", nullptr, "estimates"},
+        {est + "stepdown(type=logical(2 c))", nullptr, "estimates"},
+        {est + "stepdown(type=logical(2 l))", "TYPE=LOGICAL(n L)", "estimates"},
+        {"  lsmeans period / diff adjust=bon stepdown(type=logical(3 L));", "TYPE=LOGICAL(n L)", "diffs"},
+        {lse + "stepdown", nullptr, "lsmestimates"},
+        {lse + "stepdown(order=pvalue)", nullptr, "lsmestimates"},
+        {lse + "stepdown(order=pval type=logical(3 C) report)", nullptr, "lsmestimates"},
+        {lse + "stepdown(order=rows)", "ORDER=ROWS", "lsmestimates"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.statement);
+        const std::string text = std::string(kCbpp) + c.statement + (c.statement.back() == ';' ? "" : ";") + "\nrun;\n";
+        const ex::ProgramRun r =
+            ex::program_runs("ovr_peltrax_stepdown_words").once("stepdown_words_" + std::to_string(i), text);
+        const ex::Table t = ex::load_table(r.out / ("s1_" + std::string(c.table) + ".csv"));
+        if (c.refused != nullptr) {
+            EXPECT_EQ(r.status, ::host::cli::kExitStepFailed);
+            EXPECT_NE(r.log.find(std::string("ERROR: STEPDOWN(") + c.refused + ")"), std::string::npos) << r.log;
+            EXPECT_FALSE(t.exists);
+            continue;
+        }
+        ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+        ASSERT_TRUE(t.exists);
+        ASSERT_EQ(t.rows.size(), 3u);
+        std::vector<double> adjp, p;
+        for (size_t k = 0; k < 3; ++k) {
+            adjp.push_back(ex::table_number(t, k, "Adjp"));
+            p.push_back(ex::table_number(t, k, "Probt"));
+        }
+        // Free and logical subsets agree here: three pairwise-independent rows.
+        const std::vector<double> want = step_down(p, false);
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(adjp[k], want[k], 1e-9 + 1e-7 * want[k]) << k;
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 // statement to its edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -428,4 +429,73 @@ TEST(PeltraxLsmestimateItems, ItemsOfACrossedEffect) {
     EXPECT_NE(items().log.find("More values are given for arm*clinic than needed"), std::string::npos);
 }
 
+// OM (OBSMARGINS) weighs the LS-means by the input data's margins and
+// BYLEVEL averages each level's observations; both name the data set in the
+// Margins column, the other statements "Balanced", and ByLevel says which
+// statement averaged. A BYLEVEL row without AT of its own shows its
+// covariate's coefficient. Against the emmeans values of
+// examples/tests/reference/peltrax_lsmeans_margins_reference.{R,csv}.
+TEST(PeltraxLsmestimateMargins, ObservedMarginsAndByLevel) {
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_lsmestimate_margins").once("lsmestimate_margins", R"(
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmestimate age 'a8' 1 0 0 0, 'a8 - a14' 1 0 0 -1 / om;
+  lsmestimate age 'a8' 1 0 0 0 / obsmargins;
+  lsmestimate age 'a8' 1 0 0 0;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x;
+  lsmestimate grp 'a' 1 0 0, 'a - b' 1 -1 0 / bylevel;
+  lsmestimate grp 'b' 0 1 0 / at x=0.5;
+run;
+)");
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    static const std::map<std::string, double> refs = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lsmeans_margins_reference.csv"});
+    auto want = [&](const char* model, const char* kind, const std::string& name) {
+        return examples_test::reference_value(refs, model, kind, name);
+    };
+    struct Case {
+        const char* table;
+        std::size_t row;
+        double estimate, std_err;  // std_err 0: not checked
+        const char* margins;
+        const char* by_level;  // null: no ByLevel column
+    };
+    const std::vector<Case> cases = {
+        {"s1_lsmestimates", 0, want("orthodont", "om", "est:8"), want("orthodont", "om", "se:8"), "WORK.ORTHODONT", nullptr},
+        {"s1_lsmestimates", 1, want("orthodont", "om", "est:8") - want("orthodont", "om", "est:14"), 0, "WORK.ORTHODONT",
+         nullptr},
+        {"s1_lsmestimates_2", 0, want("orthodont", "om", "est:8"), want("orthodont", "om", "se:8"), "WORK.ORTHODONT",
+         nullptr},
+        {"s1_lsmestimates_3", 0, want("orthodont", "balanced", "est:8"), 0, "Balanced", nullptr},
+        {"s2_lsmestimates", 0, want("counts", "bylevel", "est:a"), 0, "WORK.GLMCOUNTS", "Yes"},
+        {"s2_lsmestimates", 1, want("counts", "bylevel", "est:a") - want("counts", "bylevel", "est:b"), 0,
+         "WORK.GLMCOUNTS", "Yes"},
+        {"s2_lsmestimates_2", 0, want("counts", "at", "est:b"), want("counts", "at", "se:b"), "Balanced", "No"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " row " + std::to_string(c.row));
+        const Table t = table(r, c.table);
+        ASSERT_TRUE(t.exists) << r.out;
+        EXPECT_LT(err(number(t, c.row, "Estimate"), c.estimate), 1e-9);
+        if (c.std_err > 0) EXPECT_LT(err(number(t, c.row, "StdErr"), c.std_err), 1e-6);
+        EXPECT_EQ(t.cell(c.row, "Margins"), c.margins);
+        if (c.by_level != nullptr)
+            EXPECT_EQ(t.cell(c.row, "ByLevel"), c.by_level);
+        else
+            EXPECT_EQ(std::find(t.columns.begin(), t.columns.end(), "ByLevel"), t.columns.end());
+    }
+    // The covariate column: a BYLEVEL row's own coefficient of x, an AT row
+    // its value.
+    const Table by = table(r, "s2_lsmestimates");
+    EXPECT_LT(err(number(by, 0, "x"), want("counts", "bylevel", "x:a")), 1e-9);
+    EXPECT_LT(err(number(by, 1, "x"), want("counts", "bylevel", "x:a") - want("counts", "bylevel", "x:b")), 1e-9);
+    EXPECT_EQ(number(table(r, "s2_lsmestimates_2"), 0, "x"), 0.5);
+}
+
 }  // namespace
+

@@ -84,6 +84,8 @@ constexpr int kSlotContrastDf = 11;
 constexpr int kSlotEstimateDf = 27;
 constexpr int kSlotEstimateAlpha = 30;
 constexpr int kSlotEstimateDivisor = 28;
+constexpr int kSlotRowDivisor = 14;
+constexpr int kSlotRowDivisorRow = 15;
 constexpr int kSlotEstimateAdjust = 33;
 constexpr int kSlotContrastSingular = 10;
 constexpr int kSlotEstimateSingular = 26;
@@ -263,6 +265,7 @@ constexpr int kLseFlagChisq = 12;
 constexpr int kLseFlagBylevel = 13;
 constexpr int kLseFlagElsm = 14;
 constexpr int kLseFlagExp = 15;
+constexpr int kLseFlagObsMargins = 16;
 constexpr int kLseFlagLower = 18;
 constexpr int kLseFlagUpper = 19;
 constexpr int kLseFlagStepdown = 22;
@@ -482,7 +485,8 @@ struct LseStatement {
     std::vector<std::string> labels;
     std::string joint_label;
     bool cl = false, cov = false, corr = false, joint = false, chisq = false, e = false, elsm = false;
-    bool bylevel = false;  // the LS-means of the effect average its levels' observed design rows
+    bool bylevel = false;      // the LS-means of the effect average its levels' observed design rows
+    bool obs_margins = false;  // the LS-means weigh the levels of the other effects by their observed counts
     bool exp = false, ilink = false, adjusted = false, stepdown = false, row_df = false, at = false;
     int32_t tails = 0;
     int32_t adjust = 0;  // grammar ADJUST= code

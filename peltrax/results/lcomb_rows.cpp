@@ -62,15 +62,19 @@ bool statement_rows(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
 }
 
 // DIVISOR= of an ESTIMATE: every row takes its value (the last value for
-// rows past the list); a divisor of about 0 skips the statement.
+// rows past the list), and a row's own (DIVISOR=n) multiplies into it; a
+// divisor of about 0 skips the statement.
 bool apply_divisors(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
     const std::vector<double> d = slot_list(st->node, kSlotEstimateDivisor);
-    if (d.empty()) return true;
+    const std::vector<double> own = slot_list(st->node, kSlotRowDivisor);
+    const std::vector<double> own_row = slot_list(st->node, kSlotRowDivisorRow);
+    if (d.empty() && own.empty()) return true;
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
-    for (int32_t r = 0; r < st->rows; ++r) {
-        double div = size_t(r) < d.size() ? d[size_t(r)] : d.back();
-        if (not_a_number(div) || std::isnan(div)) div = 1.0;
-        if (!(std::fabs(div) >= tol)) {
+    auto given = [](double x) { return !(not_a_number(x) || std::isnan(x)); };
+    std::vector<double> div(size_t(st->rows), 1.0);
+    for (int32_t r = 0; r < st->rows && !d.empty(); ++r) {
+        const double x = size_t(r) < d.size() ? d[size_t(r)] : d.back();
+        if (given(x) && !(std::fabs(x) >= tol)) {
             const std::string& label = st->labels.empty() ? std::string() : st->labels.front();
             if (label.empty())
                 hostIssueMessage(kCataloguePeltrax, kMsgDivisorZeroUnlabelled);
@@ -78,10 +82,27 @@ bool apply_divisors(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
                 hostIssueMessage(kCataloguePeltrax, kMsgDivisorZero, int32_t(label.size()), label.c_str());
             return false;
         }
-        for (int32_t j = 0; j < v.p; ++j) st->l[size_t(r) * size_t(v.p) + size_t(j)] /= div;
+        if (given(x)) div[size_t(r)] = x;
+    }
+    // Only the first divisor a row gives counts.
+    std::vector<uint8_t> seen(size_t(st->rows), 0);
+    for (size_t k = 0; k < std::min(own.size(), own_row.size()); ++k) {
+        const int64_t r = int64_t(own_row[k]) - 1;
+        if (r < 0 || r >= st->rows || seen[size_t(r)]) continue;
+        seen[size_t(r)] = 1;
+        if (!given(own[k])) continue;
+        if (!(std::fabs(own[k]) >= tol)) {
+            hostIssueMessage(kCataloguePeltrax, kMsgDivisorZeroUnlabelled);
+            return false;
+        }
+        div[size_t(r)] *= own[k];
+    }
+    for (int32_t r = 0; r < st->rows; ++r) {
+        if (div[size_t(r)] == 1.0) continue;
+        for (int32_t j = 0; j < v.p; ++j) st->l[size_t(r) * size_t(v.p) + size_t(j)] /= div[size_t(r)];
         if (!st->lr.empty()) {
             const size_t w = st->lr.size() / size_t(st->rows);
-            for (size_t j = 0; j < w; ++j) st->lr[size_t(r) * w + j] /= div;
+            for (size_t j = 0; j < w; ++j) st->lr[size_t(r) * w + j] /= div[size_t(r)];
         }
     }
     return true;

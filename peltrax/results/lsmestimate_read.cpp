@@ -83,6 +83,7 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
     }
     const bool bylevel = abi::node_flag(n, kLseFlagBylevel);
     st.bylevel = bylevel;
+    st.obs_margins = abi::node_flag(n, kLseFlagObsMargins);
     if (abi::node_flag(n, kLseFlagAt) && !bylevel) {
         st.at_names = ls::options::slot_variable_names(ctx->input, n, kLseAtNames);
         st.at_values = slot_list(n, kLseAtValues);

@@ -2,6 +2,8 @@
 // scale), the joint LSMFTest, and the Coef tables of E and ELSM; the same
 // over the functions of a multinomial response.
 
+#include <optional>
+
 #include "peltrax/results/lcomb_internal.h"
 
 namespace ovr::peltrax {
@@ -31,9 +33,29 @@ std::vector<double> lse_rows_over_columns(const LseStatement& st, const fx::Coef
     return l;
 }
 
+// The LS-means rows of the statement's effect at its covariate values: with
+// BYLEVEL the average design row of each level's observations (missing for
+// a level without any), with OM weighted by the observed margins of the
+// input data. Empty when the effect gives none or not one per level.
+std::optional<fx::CoefRows> lse_level_rows(PelFitContext* ctx, const LseStatement& st, const std::vector<double>& factors,
+                                           const fx::EffectColumnWeights& weights, int32_t p) {
+    std::vector<double> counts;
+    const bool om = st.obs_margins && !st.bylevel && observed_column_counts(ctx, &counts);
+    auto m = fx::lsmeans_coef_rows(*ctx->model, st.effect, factors, om ? &counts : nullptr, fx::host_message_sink(),
+                                   &weights);
+    if (!m || m->rows != st.levels || m->columns < p) return std::nullopt;
+    std::vector<double> level_rows;
+    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
+        m->data = std::move(level_rows);
+    return m;
+}
+
 // Call-wide column decisions.
 struct LseColumns {
     bool tails = false, cl = false, ilink = false, exp = false, adjusted = false, at = false;
+    bool margins = false, bylevel = false;  // some statement has BYLEVEL or OM; some has BYLEVEL
+    std::string margins_name;               // the input data set, for statements with either
+    int32_t margins_width = 8;
     int32_t cov = 0, corr = 0;  // largest row counts among COV and CORR statements
     int32_t label_width = 1, joint_label_width = 1, effect_width = 1;
 };
@@ -46,7 +68,18 @@ struct LseRow {
     double exp_adj_lower = 0, exp_adj_upper = 0;
     std::vector<double> cov, corr, at;
     char tails[6] = {};
+    char* margins = nullptr;  // the Margins and ByLevel cells
+    char* bylevel = nullptr;
 };
+
+// The Margins and ByLevel cells of a statement's rows.
+void put_margin_cells(const LseStatement& st, const LseColumns& cols, LseRow& row) {
+    if (row.margins != nullptr) {
+        const std::string text = st.bylevel || st.obs_margins ? cols.margins_name : std::string("Balanced");
+        put_text(row.margins, cols.margins_width, text.data(), int32_t(text.size()));
+    }
+    if (row.bylevel != nullptr) put_text(row.bylevel, 8, st.bylevel ? "Yes" : "No", st.bylevel ? 3 : 2);
+}
 
 // The ELSM coefficient table: one row per level, the divided K rows.
 void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
@@ -191,6 +224,8 @@ void lse_estimate_columns(OutputTableContext* out, const fx::ModelDesc& md, cons
     tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
     if (level != nullptr) level->add(out);
     tbl_add_text_column(out, cols.label_width, label, 201, "Label");
+    if (row.margins != nullptr) tbl_add_text_column(out, cols.margins_width, row.margins, 661, "Margins");
+    if (row.bylevel != nullptr) tbl_add_text_column(out, 8, row.bylevel, 673, "ByLevel");
     if (!multinomial && cols.at)
         for (size_t c = 0; c < md.cont_vars.size(); ++c)
             tbl_add_num_column_titled(out, &row.at[c], md.cont_vars[c].name.data(),
@@ -262,13 +297,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     std::vector<double> covariates;
     const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
     const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
-    auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
-    if (!m || m->rows != st.levels || m->columns < p) return;
-    // BYLEVEL: each level's row is the average design row of its
-    // observations (missing for a level without any).
-    std::vector<double> level_rows;
-    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
-        m->data = std::move(level_rows);
+    const auto m = lse_level_rows(ctx, st, factors, weights, p);
+    if (!m) return;
     std::vector<double> l = lse_rows_over_columns(st, *m, p);
     const int32_t k = st.rows;
     std::vector<bool> has_missing(static_cast<size_t>(k));
@@ -336,6 +366,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     int32_t ordinal = st.ordinal;
     char* effect_cell = text_buffer(ctx, cols.effect_width);
     char* label = text_buffer(ctx, cols.label_width);
+    row.margins = cols.margins ? text_buffer(ctx, cols.margins_width) : nullptr;
+    row.bylevel = cols.bylevel ? text_buffer(ctx, 8) : nullptr;
     const int32_t adj_width = std::max(1, int32_t(adjustment.size()));
     char* adj_cell = text_buffer(ctx, adj_width);
     row.cov.assign(size_t(std::max(cols.cov, 1)), 0.0);
@@ -359,6 +391,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     for (int32_t i = 0; i < k; ++i) {
         put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
         put_text(label, cols.label_width, st.labels[size_t(i)].c_str(), int32_t(st.labels[size_t(i)].size()));
+        put_margin_cells(st, cols, row);
         put_text(adj_cell, adj_width, adjustment.c_str(), int32_t(adjustment.size()));
         std::memcpy(row.tails, st.tails == 0 ? "Both " : st.tails < 0 ? "Lower" : "Upper", 5);
         row.alpha = st.alpha;
@@ -367,7 +400,14 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         row.adjp = row.adj_lower = row.adj_upper = row.adj_mu_lower = row.adj_mu_upper = missing();
         row.exp_est = row.exp_lower = row.exp_upper = row.exp_adj_lower = row.exp_adj_upper = missing();
         if (!st.adjusted && cols.adjusted) row.adj_mu_lower = row.adj_mu_upper = special_missing(kMissingNotApplicable);
-        for (size_t c = 0; c < row.at.size(); ++c) row.at[c] = covariates[c];
+        // Without AT of its own a BYLEVEL row shows each covariate's own
+        // coefficient.
+        for (size_t c = 0; c < row.at.size(); ++c) {
+            const int32_t col = st.bylevel && !st.at ? covariate_column(md, c) : -1;
+            row.at[c] = !st.bylevel || st.at ? covariates[c]
+                        : col >= 0 && col < p    ? l[size_t(i) * size_t(p) + size_t(col)]
+                                                 : missing();
+        }
         lse_cov_row(int32_t(row.cov.size()), row.cov.data(), cov, st.cov, k, i, flags);
         lse_cov_row(int32_t(row.corr.size()), row.corr.data(), corr, st.corr, k, i, flags);
         if (!flags[size_t(i)]) {
@@ -413,6 +453,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     release_block(effect_cell);
     release_block(label);
     release_block(adj_cell);
+    if (row.margins != nullptr) release_block(row.margins);
+    if (row.bylevel != nullptr) release_block(row.bylevel);
     if (any_missing)
         hostIssueMessage(kCataloguePeltrax, kMsgLseMissingCoefs, int32_t(e.name.size()), e.name.c_str(), "LSMESTIMATE");
     if (st.joint) {
@@ -451,11 +493,8 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     std::vector<double> covariates;
     const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
     const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
-    auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
-    if (!m || m->rows != st.levels || m->columns < p) return;
-    std::vector<double> level_rows;
-    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
-        m->data = std::move(level_rows);
+    const auto m = lse_level_rows(ctx, st, factors, weights, p);
+    if (!m) return;
     std::vector<double> l = lse_rows_over_columns(st, *m, p);
     // Rows with a missing coefficient are not estimable; the others as the
     // design's column dependencies say.
@@ -494,6 +533,8 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     int32_t ordinal = st.ordinal;
     char* effect_cell = text_buffer(ctx, cols.effect_width);
     char* label = text_buffer(ctx, cols.label_width);
+    row.margins = cols.margins ? text_buffer(ctx, cols.margins_width) : nullptr;
+    row.bylevel = cols.bylevel ? text_buffer(ctx, 8) : nullptr;
     char* adj_cell = text_buffer(ctx, adj_width);
     put_text(adj_cell, adj_width, adj.name.data(), int32_t(adj.name.size()));
     ResponseLevelColumn level(ctx);
@@ -504,6 +545,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.LSMEstimates");
     put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
+    put_margin_cells(st, cols, row);
     for (int32_t r = 0; r < shown; ++r) {
         const int32_t f = r / k, i = r % k;
         if (with_level) level.put(mn.function_level[size_t(f)]);
@@ -551,6 +593,8 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     release_block(effect_cell);
     release_block(label);
     release_block(adj_cell);
+    if (row.margins != nullptr) release_block(row.margins);
+    if (row.bylevel != nullptr) release_block(row.bylevel);
 }
 
 }  // namespace
@@ -583,6 +627,8 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
         cols.exp = cols.exp || st.exp;
         cols.adjusted = cols.adjusted || st.adjusted;
         cols.at = cols.at || st.at;
+        cols.margins = cols.margins || st.bylevel || st.obs_margins;
+        cols.bylevel = cols.bylevel || st.bylevel;
         if (st.cov) cols.cov = std::max(cols.cov, st.rows);
         if (st.corr) cols.corr = std::max(cols.corr, st.rows);
         for (const std::string& l : st.labels) cols.label_width = std::max(cols.label_width, int32_t(l.size()));
@@ -591,6 +637,10 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
             std::max(cols.effect_width, int32_t(ctx->model->effects[size_t(st.effect)].name.size()));
     }
     if (!any_valid) return 0;
+    if (cols.margins) {
+        cols.margins_name = fx::margins_data_set_name(ctx->input);
+        cols.margins_width = std::max(cols.margins_width, int32_t(cols.margins_name.size()));
+    }
     if (mn.on) {
         if (std::any_of(stmts.begin(), stmts.end(),
                         [](const LseStatement& st) { return st.valid && multinomial_lsmestimate_ignores(st); })) {

@@ -32,9 +32,13 @@ std::string slot_image(const abi::OptionSlot& s) {
     std::string out = std::to_string(int(s.type)) + ":" + std::to_string(int(s.elem_type)) + ":";
     if (s.list == nullptr) return out + std::to_string(s.value.number);
     out += std::to_string(s.value.count) + "[";
-    // Lists of doubles (the numbers and codes of these statements' options).
-    if (s.elem_type == 1 || s.elem_type == 4)
-        for (int32_t i = 0; i < s.value.count; ++i) out += std::to_string(static_cast<const double*>(s.list)[i]) + ",";
+    // Lists of numbers and codes (doubles or 4-byte integers).
+    for (int32_t i = 0; i < s.value.count; ++i) {
+        if (s.elem_type == abi::kListElemDouble)
+            out += std::to_string(static_cast<const double*>(s.list)[i]) + ",";
+        else if (s.elem_type == abi::kListElem4Byte)
+            out += std::to_string(static_cast<const int32_t*>(s.list)[i]) + ",";
+    }
     return out + "]";
 }
 
@@ -114,6 +118,14 @@ const std::vector<Alias> kAliases = {
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / epsilon=1e-6", "lsmestimate a 'x' 1 -1 / singular=1e-6"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / adjustment=sid", "lsmestimate a 'x' 1 -1 / adjust=sidak"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / at (x z)=(2 3)", "lsmestimate a 'x' 1 -1 / at x=2 z=3"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / om", "lsmestimate a 'x' 1 -1 / obsmargins"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / stepdown(order=pvalue)", "lsmestimate a 'x' 1 -1 / stepdown"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / stepdown(order=pval)", "lsmestimate a 'x' 1 -1 / stepdown"},
+    // C after TYPE=LOGICAL(n) is the default the letter L departs from.
+    {"ESTIMATE", "estimate 'x' a 1 -1 / stepdown(type=logical(2 c))", "estimate 'x' a 1 -1 / stepdown(type=logical(2))"},
+    {"LSMEANS", "lsmeans a / diff stepdown(type=logical(2 c))", "lsmeans a / diff stepdown(type=logical(2))"},
+    {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / stepdown(type=logical(2 c))",
+     "lsmestimate a 'x' 1 -1 / stepdown(type=logical(2))"},
 };
 
 TEST(PeltraxGrammarSpellings, AliasesBuildTheNodeOfTheirMainSpelling) {
@@ -138,6 +150,11 @@ const std::vector<Refused> kRefused = {
     {"ESTIMATE", "estimate 'x' a 1 -1 / joint"},
     {"ESTIMATE", "estimate 'x' a 1 -1 / joint(chisq)"},
     {"LSMESTIMATE", "lsmestimate a 'x' 1 -1 / joint(timeinc=5)"},
+    // A row's own divisor belongs to ESTIMATE, and ends its row.
+    {"CONTRAST", "contrast 'x' a 1 -1 (divisor=2)"},
+    {"ESTIMATE", "estimate 'x' a (divisor=2) 1 -1"},
+    {"ESTIMATE", "estimate 'x' a 1 (divisor=2) -1"},
+    {"LSMEANS", "lsmeans a / diff stepdown(order=rows)"},
 };
 
 TEST(PeltraxGrammarSpellings, RefusedWords) {
@@ -145,6 +162,36 @@ TEST(PeltraxGrammarSpellings, RefusedWords) {
     // The spellings that stay are read.
     EXPECT_TRUE(parse("lsmestimate a 'x' 1 -1 / joint(nsamp=10 label='j')", "LSMESTIMATE").parsed);
     EXPECT_TRUE(parse("estimate 'x' a 1 -1 / cl", "ESTIMATE").parsed);
+}
+
+// An ESTIMATE row's own (DIVISOR=n): slot 14 holds the values, slot 15 the
+// row (from 1) of each; after an effect name the parenthesis still opens its
+// nesting.
+TEST(PeltraxGrammarSpellings, EstimateRowDivisors) {
+    struct Case {
+        const char* text;
+        const char* values;
+        const char* rows;
+    };
+    const std::vector<Case> cases = {
+        {"estimate 'x' a 1 -1 (divisor=2)", "0:12:1[2.000000,]", "0:12:1[1.000000,]"},
+        {"estimate 'x' a 1 -1, 'y' a 1 (divisor=3), 'z' b 1 (divisor=-4)", "0:12:2[3.000000,-4.000000,]",
+         "0:12:2[2.000000,3.000000,]"},
+        {"estimate 'x' a (divisor=5)", "0:12:1[5.000000,]", "0:12:1[1.000000,]"},
+        {"estimate 'x' intercept 1 (divisor=2)", "0:12:1[2.000000,]", "0:12:1[1.000000,]"},
+        {"estimate 'x' a 1 | b 1 (divisor=2), 'y' a 1 | b (divisor=3)", "0:12:2[2.000000,3.000000,]",
+         "0:12:2[1.000000,2.000000,]"},
+        {"estimate 'x' a(b) 1 -1", "-", "-"},
+        {"estimate 'x' a 1 -1 | b(a) 1 (divisor=2)", "0:12:1[2.000000,]", "0:12:1[1.000000,]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NodeImage n = parse(c.text, "ESTIMATE");
+        ASSERT_TRUE(n.parsed);
+        ASSERT_GT(n.slots.size(), 15u);
+        EXPECT_EQ(n.slots[14], c.values);
+        EXPECT_EQ(n.slots[15], c.rows);
+    }
 }
 
 }  // namespace
