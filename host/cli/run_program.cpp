@@ -20,6 +20,7 @@
 #include "host/core/name_value_store.h"
 #include "host/core/names.h"
 #include "host/core/pool.h"
+#include "host/core/safe_files.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
 #include "host/data/data_context.h"
@@ -118,6 +119,7 @@ std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig
     hostLog().setDebug(!systemOptions().text("DEBUG").value_or("").empty());
     setCpuBaseline(config.cpuBaseline);
     setPoolSettings({config.failAllocAfter, config.poison});
+    setFailWriteAfter(config.failWriteAfter);
     return std::nullopt;
 }
 

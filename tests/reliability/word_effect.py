@@ -111,7 +111,7 @@ def read_cases(path):
             bases.append({"name": name, "proc": proc, "data": data, "var": var, "program": program.strip()})
         elif kind in ("known", "none"):
             proc, rule, w, why = rest.split(None, 3)
-            known[(proc, rule, w.upper())] = (kind, why)
+            known[(proc, rule, w.rstrip(":").upper())] = (kind, why)
     return bases, known
 
 
@@ -194,7 +194,7 @@ def main():
             failures.append(f"{b['proc']} {rule} {w}: has an effect now; take it off the known list")
         if show:
             print(f"{'same' if same else 'differs':8} {b['proc']} {rule} {w}")
-    print(f"{len(table)} words run, {len(ignored)} without effect ({len(ignored) - sum(1 for k in ignored if k not in known)} unlisted),"
+    print(f"{len(table)} words run, {len(ignored)} without effect ({sum(1 for k in ignored if k not in known)} unlisted),"
           f" {len(unexercised)} not exercised (syntax)")
     if show:
         for k in unexercised:

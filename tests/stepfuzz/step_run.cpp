@@ -77,6 +77,10 @@ Outcome runInput(const uint8_t* data, size_t size) {
             break;
         }
     }
+    // STEPFUZZ_KNOWN: a text of findings already reported, so that a hunt
+    // goes on past them.
+    static const char* known = std::getenv("STEPFUZZ_KNOWN");
+    if (known && *known && out.finding.find(known) != std::string::npos) out.finding.clear();
     if (out.finding.empty() && r.seconds > stepBudget())
         out.finding = "the step ran " + std::to_string(r.seconds) + " s, past its budget";
     return out;
