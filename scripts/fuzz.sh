@@ -17,7 +17,7 @@ seconds=${1:-60}
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
 status=0
 tree_configured=""
-for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/null | sort); do
+for dir in $(find host common peltrax korvel tools tests -type d -name fuzz 2>/dev/null | sort); do
   [ -f "$dir/CMakeLists.txt" ] || continue
   name=$(echo "$dir" | tr '/' '-')
   if grep -q "project(" "$dir/CMakeLists.txt"; then
@@ -26,10 +26,12 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
     cmake -S "$dir" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build "$build" -j "$(nproc)" >"$build.log" 2>&1 || { echo "fuzz.sh: building $dir failed:" >&2; tail -n 30 "$build.log" >&2; exit 1; }
   else
-    # A target of the whole tree, configured with clang and OVR_FUZZ.
+    # A target of the whole tree, configured with clang and OVR_FUZZ; the
+    # libraries it links carry the sanitizers and the fuzzer's coverage too.
     if [ -z "$tree_configured" ]; then
       cmake -S . -B build-fuzz/tree -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-            -DCMAKE_BUILD_TYPE=Debug -DOVR_FUZZ=ON -DOVR_BENCH=OFF >/dev/null
+            -DCMAKE_BUILD_TYPE=Debug -DOVR_FUZZ=ON -DOVR_BENCH=OFF -DOVR_SANITIZE=ON \
+            -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-O1 -fsanitize=fuzzer-no-link" >/dev/null
       tree_configured=1
     fi
     build="build-fuzz/tree/$dir"
@@ -41,7 +43,10 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
   for exe in "$build"/fuzz_*; do
     [ -x "$exe" ] || continue
     scratch=$(mktemp -d)
-    [ -d "$dir/corpus" ] && cp -r "$dir/corpus/." "$scratch/"
+    # corpus/<target> when the folder's targets keep corpora of their own.
+    corpus="$dir/corpus"
+    [ -d "$corpus/$(basename "$exe")" ] && corpus="$corpus/$(basename "$exe")"
+    [ -d "$corpus" ] && cp -r "$corpus/." "$scratch/"
     if [ "$mode" = ci ]; then
       runs=20000
       [ -f "$dir/ci-runs" ] && runs=$(cat "$dir/ci-runs")

@@ -10,7 +10,7 @@ const char kUsage[] =
     "usage: ovr PROGRAM [--data DIR] [--out DIR] [--lib NAME=DIR] [--option K=V] [--macro N=V]\n"
     "           [--set KEY=VALUE] [--memsize KB] [--fixed-clock MS] [--cpu-baseline] [--no-html]\n"
     "           [--no-graphics] [--echo-log] [--stop-on-error] [--quiet] [--poison]\n"
-    "           [--fail-alloc-after N] [--save-tables]\n"
+    "           [--fail-alloc-after N] [--fail-write-after N] [--save-tables]\n"
     "       ovr --version\n";
 
 namespace {
@@ -93,7 +93,8 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
             if (!value(v) || !splitPair(v, k, val)) return fail("--set needs KEY=VALUE");
             if (!isStoreKey(k)) return fail("--set: \"" + k + "\" is not a valid key");
             c.settings.emplace_back(k, val);
-        } else if (a == "--memsize" || a == "--fixed-clock" || a == "--fail-alloc-after") {
+        } else if (a == "--memsize" || a == "--fixed-clock" || a == "--fail-alloc-after" ||
+                   a == "--fail-write-after") {
             int64_t n = 0;
             if (!value(v) || !nonNegative(v, n))
                 return fail(a + " needs a whole number of 0 or more");
@@ -101,8 +102,10 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
                 c.memsizeKb = n;
             else if (a == "--fixed-clock")
                 c.fixedClockMs = n;
-            else
+            else if (a == "--fail-alloc-after")
                 c.failAllocAfter = n;
+            else
+                c.failWriteAfter = n;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return fail("unknown option \"" + a + "\"");
         } else {

@@ -21,6 +21,7 @@
 #include "host/core/name_value_store.h"
 #include "host/core/names.h"
 #include "host/core/pool.h"
+#include "host/core/safe_files.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
 #include "host/data/data_context.h"
@@ -131,6 +132,7 @@ std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig
     applyBlasThreads();
     setCpuBaseline(config.cpuBaseline);
     setPoolSettings({config.failAllocAfter, config.poison});
+    setFailWriteAfter(config.failWriteAfter);
     return std::nullopt;
 }
 

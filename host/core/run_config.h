@@ -29,6 +29,7 @@ struct RunConfig {
     bool poison = false;
     bool saveTables = false;  // every published table also as OUT/s<step>_<table>.csv
     int64_t failAllocAfter = -1;
+    int64_t failWriteAfter = -1;  // output files after the first N fail as on a full disk
     // Set when the run starts: OUT/<prog>.log and OUT/<prog>.lst.
     std::string logPath;
     std::string listingPath;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -90,8 +91,27 @@ bool OutputFile::open(const std::string& dir, std::string_view name, std::string
     return true;
 }
 
+namespace {
+std::atomic<int64_t> g_writesLeft{-1};
+}  // namespace
+
+void setFailWriteAfter(int64_t n) { g_writesLeft = n; }
+
+bool outputWriteFails() {
+    int64_t left = g_writesLeft.load();
+    while (left > 0 && !g_writesLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0;
+}
+
 bool OutputFile::commit(std::string* error) {
     if (!file_) return false;
+    if (outputWriteFails()) {
+        std::fclose(file_);
+        file_ = nullptr;
+        if (error) *error = "cannot write " + target_ + ": " + std::strerror(ENOSPC);
+        return false;
+    }
     const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
     std::fclose(file_);
     file_ = nullptr;

@@ -5,6 +5,7 @@
 // beside the target and renamed over it only when complete.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ std::optional<std::string> pathInside(const std::string& dir, std::string_view n
 // safe, the file is missing, is a link, or lies outside the directory.
 std::FILE* openInputInside(const std::string& dir, std::string_view name,
                            std::string_view extension, std::string* error);
+
+// Test setting: every output file written after the first n fails as on a
+// full disk (n < 0: none fails). outputWriteFails counts one file and says
+// whether it must fail.
+void setFailWriteAfter(int64_t n);
+bool outputWriteFails();
 
 class OutputFile {
   public:

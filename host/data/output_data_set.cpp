@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/core/safe_files.h"
 #include "host/data/csv_load.h"
 #include "host/data/names.h"
 #include "host/text/missing_kinds.h"
@@ -243,6 +244,15 @@ bool OutputDataSet::commit(Diagnostic* err) {
     }
     if (!flush(err)) {
         abort();
+        return false;
+    }
+    if (outputWriteFails()) {
+        abort();
+        if (err) {
+            err->number = DataMsg::kOutputFailed;
+            err->subject = member_;
+            err->detail = std::strerror(ENOSPC);
+        }
         return false;
     }
     // Sidecar with types, lengths, formats and labels.

@@ -1,6 +1,8 @@
 // Whole-file writes; see file_output.h.
 #include "host/out/file_output.h"
 
+#include "host/core/safe_files.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +19,10 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
         *error = ec.message();
+        return false;
+    }
+    if (outputWriteFails()) {
+        *error = std::strerror(ENOSPC);
         return false;
     }
     std::filesystem::path tmp = path;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <regex>
 #include <sstream>
+#include <tuple>
 
 namespace msgcheck {
 
@@ -140,32 +142,114 @@ void collect_constants(const std::string& source, Constants& out) {
     }
 }
 
+namespace {
+
+// Every call in the source: the name before "(" and its top-level arguments.
+struct Call {
+    std::string name;
+    std::size_t at;
+    std::vector<std::string> args;
+};
+
+std::vector<Call> calls(const std::string& source) {
+    std::vector<Call> out;
+    for (std::size_t open = source.find('('); open != std::string::npos; open = source.find('(', open + 1)) {
+        std::size_t end = open;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(source[end - 1]))) --end;
+        std::size_t begin = end;
+        while (begin > 0 && is_ident(source[begin - 1])) --begin;
+        if (begin == end) continue;
+        out.push_back({source.substr(begin, end - begin), begin, call_arguments(source, open)});
+    }
+    return out;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
 std::vector<MessageUse> find_uses(const std::string& file, const std::string& source,
                                   const Constants& constants) {
     std::vector<MessageUse> uses;
-    for (const Service& service : kServices) {
-        const std::string name = service.name;
-        for (std::size_t at = source.find(name); at != std::string::npos;
-             at = source.find(name, at + name.size())) {
-            if (at > 0 && is_ident(source[at - 1])) continue;
-            std::size_t open = at + name.size();
-            if (open < source.size() && is_ident(source[open])) continue;  // a longer name
-            while (open < source.size() && std::isspace(static_cast<unsigned char>(source[open]))) {
-                ++open;
-            }
-            if (open >= source.size() || source[open] != '(') continue;
-            const std::vector<std::string> args = call_arguments(source, open);
+    std::set<std::tuple<int64_t, int64_t, std::size_t>> seen;
+    auto add = [&](int64_t catalogue, int64_t number, std::size_t at) {
+        if (!seen.insert({catalogue, number, at}).second) return;
+        MessageUse use{file, 1, catalogue, number};
+        for (std::size_t i = 0; i < at; ++i) use.line += source[i] == '\n';
+        uses.push_back(use);
+    };
+    const std::vector<Call> all = calls(source);
+    // The host's services, by the positions of their catalogue and number.
+    for (const Call& call : all) {
+        for (const Service& service : kServices) {
+            if (call.name != service.name) continue;
             const auto needed = static_cast<std::size_t>(service.number_arg) + 1;
-            if (args.size() < needed) continue;
-            MessageUse use{file, 1, 0, 0};
-            if (!resolve(args[static_cast<std::size_t>(service.catalogue_arg)], constants,
-                         use.catalogue) ||
-                !resolve(args[static_cast<std::size_t>(service.number_arg)], constants,
-                         use.number)) {
+            int64_t catalogue = 0;
+            int64_t number = 0;
+            if (call.args.size() >= needed &&
+                resolve(call.args[static_cast<std::size_t>(service.catalogue_arg)], constants, catalogue) &&
+                resolve(call.args[static_cast<std::size_t>(service.number_arg)], constants, number))
+                add(catalogue, number, call.at);
+        }
+    }
+    // Wrappers: a named catalogue (kCat...) followed by a number, in any call.
+    std::set<int64_t> catalogues;
+    for (const Call& call : all) {
+        for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+            const std::string a = trim(call.args[i]);
+            int64_t catalogue = 0;
+            int64_t number = 0;
+            if (!starts_with(a, "kCat") || !resolve(a, constants, catalogue)) continue;
+            catalogues.insert(catalogue);
+            if (resolve(call.args[i + 1], constants, number)) add(catalogue, number, call.at);
+        }
+    }
+    // Wrappers that supply the catalogue themselves: a function of this
+    // source whose parameter p reaches a call as (kCat..., p); its callers'
+    // argument in p's place is a number of that catalogue.
+    for (const Call& call : all) {
+        for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+            const std::string a = trim(call.args[i]);
+            const std::string p = trim(call.args[i + 1]);
+            int64_t catalogue = 0;
+            int64_t ignored = 0;
+            if (!starts_with(a, "kCat") || !resolve(a, constants, catalogue) || p.empty() ||
+                !std::all_of(p.begin(), p.end(), is_ident) || resolve(p, constants, ignored))
                 continue;
+            // Definitions "name(... int32_t p ...) {" of the source.
+            // The nearest definition before the call is the one around it.
+            const std::string body = "(?:[^()]|\\([^()]*\\))*";
+            const std::regex definition("([A-Za-z_][A-Za-z0-9_]*)\\s*\\((" + body + "\\b" + p + "\\b" + body +
+                                        ")\\)\\s*(const\\s*)?\\{");
+            std::smatch around;
+            for (std::sregex_iterator d(source.begin(), source.end(), definition), e; d != e; ++d)
+                if (static_cast<std::size_t>(d->position(0)) < call.at) around = *d;
+            if (!around.empty()) {
+                const std::string wrapper = around[1];
+                std::vector<std::string> params;
+                std::string list = around[2];
+                for (std::size_t from = 0;;) {
+                    const std::size_t comma = list.find(',', from);
+                    params.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                    if (comma == std::string::npos) break;
+                    from = comma + 1;
+                }
+                std::size_t position = params.size();
+                for (std::size_t k = 0; k < params.size(); ++k) {
+                    const std::string q = trim(params[k].substr(0, params[k].find('=')));
+                    if (q.size() >= p.size() && q.compare(q.size() - p.size(), p.size(), p) == 0 &&
+                        (q.size() == p.size() || !is_ident(q[q.size() - p.size() - 1])))
+                        position = k;
+                }
+                if (position == params.size()) continue;
+                // 0 is "no message" to the wrappers that take one.
+                for (const Call& use : all) {
+                    int64_t number = 0;
+                    if (use.name == wrapper && use.args.size() > position &&
+                        resolve(use.args[position], constants, number) && number > 0)
+                        add(catalogue, number, use.at);
+                }
             }
-            for (std::size_t i = 0; i < at; ++i) use.line += source[i] == '\n';
-            uses.push_back(use);
         }
     }
     return uses;

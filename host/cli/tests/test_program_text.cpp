@@ -69,6 +69,8 @@ TEST(Arguments, ReadsEverySetting) {
                              "--poison",
                              "--fail-alloc-after",
                              "5",
+                             "--fail-write-after",
+                             "3",
                              "--lib",
                              "mine=/x"},
                             &error);
@@ -82,6 +84,7 @@ TEST(Arguments, ReadsEverySetting) {
     EXPECT_EQ(c.memsizeKb, 64);
     EXPECT_EQ(c.fixedClockMs, 1000);
     EXPECT_EQ(c.failAllocAfter, 5);
+    EXPECT_EQ(c.failWriteAfter, 3);
     EXPECT_EQ(c.libraries.at("MINE"), "/x");
     EXPECT_TRUE(c.cpuBaseline && c.noHtml && c.noGraphics && c.echoLog && c.stopOnError &&
                 c.quiet && c.poison);
@@ -92,6 +95,7 @@ TEST(Arguments, RefusesWhatItCannotUse) {
         {},
         {"p.ovr", "--data"},
         {"p.ovr", "--option", "THREADS"},
+        {"p.ovr", "--fail-write-after", "-1"},
         {"p.ovr", "--option", "../x=1"},
         {"p.ovr", "--set", "a b=1"},
         {"p.ovr", "--memsize", "lots"},

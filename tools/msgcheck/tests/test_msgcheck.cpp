@@ -1,6 +1,9 @@
 // The message coverage check finds literal and named pairs and reads catalogues.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include "tools/msgcheck/msgcheck_scan.h"
 
 namespace {
@@ -29,6 +32,34 @@ void f() {
     for (const auto& u : uses) got.insert({u.catalogue, u.number, u.line});
     const std::set<std::tuple<int64_t, int64_t, int>> want = {
         {839, 16, 5}, {839, 16, 6}, {337, 12, 7}, {0, 5, 10}};
+    EXPECT_EQ(got, want);
+}
+
+// Numbers that reach the services through the module's own wrappers.
+TEST(MsgCheck, FindsNumbersThroughWrappers) {
+    const std::string source = R"(
+constexpr int32_t kCatEffects = 174;
+constexpr int32_t kMsgPlacement = 93;
+constexpr int32_t kMsgNoData = 94;
+void fail(Env& env, int32_t number, std::vector<Arg> args = {}, int16_t status = int16_t(kSyntax)) {
+    env.messages(kCatEffects, number, std::move(args));
+}
+void column(int kind, int32_t label, const char* name) {
+    if (label > 0) hostMessageString(kCatEffects + 0, label);
+}
+void g(Env& env) {
+    fail(env, kMsgPlacement);
+    issue_message(kCatEffects, kMsgNoData);
+    if (x) fail(env, 21, {}, 3);
+    column(1, 0, "none");
+    other(env, kMsgNoData);
+}
+)";
+    msgcheck::Constants constants;
+    msgcheck::collect_constants(source, constants);
+    std::set<std::tuple<int64_t, int64_t, int>> got;
+    for (const auto& u : msgcheck::find_uses("g.cpp", source, constants)) got.insert({u.catalogue, u.number, u.line});
+    const std::set<std::tuple<int64_t, int64_t, int>> want = {{174, 93, 12}, {174, 94, 13}, {174, 21, 14}};
     EXPECT_EQ(got, want);
 }
 
