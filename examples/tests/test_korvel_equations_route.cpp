@@ -97,3 +97,29 @@ TEST(KorvelEquationsRoute, EqualsSparseAndTheSubjectsV) {
 }
 
 }  // namespace
+
+// A lone LIN(1) structure is G = theta L: through the equations its inverse
+// is L^-1 / theta, with L^-1 and log det L prepared from the LDATA= matrix.
+// L = 2 I over the six batches is the variance-component model with theta
+// half the batch variance, at the same criterion.
+TEST(KorvelEquationsRoute, LoneLinearStructureEqualsVarianceComponents) {
+    const std::string body = ";\n  class Batch;\n  model Yield = / solution;\n  random Batch";
+    const ex::ProgramRun r = ex::program_runs("ovr_korvel_equations_route_lin")
+                                 .once("equations_route_lin", "proc korvel data=dyestuff convh=1e-14" + body +
+                                                                  ";\nrun;\nproc korvel data=dyestuff convh=1e-14" +
+                                                                  body + " / type=lin(1) ldata=lin_twice6;\nrun;\n");
+    const std::vector<int> statuses = ex::step_statuses(r.log);
+    ASSERT_EQ(statuses.size(), 2u) << r.log;
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0) << r.log;
+    expect_same(ex::step_table(r.out, 2, "fitstatistics"), ex::step_table(r.out, 1, "fitstatistics"), {"Value"},
+                1e-9, "LIN(1) fit", 1);
+    const ex::Table vc = ex::step_table(r.out, 1, "covparms"), lin = ex::step_table(r.out, 2, "covparms");
+    ASSERT_EQ(lin.rows.size(), 2u);
+    EXPECT_LT(ex::relative_difference(2.0 * ex::table_number(lin, 0, "Estimate"), ex::table_number(vc, 0, "Estimate")),
+              1e-6);
+    EXPECT_LT(ex::relative_difference(ex::table_number(lin, 1, "Estimate"), ex::table_number(vc, 1, "Estimate")),
+              1e-6);
+    expect_same(ex::step_table(r.out, 2, "solutionf"), ex::step_table(r.out, 1, "solutionf"),
+                {"Estimate", "StdErr", "DF"}, 1e-6, "LIN(1) solution");
+}

@@ -472,7 +472,12 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
         if (!c.r_side) largest_block = std::max(largest_block, c.order);
         coords = std::max(coords, c.coord_count);
     }
-    const int64_t r_size = std::max<int64_t>(ctx->r_packed_size, packed_size(s->max_subject_rows));
+    // R_i blocks only for R-side structures: without them R_i = sigma2 W^-1
+    // is formed from the rows, and a group of one subject of all rows would
+    // pay for three blocks of the order of all rows for nothing.
+    const int64_t r_size = has_r_structures(ctx)
+                               ? std::max<int64_t>(ctx->r_packed_size, packed_size(s->max_subject_rows))
+                               : std::max<int64_t>(ctx->r_packed_size, 1);
     if (ctx->covparms == nullptr) ctx->covparms = static_cast<double*>(take(pool, kc + 1, 8));
     if (ctx->g_matrix == nullptr) ctx->g_matrix = static_cast<double*>(take(pool, gq, 8));
     ctx->g_packed_size = static_cast<int32_t>(gq);

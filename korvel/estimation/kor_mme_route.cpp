@@ -11,7 +11,6 @@
 #include <new>
 #include <vector>
 
-#include "common/host/host_pool.h"
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -47,7 +46,7 @@ KorMmeWork* work_of(KorEstimationState* s, bool derivatives) {
     const int32_t p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     const int32_t m = p + q + 1;
     if (s->mme_work == nullptr) {
-        void* raw = pool_alloc_zeroed(s->pool, int64_t(sizeof(KorMmeWork)));
+        void* raw = kor_estimation_doubles(s, double(sizeof(KorMmeWork) / sizeof(double) + 1));
         s->mme_work = new (raw) KorMmeWork();
     }
     KorMmeWork* w = s->mme_work;
