@@ -37,8 +37,6 @@
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/kor_cov_r.h"
 #include "korvel/estimation/kor_linear.h"
-#include "common/numeric/blas_wrappers.h"
-#include "korvel/matrix/dense_cholesky.h"
 #include "korvel/records/kor_fit_context.h"
 
 using kor_linear::packed_size;
@@ -360,22 +358,11 @@ bool lone_lin_prepared(KorEstimationState* s) {
     if (!(std::fabs(theta) > ctx->singres_tol) || ctx->g_all_diagonal) return false;
     g_work_arrays(s);
     kor_build_g(ctx);
-    std::vector<double> f(size_t(q) * size_t(q), 0.0);
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) f[size_t(i) + size_t(j) * q] = ctx->g_matrix[pk(i, j)] / theta;
-    if (cholesky_recursive_lower(q, f.data(), q, ctx->singres_tol, nullptr, 1) != 0) return false;
+    std::vector<double> inverse(static_cast<size_t>(packed_size(q)));
     double ld = 0.0;
-    for (int32_t i = 0; i < q; ++i) ld += 2.0 * std::log(f[size_t(i) * (q + 1)]);
-    std::vector<double> x(size_t(q) * size_t(q), 0.0);
-    for (int32_t j = 0; j < q; ++j) x[size_t(j) * (q + 1)] = 1.0;
-    namespace blas = ovr::numeric::blas;
-    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
-                blas::Diag::NonUnit, q, q, 1.0, f.data(), q, x.data(), q);
-    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::Yes,
-                blas::Diag::NonUnit, q, q, 1.0, f.data(), q, x.data(), q);
+    if (!kor_linear::packed_spd_inverse(ctx->g_matrix, q, theta, ctx->singres_tol, inverse.data(), &ld)) return false;
     ctx->lin_inverse = static_cast<double*>(take(s->pool, packed_size(q), 8));
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) ctx->lin_inverse[pk(i, j)] = x[size_t(i) + size_t(j) * q];
+    std::copy(inverse.begin(), inverse.end(), ctx->lin_inverse);
     ctx->lin_logdet = ld;
     return true;
 }

@@ -82,22 +82,7 @@ int32_t g_inverse(KorEstimationState* s, KorMmeWork* w, double* log_det) {
     const int32_t q = s->subject_random_count;
     if (s->entries.g_inverse != nullptr) return s->entries.g_inverse(s, w->g_inverse, log_det);
     s->entries.build_g(s, s->g_matrix);
-    std::vector<double> f(size_t(q) * q, 0.0);
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) f[size_t(i) + size_t(j) * q] = s->g_matrix[pk(i, j)];
-    if (cholesky_recursive_lower(q, f.data(), q, s->singular_tolerance, nullptr, 1) != 0) return 0;
-    *log_det = 0.0;
-    for (int32_t i = 0; i < q; ++i) *log_det += 2.0 * std::log(f[size_t(i) * (q + 1)]);
-    // G^-1 column by column: L^-T L^-1 e_j.
-    std::vector<double> x(size_t(q) * q, 0.0);
-    for (int32_t j = 0; j < q; ++j) x[size_t(j) * (q + 1)] = 1.0;
-    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
-                blas::Diag::NonUnit, q, q, 1.0, f.data(), q, x.data(), q);
-    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::Yes,
-                blas::Diag::NonUnit, q, q, 1.0, f.data(), q, x.data(), q);
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) w->g_inverse[pk(i, j)] = x[size_t(i) + size_t(j) * q];
-    return 1;
+    return kor_linear::packed_spd_inverse(s->g_matrix, q, 1.0, s->singular_tolerance, w->g_inverse, log_det) ? 1 : 0;
 }
 
 double sym(const double* a, int32_t m, int32_t i, int32_t j) {
