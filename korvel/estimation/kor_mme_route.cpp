@@ -28,7 +28,8 @@ struct KorMmeWork {
     double* m = nullptr;              // q x q: M, then its factor
     double* t = nullptr;              // q x m: L^-1 A_{Z.}
     double* g_inverse = nullptr;      // packed q
-    double* products = nullptr;       // k x (q x m): E_a Q_{Z.}
+    double* products = nullptr;       // k x (q x m): E_a Q_{Z.}; for a diagonal G the k diagonals of E_a
+    double* column = nullptr;         // q: one column of E_a Q_{Z.}
     double* sandwich = nullptr;       // k x (q x (p + 1)): Q_ZZ E_a Q_{Z,[X r]}
     double* e = nullptr;              // q x q: E_a
     double* r_diagonal = nullptr;     // rows: the diagonal of R_i
@@ -63,9 +64,11 @@ KorMmeWork* work_of(KorEstimationState* s, bool derivatives) {
     }
     if (derivatives && (w->products == nullptr || w->parms != k)) {
         w->parms = k;
-        w->products = take(s, double(k) * q * m);
+        // A diagonal G has diagonal E_a: E_a Q_{Z.} is read off Q and E_a's diagonal.
+        w->products = take(s, s->g_diagonal ? double(k) * q : double(k) * q * m);
         w->sandwich = take(s, double(k) * q * (p + 1));
-        w->e = take(s, double(q) * q);
+        w->column = take(s, double(q));
+        w->e = s->g_diagonal ? nullptr : take(s, double(q) * q);
     }
     if (w->rows < s->rows.n) {
         w->rows = s->rows.n;
@@ -241,51 +244,52 @@ int32_t kor_mme_derivative_terms(KorEstimationState* s) {
     // Per parameter: E_a = D_a - kappa_a G, P_a = E_a Q_{Z.}, S_a = Q_ZZ P_a[:, X r].
     std::vector<double> kappa(size_t(k), 0.0), trace(size_t(k), 0.0);
     const double* G = s->g_matrix;
+    const bool diagonal = s->g_diagonal != 0;
+    // Element (i, c) of P_a = E_a Q_{Z.}.
+    auto pv = [&](int32_t a, int32_t i, int32_t c) {
+        return diagonal ? w->products[size_t(a) * q + size_t(i)] * at(p + i, c)
+                        : w->products[size_t(a) * q * m + size_t(i) + size_t(c) * q];
+    };
     for (int32_t a = 0; a < k; ++a) {
         if (s->residual_profiled && a == s->residual_index) kappa[size_t(a)] = 1.0 / rho;
-        double* E = w->e;
         const double* D = s->g_derivs + int64_t(a) * packed_size(q);
         const bool dz = s->zero_derivative[a] != 0;
-        bool diagonal = true;
-        for (int32_t j = 0; j < q; ++j)
-            for (int32_t i = j; i < q; ++i) {
-                double v = (dz ? 0.0 : D[pk(i, j)]) - kappa[size_t(a)] * G[pk(i, j)];
-                E[size_t(i) + size_t(j) * q] = v;
-                E[size_t(j) + size_t(i) * q] = v;
-                if (i != j && v != 0.0) diagonal = false;
-            }
-        double* P = w->products + size_t(a) * q * m;
         if (diagonal) {
-            for (int32_t c = 0; c < m; ++c)
-                for (int32_t i = 0; i < q; ++i) P[size_t(i) + size_t(c) * q] = E[size_t(i) * (q + 1)] * at(p + i, c);
+            for (int32_t i = 0; i < q; ++i)
+                w->products[size_t(a) * q + size_t(i)] = (dz ? 0.0 : D[pk(i, i)]) - kappa[size_t(a)] * G[pk(i, i)];
         } else {
-            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, q, m, q, 1.0, E, q,
-                        Q + p, m, 0.0, P, q);
+            double* E = w->e;
+            for (int32_t j = 0; j < q; ++j)
+                for (int32_t i = j; i < q; ++i) {
+                    const double v = (dz ? 0.0 : D[pk(i, j)]) - kappa[size_t(a)] * G[pk(i, j)];
+                    E[size_t(i) + size_t(j) * q] = v;
+                    E[size_t(j) + size_t(i) * q] = v;
+                }
+            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, q, m, q, 1.0, E, q, Q + p, m, 0.0,
+                        w->products + size_t(a) * q * m, q);
         }
         double* S = w->sandwich + size_t(a) * q * h;
         // Q_ZZ P_a[:, X r]: the columns of P_a at X (0..p-1) and at r.
         for (int32_t c = 0; c < h; ++c) {
-            const double* pc = P + size_t(xr(c)) * q;
-            blas::dgemv(blas::Layout::ColMajor, blas::Trans::No, q, q, 1.0, Q + p + size_t(p) * m, m, pc, 1, 0.0,
-                        S + size_t(c) * q, 1);
+            for (int32_t i = 0; i < q; ++i) w->column[i] = pv(a, i, xr(c));
+            blas::dgemv(blas::Layout::ColMajor, blas::Trans::No, q, q, 1.0, Q + p + size_t(p) * m, m, w->column, 1,
+                        0.0, S + size_t(c) * q, 1);
         }
         double tr = 0.0;
-        for (int32_t i = 0; i < q; ++i) tr += P[size_t(i) + size_t(p + i) * q];
+        for (int32_t i = 0; i < q; ++i) tr += pv(a, i, p + i);
         trace[size_t(a)] = tr;
     }
     // Q_{c1,Z} P_a[:, c2]: the bilinear form of V^-1 Z E_a Z' V^-1.
     auto zez = [&](int32_t a, int32_t c1, int32_t c2) {
-        const double* P = w->products + size_t(a) * q * m + size_t(c2) * q;
         double sum = 0.0;
-        for (int32_t i = 0; i < q; ++i) sum += at(c1, p + i) * P[i];
+        for (int32_t i = 0; i < q; ++i) sum += at(c1, p + i) * pv(a, i, c2);
         return sum;
     };
     // B1'V^-1 V_a V^-1 V_b V^-1 B2 for columns c1, c2 of [X r] (indices 0..p).
     auto pair = [&](int32_t a, int32_t b, int32_t c1, int32_t c2) {
-        const double* Pa = w->products + size_t(a) * q * m + size_t(xr(c1)) * q;
         const double* Sb = w->sandwich + size_t(b) * q * h + size_t(c2) * q;
         double sum = 0.0;
-        for (int32_t i = 0; i < q; ++i) sum += Pa[i] * Sb[i];
+        for (int32_t i = 0; i < q; ++i) sum += pv(a, i, xr(c1)) * Sb[i];
         const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
         return sum + eb * zez(a, xr(c1), xr(c2)) + ea * zez(b, xr(c1), xr(c2)) +
                ea * eb * at(xr(c1), xr(c2));
@@ -305,11 +309,9 @@ int32_t kor_mme_derivative_terms(KorEstimationState* s) {
     for (int32_t a = 0; a < k; ++a)
         for (int32_t b = 0; b <= a; ++b) {
             const int64_t ab = pk(a, b);
-            const double* Pa = w->products + size_t(a) * q * m;
-            const double* Pb = w->products + size_t(b) * q * m;
             double t2 = 0.0;
             for (int32_t i = 0; i < q; ++i)
-                for (int32_t j = 0; j < q; ++j) t2 += Pa[size_t(i) + size_t(p + j) * q] * Pb[size_t(j) + size_t(p + i) * q];
+                for (int32_t j = 0; j < q; ++j) t2 += pv(a, i, p + j) * pv(b, j, p + i);
             const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
             s->sum_trace2[ab] += t2 + eb * trace[size_t(a)] + ea * trace[size_t(b)] + ea * eb * n;
             s->sum_cross[ab] += pair(a, b, p, p);
