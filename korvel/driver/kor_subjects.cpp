@@ -740,11 +740,25 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->subject_xzy_packed_size = ctx->subject_packed_size + p + qs + 1;
     count_parameters(ctx);
     kor_record_layout(ctx);
-    // Without covariance structures R = sigma^2 W^-1: the fit needs no more
-    // than the sweep of the group's crossproducts made below.
-    ctx->sweep_path = ctx->n_cov_structures == 0 ? 1 : 0;
-    ctx->fit_path = ctx->sweep_path ? kFitPathSweep : kFitPathSubject;
-    ctx->subject_path = ctx->sweep_path ? 0 : 1;
+    // The fit path. Without covariance structures R = sigma^2 W^-1 and the
+    // fit needs no more than the sweep of the group's crossproducts made
+    // below; so do the ANOVA methods, and a REML fit of bounded variance
+    // components without REPEATED or subjects. Another REML fit without
+    // REPEATED or subjects goes through the equations of the fixed and
+    // random effects; the rest subject by subject. (Without subjects the
+    // group is one subject, and the estimation absorbs its random effects
+    // through those equations on either of the first two paths.)
+    {
+        const bool reml = ctx->estimation_method == 0, random_only = ctx->model_kind == kModelKindRandomOnly;
+        const bool one_subject = !ctx->by_subject;
+        ctx->sweep_path = ctx->n_cov_structures == 0 || ctx->anova_type > 0 ||
+                                  (reml && random_only && one_subject && ctx->g_all_diagonal && !ctx->no_bound)
+                              ? 1
+                              : 0;
+        ctx->mme_path = reml && random_only && one_subject && !ctx->sweep_path ? 1 : 0;
+        ctx->subject_path = reml && !ctx->sweep_path && !ctx->mme_path ? 1 : 0;
+        ctx->fit_path = ctx->sweep_path ? kFitPathSweep : ctx->mme_path ? kFitPathMme : kFitPathSubject;
+    }
     ctx->fit_path_aux = 0;
 
     // Counts, the tables and the messages on observations not used.

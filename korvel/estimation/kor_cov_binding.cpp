@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -346,6 +347,55 @@ int32_t g_deriv2(KorEstimationState* s, int32_t t, int32_t u, double* out) {
     return any;
 }
 
+// A lone LIN(1) structure is G* = theta L: its inverse is L^-1 / theta,
+// with L^-1 and log det L made once from G* at the current theta. False
+// when L is not positive definite (or theta is 0), and G^-1 is not used.
+bool lone_lin_prepared(KorEstimationState* s) {
+    KorFitContext* ctx = context(s);
+    if (ctx->lin_inverse != nullptr) return true;
+    const int32_t q = s->subject_random_count;
+    const double theta = ctx->covparms[ctx->cov_structures[0].first_param];
+    if (!(std::fabs(theta) > ctx->singres_tol) || ctx->g_all_diagonal) return false;
+    g_work_arrays(s);
+    kor_build_g(ctx);
+    std::vector<double> inverse(static_cast<size_t>(packed_size(q)));
+    double ld = 0.0;
+    if (!kor_linear::packed_spd_inverse(ctx->g_matrix, q, theta, ctx->singres_tol, inverse.data(), &ld)) return false;
+    ctx->lin_inverse = static_cast<double*>(take(s->pool, packed_size(q), 8));
+    std::copy(inverse.begin(), inverse.end(), ctx->lin_inverse);
+    ctx->lin_logdet = ld;
+    return true;
+}
+
+bool lone_lin(const KorFitContext* ctx) {
+    return ctx->gdata == nullptr && ctx->n_cov_structures == 1 && ctx->cov_structures[0].type_code == kCovLin &&
+           ctx->cov_structures[0].subtype == 1 && !ctx->cov_structures[0].r_side;
+}
+
+// G^-1 in the estimation's scale, G = sigma2 G*: G^-1 = G*^-1 / sigma2 and
+// log det G = q log sigma2 + log det G*, from the structures' inverse form.
+int32_t g_inverse(KorEstimationState* s, double* out, double* log_det) {
+    KorFitContext* ctx = context(s);
+    const int32_t q = s->subject_random_count;
+    sync_parameters(s, false);
+    if (lone_lin(ctx) && !lone_lin_prepared(s)) return 0;
+    g_work_arrays(s);
+    kor_build_g_inverse(ctx);
+    const double sigma2 = sigma2_of(s);
+    expand_g(ctx, ctx->g_matrix, q, 1.0 / sigma2, out);
+    // sigma2 scales the variances that are not 0.
+    int32_t nonzero = q;
+    if (ctx->g_singular && ctx->g_all_diagonal)
+        for (int32_t j = 0; j < q; ++j) nonzero -= out[pk(j, j)] == 0.0 ? 1 : 0;
+    *log_det = ctx->g_logdet + nonzero * std::log(sigma2);
+    ctx->g_form = -1;  // the buffer holds G^-1: the next build of G starts afresh
+    if (ctx->pd_g) return 1;
+    if (!ctx->g_singular || !ctx->g_all_diagonal || !std::isfinite(ctx->g_logdet)) return 0;
+    for (int32_t j = 0; j < q; ++j)
+        if (out[pk(j, j)] < 0.0) return 0;
+    return 2;
+}
+
 void* take(HostPool* pool, int64_t count, int64_t size) {
     void* p = pool_alloc_zeroed(pool, std::max<int64_t>(count, 1) * size);
     if (p == nullptr) hostExitStep(1016, 0);
@@ -409,7 +459,12 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
         if (!c.r_side) largest_block = std::max(largest_block, c.order);
         coords = std::max(coords, c.coord_count);
     }
-    const int64_t r_size = std::max<int64_t>(ctx->r_packed_size, packed_size(s->max_subject_rows));
+    // R_i blocks only for R-side structures: without them R_i = sigma2 W^-1
+    // is formed from the rows, and a group of one subject of all rows would
+    // pay for three blocks of the order of all rows for nothing.
+    const int64_t r_size = has_r_structures(ctx)
+                               ? std::max<int64_t>(ctx->r_packed_size, packed_size(s->max_subject_rows))
+                               : std::max<int64_t>(ctx->r_packed_size, 1);
     if (ctx->covparms == nullptr) ctx->covparms = static_cast<double*>(take(pool, kc + 1, 8));
     if (ctx->g_matrix == nullptr) ctx->g_matrix = static_cast<double*>(take(pool, gq, 8));
     ctx->g_packed_size = static_cast<int32_t>(gq);
@@ -441,6 +496,7 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     s->entries.build_g = &build_g;
     s->entries.g_first_derivative = &g_deriv1;
     s->entries.g_second_derivative = &g_deriv2;
+    s->entries.g_inverse = &g_inverse;
     s->entries.build_subject_r = &build_r;
     s->entries.subject_r_diagonal = &r_diagonal;
     s->entries.build_subject_r_deriv1 = &r_deriv1;

@@ -17,6 +17,7 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_mme_route.h"
 #include "korvel/estimation/kor_sparse_route.h"
 
 using kor_linear::packed_size;
@@ -139,6 +140,7 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
 int32_t kor_derivative_subject_terms(KorEstimationState* s) {
     const int32_t n = s->rows.n, p = s->fixed_count, k = s->cov_parm_count;
     if (n == 0) return 0;
+    if (kor_mme_derivative_terms(s) != 0) return 0;
     if (kor_factor_subject_v(s) != 0) return 1;
     const int64_t nn = static_cast<int64_t>(n) * n;
     const double* L = s->v_matrix;

@@ -21,6 +21,7 @@
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_mme_route.h"
 #include "korvel/estimation/kor_messages.h"
 #include "korvel/estimation/kor_parms_search.h"
 #include "korvel/estimation/kor_pass_threads.h"
@@ -584,6 +585,11 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         s.bounded_fit = 0;
         s.mivque0_start = 0;
     }
+    s.mme_route = kor_mme_route_wanted(s.subject_count, s.max_subject_rows, s.subject_random_count,
+                                       ctx->model_kind != kModelKindRandomOnly, s.caller_residual,
+                                       ctx->sparse || b->row_subjects)
+                      ? 1
+                      : 0;
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
     // BDATA=: given values of the random effects, q for each subject.

@@ -104,6 +104,11 @@ struct KorEstimationEntries {
     // the last subject), 0 when the pass goes on subject by subject. May be
     // null.
     int32_t (*whole_pass)(KorEstimationState* s, int32_t pass);
+    // G^-1 (packed, order q) at the current parameters and log det G: 1 when
+    // G is positive definite, 2 when it is diagonal with some variances 0
+    // (their rows of the inverse 0, log det G over the others), 0 otherwise.
+    // May be null: the equations then invert G themselves.
+    int32_t (*g_inverse)(KorEstimationState* s, double* out, double* log_det);
 };
 
 // Rows of the current subject, as the row loader delivers them.
@@ -155,6 +160,13 @@ struct KorEstimationState {
     // The sparse road (kor_sparse_route.h), or null: then every pass is one
     // call over the whole group's equations.
     struct KorSparseRoute* sparse_route = nullptr;
+    // The group is one subject whose V would have the order of all its rows,
+    // with R = sigma2 W^-1: the passes absorb the random effects through the
+    // equations of the fixed and random effects instead (kor_mme_route.h),
+    // and the buffers of order max_subject_rows squared are made only when
+    // a subject falls back to V.
+    uint8_t mme_route = 0;
+    struct KorMmeWork* mme_work = nullptr;
 
     // ---- Dimensions ----
     int32_t fixed_count = 0;           // p
@@ -316,6 +328,9 @@ struct KorEstimationState {
 void kor_estimation_alloc(KorEstimationState* s);
 // The buffers sized by max_subject_rows (and the general work), afresh.
 void kor_estimation_alloc_rows(KorEstimationState* s);
+// The buffers of order max_subject_rows squared (V_i, its inverse and the
+// derivative matrices), when the route has not made them yet.
+void kor_estimation_alloc_v(KorEstimationState* s);
 
 // The entries of a fit outside the driver: the row loader over in-memory
 // subjects (a KorMemorySubjects in s->driver) and the matrix library's packed

@@ -1,9 +1,11 @@
 #include "korvel/estimation/kor_linear.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "common/numeric/blas_wrappers.h"
+#include "korvel/matrix/dense_cholesky.h"
 
 namespace blas = ovr::numeric::blas;
 
@@ -141,6 +143,26 @@ double trace_product(const double* A, const double* B, int32_t n) {
     double sum = 0.0;
     for (int64_t i = 0; i < static_cast<int64_t>(n) * n; ++i) sum += A[i] * B[i];
     return sum;
+}
+
+bool packed_spd_inverse(const double* a, int32_t n, double divisor, double tol, double* out, double* log_det) {
+    const size_t m = static_cast<size_t>(n);
+    std::vector<double> f(m * m, 0.0), x(m * m, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) f[size_t(i) + size_t(j) * m] = a[pk(i, j)] / divisor;
+    if (cholesky_recursive_lower(n, f.data(), n, tol, nullptr, 1) != 0) return false;
+    double ld = 0.0;
+    for (int32_t i = 0; i < n; ++i) ld += 2.0 * std::log(f[size_t(i) * (m + 1)]);
+    // Column by column: L^-T L^-1 e_j.
+    for (int32_t j = 0; j < n; ++j) x[size_t(j) * (m + 1)] = 1.0;
+    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No, blas::Diag::NonUnit, n, n,
+                1.0, f.data(), n, x.data(), n);
+    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::Yes, blas::Diag::NonUnit, n,
+                n, 1.0, f.data(), n, x.data(), n);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) out[pk(i, j)] = x[size_t(i) + size_t(j) * m];
+    *log_det = ld;
+    return true;
 }
 
 }  // namespace kor_linear

@@ -29,6 +29,10 @@ void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, dou
 void gemm_tn(int32_t m, int32_t p, int32_t n, const double* a, const double* b, double* c);
 // y = A x, A m x n.
 void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y);
+// The inverse (packed) of the packed positive definite matrix a / divisor
+// (order n) with its log-determinant; false when a pivot is not above tol
+// (out untouched).
+bool packed_spd_inverse(const double* a, int32_t n, double divisor, double tol, double* out, double* log_det);
 // Unpacks a packed symmetric matrix into a dense square.
 void unpack(const double* P, int32_t n, double* D);
 // tr(A B) of two dense symmetric n x n matrices.

@@ -11,6 +11,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/estimation/kor_mme_route.h"
 #include "korvel/estimation/kor_sparse_route.h"
 
 using kor_linear::pk;
@@ -57,6 +58,7 @@ void kor_objective_pass_start(KorEstimationState* s) {
 }
 
 int32_t kor_factor_subject_v(KorEstimationState* s) {
+    kor_estimation_alloc_v(s);
     build_v(s);
     return s->entries.packed_cholesky(s, s->v_matrix, s->rows.n, s->chol_tolerance);
 }
@@ -74,6 +76,7 @@ int32_t kor_objective_subject_terms(KorEstimationState* s) {
     if (s->log_det_sum == kUnusable) return 0;
     const int32_t n = s->rows.n, p = s->fixed_count;
     if (n == 0) return 0;
+    if (kor_mme_objective_terms(s) != 0) return 0;
     if (kor_factor_subject_v(s) != 0) {
         if (s->not_pd_message_armed) not_positive_definite_note(s);
         s->log_det_sum = kUnusable;

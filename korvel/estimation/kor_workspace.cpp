@@ -39,12 +39,19 @@ void kor_estimation_alloc_rows(KorEstimationState* s) {
     const double p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     const double n = s->max_subject_rows;
     s->work = doubles(s, 4 * (n + p + q + k + 2) + packed(k + 2) + packed(p + 1) + 2 * p * p);
-    s->v_matrix = doubles(s, 2 * packed(n));
-    s->v_inverse = doubles(s, n * n);
     s->whitened_x = doubles(s, n * (p + 2));
-    s->deriv_mats = doubles(s, 2 * k * n * n);
     s->deriv_x = doubles(s, 2 * k * n * p);
     s->deriv_vec = doubles(s, 2 * k * n);
+    s->v_matrix = s->v_inverse = s->deriv_mats = s->deriv_pair = nullptr;
+    if (!s->mme_route) kor_estimation_alloc_v(s);
+}
+
+void kor_estimation_alloc_v(KorEstimationState* s) {
+    if (s->v_matrix != nullptr) return;
+    const double k = s->cov_parm_count, n = s->max_subject_rows;
+    s->v_matrix = doubles(s, 2 * packed(n));
+    s->v_inverse = doubles(s, n * n);
+    s->deriv_mats = doubles(s, 2 * k * n * n);
     s->deriv_pair = doubles(s, packed(n) + n * n);
 }
 

@@ -14,6 +14,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_mme_route.h"
 #include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
@@ -107,6 +108,7 @@ int32_t kor_tests_xvx(KorFitContext* ctx, std::vector<double>* xvx) {
         if (s->entries.load_subject_rows(s) != 0) return 1;
         const int32_t n = s->rows.n;
         if (n == 0) continue;
+        if (kor_mme_fixed_information(s, xvx->data()) != 0) continue;
         if (kor_factor_subject_v(s) != 0) return 1;
         double* b = s->whitened_x;
         std::copy(s->rows.x, s->rows.x + int64_t(n) * p, b);

@@ -67,6 +67,7 @@ std::map<std::string, double> named_values(const std::string& file) {
 struct Seen {
     int32_t subjects = 0, p = 0, q = 0, nq = 0, used = 0, read = 0, records = 0;
     int32_t model_kind = -1;
+    int32_t sweep_path = -1, mme_path = -1, subject_path = -1, fit_path = -1;
     std::vector<std::vector<double>> crossproducts;  // per subject
     std::vector<int32_t> rows_loaded;                 // per subject
     std::vector<std::vector<double>> x_rows;          // per subject, the loaded X rows
@@ -109,6 +110,10 @@ int32_t spy_init(KorFitContext* ctx) {
     s.read = ctx->n_obs_read;
     s.records = ctx->n_cov_structures;
     s.model_kind = ctx->model_kind;
+    s.sweep_path = ctx->sweep_path;
+    s.mme_path = ctx->mme_path;
+    s.subject_path = ctx->subject_path;
+    s.fit_path = ctx->fit_path;
     s.residual_ss = ctx->residual_ss;
     s.logdet_xx = ctx->logdet_xx;
     s.df_after_fixed = ctx->df_after_fixed;
@@ -417,6 +422,38 @@ TEST_F(KorvelRoad, ResidualPlacesKeepTheRowsTheFitLeavesOut) {
     ASSERT_EQ(s.r_positions.size(), 2u);
     EXPECT_EQ(s.r_positions[0], (std::vector<int32_t>{0, 2, 4}));
     EXPECT_EQ(s.r_positions[1], (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
+// The fit path of a group: bounded variance components by REML without
+// REPEATED or subjects sweep the group's crossproducts (path 2); NOBOUND or
+// another G structure takes the equations of the fixed and random effects
+// (path 1); subjects or REPEATED go subject by subject (path 0); ML is on
+// neither of the REML paths; no covariance structure is the sweep again.
+TEST_F(KorvelRoad, FitPathFollowsMethodStructuresAndSubjects) {
+    const struct {
+        const char* step;
+        int32_t sweep, mme, subject, fit;
+    } cases[] = {
+        {"korvel data=sleepstudy; class Subject; model Reaction = Days; random Subject Days*Subject; run;", 1, 0, 0, 2},
+        {"korvel data=sleepstudy nobound; class Subject; model Reaction = Days; random Subject Days*Subject; run;",
+         0, 1, 0, 1},
+        {"korvel data=sleepstudy; class Subject; model Reaction = Days; random Subject / type=cs; run;", 0, 1, 0, 1},
+        {"korvel data=sleepstudy; class Subject; model Reaction = Days; random int / subject=Subject; run;", 0, 0, 1, 0},
+        {"korvel data=sleepstudy method=ml; class Subject; model Reaction = Days; random Subject; run;", 0, 0, 0, 0},
+        {"korvel data=sleepstudy; class Subject; model Reaction = Days; repeated / subject=Subject type=cs; run;", 0,
+         0, 1, 0},
+        {"korvel data=sleepstudy; class Subject; model Reaction = Days; run;", 1, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        g_seen.clear();
+        run(c.step);
+        ASSERT_EQ(g_seen.size(), 1u) << c.step;
+        const Seen& s = g_seen[0];
+        EXPECT_EQ(s.sweep_path, c.sweep) << c.step;
+        EXPECT_EQ(s.mme_path, c.mme) << c.step;
+        EXPECT_EQ(s.subject_path, c.subject) << c.step;
+        EXPECT_EQ(s.fit_path, c.fit) << c.step;
+    }
 }
 
 // Subjects of an effect with a continuous variable are runs of equal values;

@@ -91,6 +91,7 @@ struct Model {
     int32_t cov_parms = 0;
     int32_t residual_index = -1;
     bool weighted = false;
+    bool g_diagonal = false;  // G of variance components only, kept as its diagonal
 
     FakeHost host;
     FakePool pool;
@@ -198,6 +199,7 @@ struct Model {
         c.n_z_columns_per_subject = q;
         c.profile_kind = 2;
         c.has_weight = weighted ? 1 : 0;
+        c.g_all_diagonal = g_diagonal ? 1 : 0;
         c.singular_tol = c.singchol_tol = c.singres_tol = 1.110223024625157e-12;
         c.subject_obs_counts = counts.data();
         c.obs_weights = row_weights.data();

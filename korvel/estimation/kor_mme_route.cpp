@@ -1,0 +1,342 @@
+// The subject's terms through its equations of the fixed and random
+// effects; see kor_mme_route.h.
+//
+// Dense matrices here are column-major (symmetric ones hold their lower
+// triangle, or both when said). Columns of the equations: the p fixed
+// columns, the q random columns, the response (or the residual) last.
+#include "korvel/estimation/kor_mme_route.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/numeric/blas_wrappers.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/matrix/dense_cholesky.h"
+
+namespace blas = ovr::numeric::blas;
+using kor_linear::packed_size;
+using kor_linear::pk;
+
+// The route's work, sized for one subject's equations at first use.
+struct KorMmeWork {
+    int32_t order = 0;                // m = p + q + 1
+    int32_t parms = 0;                // k
+    double* a = nullptr;              // m x m: A, then Q
+    double* m = nullptr;              // q x q: M, then its factor
+    double* t = nullptr;              // q x m: L^-1 A_{Z.}
+    double* g_inverse = nullptr;      // packed q
+    double* products = nullptr;       // k x (q x m): E_a Q_{Z.}; for a diagonal G the k diagonals of E_a
+    double* column = nullptr;         // q: one column of E_a Q_{Z.}
+    double* sandwich = nullptr;       // k x (q x (p + 1)): Q_ZZ E_a Q_{Z,[X r]}
+    double* e = nullptr;              // q x q: E_a
+    double* r_diagonal = nullptr;     // rows: the diagonal of R_i
+    int32_t rows = 0;
+    int32_t* nonzero = nullptr;       // m: the columns of one row
+    double* values = nullptr;         // m: its values
+    uint8_t* dropped = nullptr;       // q: random columns of a zero variance
+};
+
+namespace {
+
+double* take(KorEstimationState* s, double count) { return kor_estimation_doubles(s, count); }
+
+KorMmeWork* work_of(KorEstimationState* s, bool derivatives) {
+    const int32_t p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
+    const int32_t m = p + q + 1;
+    if (s->mme_work == nullptr) {
+        void* raw = kor_estimation_doubles(s, double(sizeof(KorMmeWork) / sizeof(double) + 1));
+        s->mme_work = new (raw) KorMmeWork();
+    }
+    KorMmeWork* w = s->mme_work;
+    if (w->order != m) {
+        w->order = m;
+        w->a = take(s, double(m) * m);
+        w->m = take(s, double(q) * q);
+        w->t = take(s, double(q) * m);
+        w->g_inverse = take(s, double(packed_size(q)));
+        w->nonzero = reinterpret_cast<int32_t*>(take(s, double(m)));
+        w->values = take(s, double(m));
+        w->dropped = reinterpret_cast<uint8_t*>(take(s, double(q)));
+        w->products = nullptr;
+    }
+    if (derivatives && (w->products == nullptr || w->parms != k)) {
+        w->parms = k;
+        // A diagonal G has diagonal E_a: E_a Q_{Z.} is read off Q and E_a's diagonal.
+        w->products = take(s, s->g_diagonal ? double(k) * q : double(k) * q * m);
+        w->sandwich = take(s, double(k) * q * (p + 1));
+        w->column = take(s, double(q));
+        w->e = s->g_diagonal ? nullptr : take(s, double(q) * q);
+    }
+    if (w->rows < s->rows.n) {
+        w->rows = s->rows.n;
+        w->r_diagonal = take(s, double(s->rows.n));
+    }
+    return w;
+}
+
+// G^-1 of the current parameters with log det G, from the entry when the
+// binding has one, else from G by a Cholesky factor: 1 G positive definite,
+// 2 a diagonal G some of whose variances are 0 (their rows of G^-1 are 0),
+// 0 neither.
+int32_t g_inverse(KorEstimationState* s, KorMmeWork* w, double* log_det) {
+    const int32_t q = s->subject_random_count;
+    if (s->entries.g_inverse != nullptr) return s->entries.g_inverse(s, w->g_inverse, log_det);
+    s->entries.build_g(s, s->g_matrix);
+    return kor_linear::packed_spd_inverse(s->g_matrix, q, 1.0, s->singular_tolerance, w->g_inverse, log_det) ? 1 : 0;
+}
+
+double sym(const double* a, int32_t m, int32_t i, int32_t j) {
+    return i >= j ? a[size_t(i) + size_t(j) * m] : a[size_t(j) + size_t(i) * m];
+}
+
+// The subject's A = [X Z y]'R^-1[X Z y] (lower triangle of w->a), log det R
+// into *log_det_r and the scale rho of R = rho W^-1 into *rho. False when R
+// has a diagonal element that is not positive.
+bool cross_products(KorEstimationState* s, KorMmeWork* w, double* log_det_r, double* rho) {
+    const int32_t n = s->rows.n, p = s->fixed_count, q = s->subject_random_count, m = w->order;
+    double* d = w->r_diagonal;
+    s->entries.subject_r_diagonal(s, d);
+    double ld = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+        if (!(d[j] > 0.0) || !std::isfinite(d[j])) return false;
+        ld += std::log(d[j]);
+    }
+    *log_det_r = ld;
+    *rho = n > 0 ? d[0] * (s->rows.weights != nullptr ? s->rows.weights[0] : 1.0) : 1.0;
+    std::memset(w->a, 0, sizeof(double) * size_t(m) * size_t(m));
+    int32_t* idx = w->nonzero;
+    double* v = w->values;
+    for (int32_t j = 0; j < n; ++j) {
+        int32_t c = 0;
+        const double* x = s->rows.x + int64_t(j) * p;
+        const double* z = s->rows.z + int64_t(j) * q;
+        for (int32_t i = 0; i < p; ++i)
+            if (x[i] != 0.0) { idx[c] = i; v[c++] = x[i]; }
+        for (int32_t i = 0; i < q; ++i)
+            if (z[i] != 0.0) { idx[c] = p + i; v[c++] = z[i]; }
+        if (s->rows.y[j] != 0.0) { idx[c] = p + q; v[c++] = s->rows.y[j]; }
+        const double f = 1.0 / d[j];
+        for (int32_t u = 0; u < c; ++u) {
+            const double vu = f * v[u];
+            double* col = w->a + size_t(idx[u]);
+            for (int32_t t = 0; t <= u; ++t) col[size_t(idx[t]) * m] += vu * v[t];
+        }
+    }
+    return true;
+}
+
+// Absorbs the random columns: M = A_ZZ + G^-1 factored (random columns of a
+// zero variance left out), and T = L^-1 A_{Z,cols} for the `count` columns
+// listed. The log-determinant of V_i into *log_det_v. False when G is not
+// invertible or M not positive definite.
+bool absorb(KorEstimationState* s, KorMmeWork* w, const int32_t* cols, int32_t count, double* log_det_v,
+            double* rho) {
+    const int32_t p = s->fixed_count, q = s->subject_random_count, m = w->order;
+    double log_det_g = 0.0, log_det_r = 0.0;
+    const int32_t kind = g_inverse(s, w, &log_det_g);
+    if (kind == 0 || (kind == 2 && !s->g_diagonal)) return false;
+    if (!cross_products(s, w, &log_det_r, rho)) return false;
+    for (int32_t i = 0; i < q; ++i) {
+        w->dropped[size_t(i)] = kind == 2 && w->g_inverse[pk(i, i)] == 0.0 ? 1 : 0;
+        if (kind == 2 && w->g_inverse[pk(i, i)] < 0.0) return false;
+    }
+    double* M = w->m;
+    for (int32_t j = 0; j < q; ++j)
+        for (int32_t i = j; i < q; ++i) {
+            double v = w->dropped[size_t(i)] || w->dropped[size_t(j)]
+                           ? (i == j ? 1.0 : 0.0)
+                           : w->a[size_t(p + i) + size_t(p + j) * m] + w->g_inverse[pk(i, j)];
+            M[size_t(i) + size_t(j) * q] = v;
+        }
+    if (cholesky_recursive_lower(q, M, q, s->singular_tolerance, nullptr, 1) != 0) return false;
+    double ld = 0.0;
+    for (int32_t i = 0; i < q; ++i) ld += 2.0 * std::log(M[size_t(i) * (q + 1)]);
+    *log_det_v = log_det_r + log_det_g + ld;
+    double* T = w->t;
+    for (int32_t c = 0; c < count; ++c)
+        for (int32_t i = 0; i < q; ++i)
+            T[size_t(i) + size_t(c) * q] = w->dropped[size_t(i)] ? 0.0 : sym(w->a, m, p + i, cols[c]);
+    blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
+                blas::Diag::NonUnit, q, count, 1.0, M, q, T, q);
+    return true;
+}
+
+}  // namespace
+
+bool kor_mme_route_wanted(int32_t subject_count, int32_t max_rows, int32_t random_columns,
+                          bool r_structures, bool caller_residual, bool sparse) {
+    return subject_count == 1 && random_columns > 0 && max_rows > random_columns && !r_structures &&
+           !caller_residual && !sparse;
+}
+
+int32_t kor_mme_objective_terms(KorEstimationState* s) {
+    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    const int32_t p = s->fixed_count, q = s->subject_random_count;
+    KorMmeWork* w = work_of(s, false);
+    std::vector<int32_t> cols(size_t(p) + 1);
+    for (int32_t c = 0; c < p; ++c) cols[size_t(c)] = c;
+    cols[size_t(p)] = p + q;
+    double log_det_v = 0.0, rho = 1.0;
+    if (!absorb(s, w, cols.data(), p + 1, &log_det_v, &rho)) return 0;
+    s->log_det_sum += log_det_v;
+    const double* T = w->t;
+    for (int32_t a = 0; a <= p; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            double dot = 0.0;
+            const double* ta = T + size_t(a) * q;
+            const double* tb = T + size_t(b) * q;
+            for (int32_t i = 0; i < q; ++i) dot += ta[i] * tb[i];
+            s->cross_products[pk(a, b)] += sym(w->a, w->order, cols[size_t(a)], cols[size_t(b)]) - dot;
+        }
+    return 1;
+}
+
+int32_t kor_mme_fixed_information(KorEstimationState* s, double* xvx) {
+    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    const int32_t p = s->fixed_count, q = s->subject_random_count;
+    KorMmeWork* w = work_of(s, false);
+    std::vector<int32_t> cols(static_cast<size_t>(p));
+    for (int32_t c = 0; c < p; ++c) cols[size_t(c)] = c;
+    double log_det_v = 0.0, rho = 1.0;
+    if (!absorb(s, w, cols.data(), p, &log_det_v, &rho)) return 0;
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            double dot = 0.0;
+            for (int32_t i = 0; i < q; ++i) dot += w->t[size_t(i) + size_t(a) * q] * w->t[size_t(i) + size_t(b) * q];
+            xvx[pk(a, b)] += sym(w->a, w->order, a, b) - dot;
+        }
+    return 1;
+}
+
+int32_t kor_mme_derivative_terms(KorEstimationState* s) {
+    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    const int32_t n = s->rows.n, p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
+    KorMmeWork* w = work_of(s, true);
+    const int32_t m = w->order, y = p + q, h = p + 1;  // h: the columns [X r]
+    std::vector<int32_t> cols(static_cast<size_t>(m));
+    for (int32_t c = 0; c < m; ++c) cols[size_t(c)] = c;
+    double log_det_v = 0.0, rho = 1.0;
+    if (!absorb(s, w, cols.data(), m, &log_det_v, &rho)) return 0;
+    // Q = A - T'T, both triangles.
+    double* Q = w->a;
+    blas::dsyrk(blas::Layout::ColMajor, blas::Uplo::Lower, blas::Trans::Yes, m, q, -1.0, w->t, q, 1.0, Q, m);
+    for (int32_t j = 0; j < m; ++j)
+        for (int32_t i = j + 1; i < m; ++i) Q[size_t(j) + size_t(i) * m] = Q[size_t(i) + size_t(j) * m];
+    // The response column becomes the residual r = y - X beta.
+    const double* beta = s->fixed_solution;
+    std::vector<double> qb(size_t(m), 0.0);
+    for (int32_t a = 0; a < m; ++a)
+        for (int32_t c = 0; c < p; ++c) qb[size_t(a)] += Q[size_t(a) + size_t(c) * m] * beta[c];
+    double bqb = 0.0;
+    for (int32_t c = 0; c < p; ++c) bqb += beta[c] * qb[size_t(c)];
+    const double qyy = Q[size_t(y) * (m + 1)] - 2.0 * qb[size_t(y)] + bqb;
+    for (int32_t a = 0; a < m; ++a) {
+        const double v = a == y ? qyy : Q[size_t(a) + size_t(y) * m] - qb[size_t(a)];
+        Q[size_t(a) + size_t(y) * m] = v;
+        Q[size_t(y) + size_t(a) * m] = v;
+    }
+    auto at = [&](int32_t i, int32_t j) { return Q[size_t(i) + size_t(j) * m]; };
+    // Column c of [X r] as an index of the equations.
+    auto xr = [&](int32_t c) { return c < p ? c : y; };
+    // Per parameter: E_a = D_a - kappa_a G, P_a = E_a Q_{Z.}, S_a = Q_ZZ P_a[:, X r].
+    std::vector<double> kappa(size_t(k), 0.0), trace(size_t(k), 0.0);
+    const double* G = s->g_matrix;
+    const bool diagonal = s->g_diagonal != 0;
+    // Element (i, c) of P_a = E_a Q_{Z.}.
+    auto pv = [&](int32_t a, int32_t i, int32_t c) {
+        return diagonal ? w->products[size_t(a) * q + size_t(i)] * at(p + i, c)
+                        : w->products[size_t(a) * q * m + size_t(i) + size_t(c) * q];
+    };
+    for (int32_t a = 0; a < k; ++a) {
+        if (s->residual_profiled && a == s->residual_index) kappa[size_t(a)] = 1.0 / rho;
+        const double* D = s->g_derivs + int64_t(a) * packed_size(q);
+        const bool dz = s->zero_derivative[a] != 0;
+        if (diagonal) {
+            for (int32_t i = 0; i < q; ++i)
+                w->products[size_t(a) * q + size_t(i)] = (dz ? 0.0 : D[pk(i, i)]) - kappa[size_t(a)] * G[pk(i, i)];
+        } else {
+            double* E = w->e;
+            for (int32_t j = 0; j < q; ++j)
+                for (int32_t i = j; i < q; ++i) {
+                    const double v = (dz ? 0.0 : D[pk(i, j)]) - kappa[size_t(a)] * G[pk(i, j)];
+                    E[size_t(i) + size_t(j) * q] = v;
+                    E[size_t(j) + size_t(i) * q] = v;
+                }
+            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, q, m, q, 1.0, E, q, Q + p, m, 0.0,
+                        w->products + size_t(a) * q * m, q);
+        }
+        double* S = w->sandwich + size_t(a) * q * h;
+        // Q_ZZ P_a[:, X r]: the columns of P_a at X (0..p-1) and at r.
+        for (int32_t c = 0; c < h; ++c) {
+            for (int32_t i = 0; i < q; ++i) w->column[i] = pv(a, i, xr(c));
+            blas::dgemv(blas::Layout::ColMajor, blas::Trans::No, q, q, 1.0, Q + p + size_t(p) * m, m, w->column, 1,
+                        0.0, S + size_t(c) * q, 1);
+        }
+        double tr = 0.0;
+        for (int32_t i = 0; i < q; ++i) tr += pv(a, i, p + i);
+        trace[size_t(a)] = tr;
+    }
+    // Q_{c1,Z} P_a[:, c2]: the bilinear form of V^-1 Z E_a Z' V^-1.
+    auto zez = [&](int32_t a, int32_t c1, int32_t c2) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < q; ++i) sum += at(c1, p + i) * pv(a, i, c2);
+        return sum;
+    };
+    // B1'V^-1 V_a V^-1 V_b V^-1 B2 for columns c1, c2 of [X r] (indices 0..p).
+    auto pair = [&](int32_t a, int32_t b, int32_t c1, int32_t c2) {
+        const double* Sb = w->sandwich + size_t(b) * q * h + size_t(c2) * q;
+        double sum = 0.0;
+        for (int32_t i = 0; i < q; ++i) sum += pv(a, i, xr(c1)) * Sb[i];
+        const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
+        return sum + eb * zez(a, xr(c1), xr(c2)) + ea * zez(b, xr(c1), xr(c2)) +
+               ea * eb * at(xr(c1), xr(c2));
+    };
+    for (int32_t a = 0; a < k; ++a) {
+        const double ea = kappa[size_t(a)];
+        s->sum_trace[a] += trace[size_t(a)] + ea * n;
+        s->sum_quad[a] += zez(a, y, y) + ea * at(y, y);
+        double* fa = s->fixed_a + int64_t(a) * packed_size(p);
+        double* wa = s->fixed_w + int64_t(a) * p;
+        for (int32_t c = 0; c < p; ++c) {
+            for (int32_t d = 0; d <= c; ++d) fa[pk(c, d)] += zez(a, c, d) + ea * at(c, d);
+            wa[c] += zez(a, c, y) + ea * at(c, y);
+        }
+    }
+    double* g2 = s->g_derivs + int64_t(k) * packed_size(q);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            const int64_t ab = pk(a, b);
+            double t2 = 0.0;
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) t2 += pv(a, i, p + j) * pv(b, j, p + i);
+            const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
+            s->sum_trace2[ab] += t2 + eb * trace[size_t(a)] + ea * trace[size_t(b)] + ea * eb * n;
+            s->sum_cross[ab] += pair(a, b, p, p);
+            double* fab = s->fixed_ab + ab * packed_size(p);
+            for (int32_t c = 0; c < p; ++c)
+                for (int32_t d = 0; d <= c; ++d) fab[pk(c, d)] += 0.5 * (pair(a, b, c, d) + pair(b, a, c, d));
+            // Second derivatives: V_ab = Z (d2G) Z' (R has none).
+            if (q == 0 || s->entries.g_second_derivative(s, a, b, g2) == 0) continue;
+            auto zfz = [&](int32_t c1, int32_t c2) {
+                double sum = 0.0;
+                for (int32_t i = 0; i < q; ++i) {
+                    const double ui = at(c1, p + i);
+                    if (ui == 0.0) continue;
+                    for (int32_t j = 0; j < q; ++j) sum += ui * g2[pk(i, j)] * at(p + j, c2);
+                }
+                return sum;
+            };
+            double tr = 0.0;
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) tr += at(p + i, p + j) * g2[pk(i, j)];
+            s->sum_trace_ab[ab] += tr;
+            s->sum_quad_ab[ab] += zfz(y, y);
+            double* fs = s->fixed_second + ab * packed_size(p);
+            for (int32_t c = 0; c < p; ++c)
+                for (int32_t d = 0; d <= c; ++d) fs[pk(c, d)] += zfz(c, d);
+        }
+    return 1;
+}

@@ -1,0 +1,134 @@
+// The objective and every derivative sum through the equations of the fixed
+// and random effects equal those through V_i, subject by subject: a UN G
+// (packed, with second derivatives), variance components, a variance at 0
+// (its column left out of the absorption), ML, and weights. A G that is not
+// positive definite goes through V_i on both.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_mme_route.h"
+#include "korvel/estimation/tests/estimation_fixture.h"
+
+namespace {
+
+using namespace kor_test;
+using kor_linear::packed_size;
+
+struct Sums {
+    double objective = 0, log_det = 0, quad = 0;
+    std::vector<std::vector<double>> arrays;
+};
+
+// The objective and the derivative pass at theta on the route asked for.
+Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector<double>& theta, bool mme) {
+    Model m;
+    data(m);
+    if (weighted) {
+        m.weighted = true;
+        int i = 0;
+        for (auto& sub : m.subjects)
+            for (double& w : sub.w) w = 0.5 + 0.25 * double(i++ % 5);
+    }
+    KorEstimationState& s = m.build(method);
+    s.mme_route = mme ? 1 : 0;
+    for (size_t i = 0; i < theta.size(); ++i) s.cov_parms[i] = theta[i];
+    Sums out;
+    out.objective = kor_objective_at_params(&s);
+    out.log_det = s.log_det_sum;
+    out.quad = s.residual_quad_sum;
+    EXPECT_EQ(kor_derivatives_at_params(&s), 0);
+    const int64_t k = s.cov_parm_count, p = s.fixed_count, kk = packed_size(k), pp = packed_size(p);
+    const auto take = [&](const double* a, int64_t n) { out.arrays.emplace_back(a, a + n); };
+    take(s.sum_trace, k);
+    take(s.sum_quad, k);
+    take(s.sum_trace2, kk);
+    take(s.sum_trace_ab, kk);
+    take(s.sum_quad_ab, kk);
+    take(s.sum_cross, kk);
+    take(s.fixed_a, k * pp);
+    take(s.fixed_ab, kk * pp);
+    take(s.fixed_second, kk * pp);
+    take(s.fixed_w, k * p);
+    take(s.gradient, k);
+    take(s.hessian, kk);
+    return out;
+}
+
+void sleepstudy_un(Model& m) { sleepstudy(m); }
+void sleepstudy_vc(Model& m) { sleepstudy(m, false); }
+
+// Sleepstudy with a random intercept and slope as two variance components.
+void sleepstudy_two_vc(Model& m) {
+    sleepstudy(m);
+    KorEstStructure a, b;
+    b.first_parm = 1;
+    b.g_offset = 1;
+    m.structures = {a, b};
+    m.cov_parms = 3;
+    m.residual_index = 2;
+    m.g_diagonal = true;
+}
+
+struct Case {
+    const char* name;
+    void (*data)(Model&);
+    std::vector<double> theta;
+    int method = kMethodReml;
+    bool weighted = false;
+};
+
+TEST(MmeRoute, EqualsTheVRoute) {
+    const std::vector<Case> cases{
+        {"UN REML", sleepstudy_un, {500.0, -20.0, 40.0, 700.0}},
+        {"UN ML", sleepstudy_un, {400.0, 15.0, 30.0, 600.0}, kMethodMl},
+        {"UN weighted", sleepstudy_un, {600.0, 10.0, 35.0, 650.0}, kMethodReml, true},
+        {"VC REML", sleepstudy_vc, {1000.0, 900.0}},
+        {"two VC", sleepstudy_two_vc, {600.0, 35.0, 650.0}},
+        {"two VC, slope variance 0", sleepstudy_two_vc, {600.0, 0.0, 650.0}},
+        {"two VC ML weighted", sleepstudy_two_vc, {500.0, 20.0, 700.0}, kMethodMl, true},
+        {"dyestuff", dyestuff, {1500.0, 2500.0}},
+        {"UN not positive definite, V is", sleepstudy_un, {500.0, 160.0, 40.0, 2000.0}},
+    };
+    for (const Case& c : cases) {
+        const Sums v = evaluate(c.data, c.weighted, c.method, c.theta, false);
+        const Sums e = evaluate(c.data, c.weighted, c.method, c.theta, true);
+        EXPECT_LT(relative_error(e.objective, v.objective), 1e-11) << c.name;
+        EXPECT_LT(relative_error(e.log_det, v.log_det), 1e-11) << c.name;
+        ASSERT_EQ(e.arrays.size(), v.arrays.size());
+        for (size_t a = 0; a < v.arrays.size(); ++a) {
+            // (X'V^-1 V_a V^-1 r vanishes when Z = X: rounding alone is left.)
+            double scale = 1e-5;
+            for (double x : v.arrays[a]) scale = std::max(scale, std::fabs(x));
+            for (size_t i = 0; i < v.arrays[a].size(); ++i)
+                EXPECT_LT(std::fabs(e.arrays[a][i] - v.arrays[a][i]) / scale, 1e-9)
+                    << c.name << " array " << a << " element " << i << " " << e.arrays[a][i] << " " << v.arrays[a][i];
+        }
+    }
+}
+
+TEST(MmeRoute, ChosenForOneSubjectLargerThanItsRandomColumns) {
+    struct Shape {
+        int32_t subjects, rows, columns;
+        bool r_structures, caller_residual, sparse, wanted;
+    };
+    const std::vector<Shape> shapes{
+        {1, 3000, 878, false, false, false, true},   // crossed effects without SUBJECT=
+        {18, 10, 2, false, false, false, false},     // many subjects: V_i is small
+        {1, 3000, 0, false, false, false, false},    // no random columns
+        {1, 30, 40, false, false, false, false},     // more columns than rows
+        {1, 3000, 878, true, false, false, false},   // a REPEATED structure
+        {1, 3000, 878, false, true, false, false},   // MODRES= residuals
+        {1, 3000, 878, false, false, true, false},   // SPARSE
+    };
+    for (const Shape& x : shapes)
+        EXPECT_EQ(kor_mme_route_wanted(x.subjects, x.rows, x.columns, x.r_structures, x.caller_residual, x.sparse),
+                  x.wanted)
+            << x.subjects << " " << x.rows << " " << x.columns;
+}
+
+}  // namespace
