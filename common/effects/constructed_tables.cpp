@@ -1,6 +1,7 @@
 #include "common/effects/constructed_tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
+#include "common/numeric/numeric_status.h"
 
 namespace ovr::effects {
 
@@ -32,6 +34,18 @@ inline constexpr int32_t kMsgPolyTerms = 954;
 inline constexpr int32_t kMsgPolyStandardize = 959;
 inline constexpr int32_t kMsgPolyStandardizeFirst = 960;  // 960 centre, 961 scale, 962 both
 inline constexpr int32_t kMsgPolySecondLabel = 963;
+inline constexpr int32_t kMsgKnotsHeader = 900;
+inline constexpr int32_t kMsgBasisHeader = 901;
+inline constexpr int32_t kMsgBasisVariableHeader = 902;
+inline constexpr int32_t kMsgKnotsSecondLabel = 903;
+inline constexpr int32_t kMsgBasisGroup = 904;
+inline constexpr char kSplineKnotsTemplate[] = "Vell.TRONVAL.SplineKnots";
+inline constexpr char kBSplineTemplate[] = "Vell.TRONVAL.BSplineDetails";
+inline constexpr char kPowerTemplate[] = "Vell.TRONVAL.TPFSplineDetails";
+inline constexpr uint8_t kKnotMultiscaleMethod = 2;
+inline constexpr int32_t kBasisBSplineKind = 1;
+inline constexpr int32_t kDataKindOneChar = 1;
+inline constexpr int32_t kDataKindHostString = 66;
 
 // Reports a failed request; the tolerated status lets the table go on.
 void checked(int32_t status) {
@@ -76,6 +90,67 @@ void release(OutputObject* object) {
     if (object != nullptr) checked(obj_default_request(object, kOutputRelease, 0, nullptr));
 }
 
+OutputObject* create_data_table(OutputObject* manager, const char* name, HostString* second,
+                                HostString* header) {
+    OutputRequestArg create[] = {text_arg(kPropClassLibrary, "orx"),
+                                 text_arg(kPropClassName, "data"),
+                                 object_out(kPropCreatedObject),
+                                 arg_int(kPropPosition, kPositionLast),
+                                 string_arg(kPropName, text_string(name)),
+                                 string_arg(kPropTable310, second),
+                                 string_arg(kPropLabel, header)};
+    checked(obj_invoke(manager, nullptr, kMethodCreate, 7, create));
+    return static_cast<OutputObject*>(create[2].value.ptr);
+}
+
+void define_column(OutputObject* table, const char* name, int32_t kind, void* buffer,
+                   int32_t width = 0) {
+    std::vector<OutputRequestArg> args = {arg_int(kPropDataKind, kind),
+                                          string_arg(kPropName, text_string(name))};
+    if (kind == kDataKindChar) args.push_back(arg_int(kPropCharWidth, width));
+    args.push_back(arg_pointer(kPropDataBuffer, kTagBuffer, buffer));
+    checked(obj_invoke(table, nullptr, kMethodDefineColumn, int32_t(args.size()), args.data()));
+}
+
+// A column named and formatted after a data-set variable.
+void define_variable_column(OutputObject* table, const HostVarDescriptor* var, const char* name,
+                            double* buffer) {
+    if (var == nullptr) return define_column(table, name != nullptr ? name : "Variable", kDataKindDouble, buffer);
+    std::vector<OutputRequestArg> args = {arg_pointer(kPropFormatDescriptor, kTagFormat, var)};
+    if (name != nullptr) {
+        args.insert(args.begin(), arg_int(kPropDataKind, kDataKindDouble));
+        args.push_back(string_arg(kPropName, text_string(name)));
+        args.push_back(string_arg(kPropLabel, text_string(name)));
+    } else {
+        args.push_back(string_arg(kPropTemplatePath, text_string("Variable")));
+    }
+    args.push_back(arg_pointer(kPropDataBuffer, kTagBuffer, buffer));
+    checked(obj_invoke(table, nullptr, kMethodDefineColumn, int32_t(args.size()), args.data()));
+}
+
+// Ends the columns and binds the stored template; the published-output handle.
+void* bind_table(OutputObject* manager, OutputObject* table, HostString* header,
+                 const char* path) {
+    checked(obj_invoke(table, nullptr, kMethodEndColumns, 0, nullptr));
+    OutputRequestArg bind[] = {object_out(kPropTemplateObject),
+                               arg_pointer(kPropTemplateObject, kTagObject, table),
+                               string_arg(kPropAttributeName, text_string("Header")),
+                               string_arg(kPropAttributeValue, header),
+                               string_arg(kPropTemplatePath, text_string(path))};
+    checked(obj_invoke(manager, nullptr, kMethodBindTemplate, 5, bind));
+    return bind[0].value.ptr;
+}
+
+void emit_row(OutputObject* table) {
+    checked(obj_invoke(table, nullptr, kMethodEmitRow, 0, nullptr));
+}
+
+void close_and_publish(OutputObject* manager, OutputObject* table, void* published) {
+    checked(obj_invoke(table, nullptr, kMethodClose, 0, nullptr));
+    OutputRequestArg publish[] = {arg_pointer(kPropTemplateObject, kTagObject, published)};
+    checked(obj_invoke(manager, nullptr, kMethodPublish, 1, publish));
+}
+
 // The level table of a collection or multimember effect: its column count
 // and the labels of its columns joined into one text.
 void level_info_table(OutputObject* manager, const ConstructedVar& cv) {
@@ -84,46 +159,22 @@ void level_info_table(OutputObject* manager, const ConstructedVar& cv) {
     const std::string text = level_values_text(cv.labels, ' ');
     HostString* header =
         effect_message(members ? kMsgMemberLevelsHeader : kMsgCollectionLevelsHeader, effect);
-    OutputRequestArg create[] = {
-        text_arg(kPropClassLibrary, "orx"),
-        text_arg(kPropClassName, "data"),
-        object_out(kPropCreatedObject),
-        arg_int(kPropPosition, kPositionLast),
-        string_arg(kPropName, text_string(members ? "MMLevelInfo" : "CollectionLevelInfo")),
-        string_arg(kPropTable310,
-                   hostMessageString(kCatalogueConstructedTables, kMsgLevelsSecondLabel)),
-        string_arg(kPropLabel, header)};
-    checked(obj_invoke(manager, nullptr, kMethodCreate, 7, create));
-    auto* table = static_cast<OutputObject*>(create[2].value.ptr);
+    OutputObject* table = create_data_table(
+        manager, members ? "MMLevelInfo" : "CollectionLevelInfo",
+        hostMessageString(kCatalogueConstructedTables, kMsgLevelsSecondLabel), header);
     if (table == nullptr) return;
     int32_t levels = cv.column_count;
-    OutputRequestArg levels_col[] = {arg_int(kPropDataKind, kDataKindInt),
-                                     string_arg(kPropName, text_string("Levels")),
-                                     arg_pointer(kPropDataBuffer, kTagBuffer, &levels)};
-    checked(obj_invoke(table, nullptr, kMethodDefineColumn, 3, levels_col));
+    define_column(table, "Levels", kDataKindInt, &levels);
     std::string values = text;
-    if (!values.empty()) {
-        OutputRequestArg values_col[] = {arg_int(kPropDataKind, kDataKindChar),
-                                         string_arg(kPropName, text_string("Values")),
-                                         arg_int(kPropCharWidth, int32_t(values.size())),
-                                         arg_pointer(kPropDataBuffer, kTagBuffer, values.data())};
-        checked(obj_invoke(table, nullptr, kMethodDefineColumn, 4, values_col));
-    }
+    if (!values.empty())
+        define_column(table, "Values", kDataKindChar, values.data(), int32_t(values.size()));
     OutputRequestArg wd[] = {
         string_arg(kPropAttributeName, text_string("WD")),
         arg_int(kPropAttributeValue, std::min(int32_t(text.size()), kLevelValuesWidthLimit))};
     checked(obj_invoke(table, nullptr, kMethodSetAttribute, 2, wd));
-    checked(obj_invoke(table, nullptr, kMethodEndColumns, 0, nullptr));
-    OutputRequestArg bind[] = {object_out(kPropTemplateObject),
-                               arg_pointer(kPropTemplateObject, kTagObject, table),
-                               string_arg(kPropAttributeName, text_string("Header")),
-                               string_arg(kPropAttributeValue, header),
-                               string_arg(kPropTemplatePath, text_string(kLevelInfoTemplate))};
-    checked(obj_invoke(manager, nullptr, kMethodBindTemplate, 5, bind));
-    checked(obj_invoke(table, nullptr, kMethodEmitRow, 0, nullptr));
-    checked(obj_invoke(table, nullptr, kMethodClose, 0, nullptr));
-    OutputRequestArg publish[] = {arg_pointer(kPropTemplateObject, kTagObject, bind[0].value.ptr)};
-    checked(obj_invoke(manager, nullptr, kMethodPublish, 1, publish));
+    void* published = bind_table(manager, table, header, kLevelInfoTemplate);
+    emit_row(table);
+    close_and_publish(manager, table, published);
 }
 
 HostString* message(int32_t number) {
@@ -171,6 +222,207 @@ void polynomial_details(OutputObject* manager, const ConstructedVar& cv, int32_t
     release(factoid);
 }
 
+// The knots of a spline statement, scale by scale and variable by variable:
+// a whole entry holds every variable's knots itself; a statement split into
+// members keeps them in the first member of each variable and scale.
+struct SplineLayout {
+    std::vector<int32_t> vars;  // continuous-table indices
+    std::vector<int32_t> scales;
+    std::vector<std::vector<const std::vector<double>*>> knots;  // [scale][variable]
+};
+
+SplineLayout spline_layout(const ModelDesc& md, std::size_t first, int32_t count) {
+    const ConstructedVar& cv = md.constructs[first];
+    const bool multiscale = cv.spline.knot_method == kKnotMultiscaleMethod;
+    SplineLayout out;
+    auto scale_of = [&](const ConstructedVar& e) {
+        if (!multiscale) return 0;
+        return e.spline.scale.empty() ? e.spline.start_scale : e.spline.scale[0];
+    };
+    if (!cv.is_member) {
+        out.vars = cv.cont_vars;
+        out.scales = {scale_of(cv)};
+        out.knots.emplace_back();
+        for (const auto& k : cv.spline.var_knots) out.knots[0].push_back(&k);
+        return out;
+    }
+    static const std::vector<double> none;
+    const std::size_t end = std::min(md.constructs.size(), first + std::size_t(std::max(count, 1)));
+    for (std::size_t j = first; j < end; ++j) {
+        const ConstructedVar& m = md.constructs[j];
+        if (m.not_first_member || m.cont_vars.empty() || m.spline.var_knots.empty()) continue;
+        auto v = std::find(out.vars.begin(), out.vars.end(), m.cont_vars[0]);
+        if (v == out.vars.end()) v = out.vars.insert(out.vars.end(), m.cont_vars[0]);
+        auto s = std::find(out.scales.begin(), out.scales.end(), scale_of(m));
+        if (s == out.scales.end()) s = out.scales.insert(out.scales.end(), scale_of(m));
+        const std::size_t si = std::size_t(s - out.scales.begin());
+        if (out.knots.size() <= si) out.knots.resize(si + 1);
+        auto& row = out.knots[si];
+        const std::size_t vi = std::size_t(v - out.vars.begin());
+        if (row.size() <= vi) row.resize(vi + 1, &none);
+        row[vi] = &m.spline.var_knots[0];
+    }
+    for (auto& row : out.knots) row.resize(out.vars.size(), &none);
+    return out;
+}
+
+const std::vector<double>& knots_of(const SplineLayout& l, std::size_t scale, std::size_t var) {
+    return *l.knots[scale][var];
+}
+
+std::string variable_name(const ModelDesc& md, int32_t v) {
+    const HostVarDescriptor* d = md.cont_vars[std::size_t(v)].var;
+    if (d != nullptr && d->name != nullptr) return std::string(d->name, std::size_t(d->name_length));
+    return md.cont_vars[std::size_t(v)].name;
+}
+
+// The knots of every variable, scale by scale, with the boundary knots of a
+// B-spline marked.
+void spline_knots_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv,
+                        const SplineLayout& layout, const std::string& effect) {
+    const SplineOpts& o = cv.spline;
+    const bool multiscale = o.knot_method == kKnotMultiscaleMethod;
+    const bool bspline = o.basis == kBasisBSplineKind;
+    HostString* header = effect_message(kMsgKnotsHeader, effect);
+    OutputObject* table = create_data_table(manager, "SplineKnots", message(kMsgKnotsSecondLabel), header);
+    if (table == nullptr) return;
+    int32_t number = 0, scale = 0, scale_number = 0, boundary = 0;
+    char control = ' ';
+    std::vector<double> slots(layout.vars.size(), 0.0);
+    define_column(table, "KnotNumber", kDataKindInt, &number);
+    if (multiscale) {
+        define_column(table, "Scale", kDataKindInt, &scale);
+        define_column(table, "ScaleKnotNumber", kDataKindInt, &scale_number);
+    }
+    if (bspline) define_column(table, "Boundary", kDataKindInt, &boundary);
+    for (std::size_t l = 0; l < layout.vars.size(); ++l)
+        define_variable_column(table, md.cont_vars[std::size_t(layout.vars[l])].var, nullptr, &slots[l]);
+    define_column(table, "Control", kDataKindOneChar, &control);
+    void* published = bind_table(manager, table, header, kSplineKnotsTemplate);
+    for (std::size_t s = 0; s < layout.scales.size(); ++s) {
+        const int32_t K = int32_t(knots_of(layout, s, 0).size());
+        for (int32_t k = 0; k < K; ++k) {
+            ++number;
+            scale = layout.scales[s];
+            scale_number = k + 1;
+            for (std::size_t l = 0; l < slots.size(); ++l) {
+                const std::vector<double>& x = knots_of(layout, s, l);
+                slots[l] = std::size_t(k) < x.size() ? x[std::size_t(k)] : missing_value();
+            }
+            boundary = knot_is_boundary(k, K, o.degree);
+            control = s > 0 && k == 0 ? '-' : ' ';
+            emit_row(table);
+        }
+    }
+    close_and_publish(manager, table, published);
+}
+
+// The columns of one variable's B-spline basis and the knots supporting each.
+void bspline_details_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv,
+                           const SplineLayout& layout, std::size_t v, HostString* header,
+                           HostString* name) {
+    const SplineOpts& o = cv.spline;
+    const bool multiscale = o.knot_method == kKnotMultiscaleMethod;
+    const ModelVarEntry& var = md.cont_vars[std::size_t(layout.vars[v])];
+    OutputObject* table = create_data_table(manager, "BSplineDetails", name, header);
+    if (table == nullptr) return;
+    HostString* variable = name;
+    int32_t column = 0, scale = 0, scale_column = 0, start = 0, end = 0;
+    double left = 0, right = 0;
+    char control = ' ';
+    const int32_t last_K = int32_t(knots_of(layout, layout.scales.size() - 1, v).size());
+    const int32_t width = std::max(1, supporting_knots_width(last_K, o.degree));
+    std::string supporting(std::size_t(width), ' ');
+    define_column(table, "Variable", kDataKindHostString, &variable);
+    define_column(table, "Column", kDataKindInt, &column);
+    if (multiscale) {
+        define_column(table, "Scale", kDataKindInt, &scale);
+        define_column(table, "ScaleColumn", kDataKindInt, &scale_column);
+    }
+    define_variable_column(table, var.var, "Left", &left);
+    define_variable_column(table, var.var, "Right", &right);
+    define_column(table, "SupportingKnots", kDataKindChar, supporting.data(), width);
+    define_column(table, "StartKnot", kDataKindInt, &start);
+    define_column(table, "endKnot", kDataKindInt, &end);
+    define_column(table, "Control", kDataKindOneChar, &control);
+    void* published = bind_table(manager, table, header, kBSplineTemplate);
+    const double lo = var.centre - var.half_range;
+    for (std::size_t s = 0; s < layout.scales.size(); ++s) {
+        const std::vector<BSplineColumnRow> rows =
+            bspline_column_rows(knots_of(layout, s, v), o.degree, lo, width);
+        for (std::size_t m = 0; m < rows.size(); ++m) {
+            ++column;
+            scale = layout.scales[s];
+            scale_column = int32_t(m) + 1;
+            left = rows[m].left;
+            right = rows[m].right;
+            start = rows[m].start_knot;
+            end = rows[m].end_knot;
+            supporting.assign(std::size_t(width), ' ');
+            supporting.replace(0, std::min(supporting.size(), rows[m].supporting.size()),
+                               rows[m].supporting, 0, std::size_t(width));
+            control = s > 0 && m == 0 ? '-' : ' ';
+            emit_row(table);
+        }
+    }
+    close_and_publish(manager, table, published);
+}
+
+// The columns of one variable's truncated power basis: the power of each
+// and the knot it breaks at.
+void power_details_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv,
+                         const SplineLayout& layout, std::size_t v, HostString* header,
+                         HostString* name) {
+    const SplineOpts& o = cv.spline;
+    const ModelVarEntry& var = md.cont_vars[std::size_t(layout.vars[v])];
+    OutputObject* table = create_data_table(manager, "TPFSplineDetails", name, header);
+    if (table == nullptr) return;
+    HostString* variable = name;
+    int32_t column = 0, power = 0;
+    double knot = 0;
+    define_column(table, "Variable", kDataKindHostString, &variable);
+    define_column(table, "Column", kDataKindInt, &column);
+    define_column(table, "Power", kDataKindInt, &power);
+    define_variable_column(table, var.var, "BreakKnot", &knot);
+    void* published = bind_table(manager, table, header, kPowerTemplate);
+    const double missing = std::bit_cast<double>(numeric::kMissingUnderscoreBits);
+    for (const PowerColumnRow& r :
+         power_column_rows(knots_of(layout, 0, v), o.degree, o.power_terms, o.natural != 0, missing)) {
+        column = r.column;
+        power = r.power;
+        knot = r.break_knot;
+        emit_row(table);
+    }
+    close_and_publish(manager, table, published);
+}
+
+// A spline's knots and, in the group "BasisDetails", one table per variable
+// of its basis columns.
+void spline_details(OutputObject* manager, const ModelDesc& md, std::size_t first, int32_t count) {
+    const ConstructedVar& cv = md.constructs[first];
+    const std::string& effect = cv.effect_name.empty() ? cv.name : cv.effect_name;
+    const SplineLayout layout = spline_layout(md, first, count);
+    if (layout.vars.empty() || layout.scales.empty()) return;
+    spline_knots_table(manager, md, cv, layout, effect);
+    OutputObject* basis = create_group(manager, text_string("BasisDetails"), 0,
+                                       message(kMsgBasisGroup), false);
+    for (std::size_t v = 0; v < layout.vars.size(); ++v) {
+        const std::string name = variable_name(md, layout.vars[v]);
+        HostString* header =
+            layout.vars.size() == 1
+                ? effect_message(kMsgBasisHeader, effect)
+                : hostMessageStringF(kCatalogueConstructedTables, kMsgBasisVariableHeader,
+                                     int32_t(name.size()), name.data(), int32_t(effect.size()),
+                                     effect.data());
+        HostString* label = text_string(name);
+        if (cv.spline.basis == kBasisBSplineKind)
+            bspline_details_table(manager, md, cv, layout, v, header, label);
+        else
+            power_details_table(manager, md, cv, layout, v, header, label);
+    }
+    release(basis);
+}
+
 // The first entry of each EFFECT statement (split members follow it).
 std::vector<uint8_t> first_entries(const ModelDesc& md) {
     std::vector<uint8_t> first(md.constructs.size(), md.effect_stmt_map.empty() ? 1 : 0);
@@ -199,6 +451,11 @@ void constructed_effect_tables(OutputObject* manager, const ModelDesc& md) {
                          nullptr, true);
         if (cv.kind == kKindMultimember || cv.kind == kKindCollection) {
             level_info_table(manager, cv);
+        } else if (cv.kind == kKindSpline) {
+            int32_t count = cv.group_size;
+            for (const auto& [start, n] : md.effect_stmt_map)
+                if (start == int32_t(k)) count = n;
+            spline_details(manager, md, k, count);
         } else if (cv.kind == kKindPolynomial) {
             int32_t monomials = int32_t(cv.poly.monomials.size());
             for (const auto& [start, count] : md.effect_stmt_map)

@@ -13,8 +13,8 @@ inline constexpr int32_t kCatalogueConstructedTables = 848;
 // Writes the group "ConstructedEffectInfo" with one group per constructed
 // effect that has details, holding the tables of its kind. Nothing at all
 // when no constructed variable has details. Collections and multimember
-// effects get their level table, polynomials their details; the other kinds
-// their group only.
+// effects get their level table, splines their knots and basis tables,
+// polynomials their details; lag effects their group only.
 void constructed_effect_tables(OutputObject* manager, const ModelDesc& md);
 
 }  // namespace ovr::effects

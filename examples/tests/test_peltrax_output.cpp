@@ -144,13 +144,13 @@ TEST(PeltraxOutputGraphs, MixedModelPanelsDrawFromTheOutputValues) {
     const Table r = load_table(run().out / "s3_residuals.csv");
     ASSERT_TRUE(r.exists) << run().out;
     EXPECT_EQ(r.columns,
-              (std::vector<std::string>{"Obs", "Mu1", "Resid1", "Mu2", "Student2", "Pearson1", "Mu0", "Pearson0"}));
+              (std::vector<std::string>{"Obs", "Mu1", "Resid1", "Mu0", "Student0", "Pearson1", "Pearson0"}));
     const Table glmm = load_table(run().out / "glmm.csv");
     ASSERT_EQ(r.rows.size(), 56u);
     const struct {
         const char* plot;
         const char* output;
-    } pairs[] = {{"Mu1", "eta_c"}, {"Resid1", "r_c"}, {"Mu2", "mu_m"},   {"Student2", "s_m"},
+    } pairs[] = {{"Mu1", "eta_c"}, {"Resid1", "r_c"}, {"Student0", "s_m"},
                  {"Pearson1", "p_c"}, {"Mu0", "eta_m"}, {"Pearson0", "p_m"}};
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
         EXPECT_EQ(number(r, i, "Obs"), double(i + 1));

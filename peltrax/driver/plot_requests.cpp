@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "peltrax/driver/statement_parts.h"
@@ -157,6 +158,121 @@ void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc) {
     l.mean_band = abi::node_flag(proc, ps::kFlagMeanBand);
     l.mean_join = abi::node_flag(proc, ps::kFlagMeanJoin);
     l.mean_order = abi::node_flag(proc, ps::kFlagMeanAscending) ? 1 : abi::node_flag(proc, ps::kFlagMeanDescending) ? 2 : 0;
+    g.graphics_on = g.residual.empty() && g.box.empty() && !g.odds_ratio_plot ? 0 : 1;
+}
+
+namespace {
+
+// LSMEANS / PLOTS=ALL, ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT.
+bool lsmeans_statements_plot() {
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        for (int f = 19; f <= 23; ++f)
+            if (abi::node_flag(n, f)) return true;
+    }
+    return false;
+}
+
+bool any_lsmeans_plot(const LsmPlotOptions& l) { return l.anom || l.diff || l.control || l.mean; }
+
+void issue_once(int32_t number, bool* issued) {
+    if (*issued) return;
+    hostIssueMessage(kCataloguePeltrax, number);
+    *issued = true;
+}
+
+void all_plots_off(GraphicsRequests& g) {
+    g.residual.clear();
+    g.box.clear();
+    g.odds_ratio_plot = 0;
+    g.lsmeans = LsmPlotOptions{};
+    g.graphics_on = 0;
+    g.plots_off = 1;
+}
+
+}  // namespace
+
+// The plot requests against the model: graphics off or PLOTS=NONE, a
+// multinomial response (only the odds-ratio plot), BLUP without G-side random
+// effects, the panels the fit cannot form (refused with a note each, once),
+// BOXPLOT(PSEUDO) without pseudo-data; nothing left: graphics off with a note.
+void plot_request_checks(PelFitContext* ctx, const abi::StatementNode* proc) {
+    namespace ps = slots::proc;
+    GraphicsRequests& g = graphics_requests();
+    g.plots_given = abi::node_flag(proc, ps::kFlagPlots) && !abi::node_flag(proc, ps::kFlagPlotsNone);
+    g.lsmeans_plots = lsmeans_statements_plot() || any_lsmeans_plot(g.lsmeans);
+    if (!ctx->graphics_enabled) {
+        if (g.lsmeans_plots || g.plots_given) {
+            hostIssueMessage(msg::kCat210, msg::kGraphicsOff);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        }
+        all_plots_off(g);
+        return;
+    }
+    if (abi::node_flag(proc, ps::kFlagPlotsNone)) {
+        const bool others = g.lsmeans_plots || abi::node_flag(proc, ps::kFlagPlotsAll) ||
+                            abi::node_flag(proc, ps::kFlagResidualPanel) || abi::node_flag(proc, ps::kFlagStudentPanel) ||
+                            abi::node_flag(proc, ps::kFlagPearsonPanel) || abi::node_flag(proc, ps::kFlagBoxPlot) ||
+                            abi::node_flag(proc, ps::kFlagOddsRatioPlot);
+        if (others) hostIssueMessage(msg::kCat210, msg::kPlotsNoneWithOthers);
+        all_plots_off(g);
+        return;
+    }
+    if (!g.plots_given) return;
+    if (ctx->dist == kDistMultinomial) {
+        if (!g.residual.empty() || !g.box.empty() || g.lsmeans_plots) {
+            if (!g.odds_ratio_plot) {
+                hostIssueMessage(kCataloguePeltrax, msg::kMultinomialPlots);
+                all_plots_off(g);
+                return;
+            }
+            hostIssueMessage(kCataloguePeltrax, msg::kMultinomialPlotsOddsRatio);
+            g.residual.clear();
+            g.box.clear();
+            g.lsmeans = LsmPlotOptions{};
+            g.lsmeans_plots = 0;
+        }
+    } else {
+        const bool g_side = ctx->random_kind == 2 || ctx->random_kind == 4;
+        const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+        const bool identity = ctx->link == kLinkIdentity;
+        bool blup = false, marginal = false, student = false, pearson = false;
+        std::vector<ResidualPlotRequest> kept;
+        for (const ResidualPlotRequest& r : g.residual) {
+            if (!r.conditional_by_model && (r.residual_variant & 1) && !g_side)
+                issue_once(msg::kBlupWithoutRandom, &blup);
+            const int32_t variant = r.conditional_by_model && g_side ? r.residual_variant | 1 : r.residual_variant;
+            const bool panel = r.plot_kind == kPlotStudentPanel || r.plot_kind == kPlotPearsonPanel;
+            if (integral && panel && (variant & 1) == 0) {
+                issue_once(msg::kMarginalPanelIntegral, &marginal);
+                continue;
+            }
+            if (r.plot_kind == kPlotStudentPanel && variant >= 2 && !identity) {
+                issue_once(msg::kStudentPanelIlink, &student);
+                continue;
+            }
+            if (r.plot_kind == kPlotPearsonPanel && variant == 2 && !identity && ctx->method != kMethodNone) {
+                issue_once(msg::kPearsonPanelIlink, &pearson);
+                continue;
+            }
+            kept.push_back(r);
+        }
+        g.residual = kept;
+        const bool pseudo_data = (ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) || !g_side ||
+                                 ((ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && identity);
+        bool pseudo = false;
+        for (BoxPlotRequest& b : g.box)
+            if (b.pseudo && !pseudo_data) {
+                issue_once(msg::kBoxPseudoIgnored, &pseudo);
+                b.pseudo = 0;
+            }
+        g.pseudo_refused = pseudo ? 1 : g.pseudo_refused;
+    }
+    if (g.residual.empty() && g.box.empty() && !g.odds_ratio_plot && !g.lsmeans_plots) {
+        hostIssueMessage(msg::kCat210, msg::kNoPlotsLeft);
+        all_plots_off(g);
+        return;
+    }
     g.graphics_on = g.residual.empty() && g.box.empty() && !g.odds_ratio_plot ? 0 : 1;
 }
 

@@ -67,6 +67,9 @@ void storage_options(PelFitContext* ctx, const abi::StatementNode* proc);
 void continuation_options(PelFitContext* ctx, const abi::StatementNode* proc);
 // PLOTS=: the graphics requests of the run.
 void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc);
+// The plot requests checked against the model, once the MODEL and RANDOM
+// statements are read.
+void plot_request_checks(PelFitContext* ctx, const abi::StatementNode* proc);
 
 // ---- MODEL and CLASS statements ------------------------------------------------------
 

@@ -400,6 +400,7 @@ int32_t process_statements(PelFitContext* ctx) {
     constructed_ddfm(ctx);
     simulate_row_df_note(ctx);
     glogit_random_rules(ctx);
+    plot_request_checks(ctx, proc);
     level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);

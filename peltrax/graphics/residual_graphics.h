@@ -87,6 +87,9 @@ struct GraphicsRequests {
     OddsRatioPlotRequest odds_ratio;  // its options
     LsmPlotOptions lsmeans;          // ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT
     uint8_t pseudo_refused = 0;      // BOXPLOT(PSEUDO) without pseudo-data noted
+    uint8_t plots_off = 0;           // PLOTS=NONE or graphics off: no graph at all, LS-means plots too
+    uint8_t plots_given = 0;         // PLOTS= on the PROC statement, NONE aside
+    uint8_t lsmeans_plots = 0;       // an LSMEANS statement or PLOTS= asks for LS-means plots
 };
 GraphicsRequests& graphics_requests();
 

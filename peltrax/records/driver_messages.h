@@ -156,5 +156,17 @@ inline constexpr int32_t kNotWithNofit = 1057;
 inline constexpr int32_t kCat505 = 505;
 inline constexpr int32_t kNotSupportedByStore = 388;
 inline constexpr int32_t kCat210 = 210;
+inline constexpr int32_t kPlotsNoneWithOthers = 1100;  // 210: PLOTS=NONE with plot requests
+inline constexpr int32_t kGraphicsOff = 1104;          // 210: plots requested with graphics off
+inline constexpr int32_t kNoPlotsLeft = 1108;          // 210: no plot request left
+
+// Plot requests the model cannot serve.
+inline constexpr int32_t kMultinomialPlots = 552;           // multinomial: graphics off
+inline constexpr int32_t kMultinomialPlotsOddsRatio = 743;  // multinomial: the odds-ratio plot only
+inline constexpr int32_t kBlupWithoutRandom = 750;          // BLUP panels without G-side effects
+inline constexpr int32_t kBoxPseudoIgnored = 751;           // BOXPLOT(PSEUDO) without pseudo-data
+inline constexpr int32_t kMarginalPanelIntegral = 866;      // NOBLUP Student/Pearson panels, LAPLACE/QUAD
+inline constexpr int32_t kStudentPanelIlink = 706;          // STUDENTPANEL(ILINK), link not identity
+inline constexpr int32_t kPearsonPanelIlink = 707;          // PEARSONPANEL(NOBLUP ILINK), link not identity
 
 }  // namespace ovr::peltrax::msg

@@ -114,9 +114,11 @@ void coef_rows_table(PelFitContext* ctx, int32_t title_text, int32_t effect, con
 }
 
 // PLOTS= of an LSMEANS statement, or of the PROC statement when the
-// statement names no plot of its own; NONE wins over everything else.
+// statement names no plot of its own; NONE wins over everything else, and
+// no plot is drawn under the PROC statement's PLOTS=NONE or with graphics off.
 LsmPlotOptions statement_plots(const abi::StatementNode* n) {
     LsmPlotOptions o;
+    if (graphics_requests().plots_off) return o;
     const bool own = abi::node_flag(n, kLsmFlagPlotsAll) || abi::node_flag(n, kLsmFlagAnomPlot) ||
                      abi::node_flag(n, kLsmFlagDiffPlot) || abi::node_flag(n, kLsmFlagControlPlot) ||
                      abi::node_flag(n, kLsmFlagMeanPlot) || abi::node_flag(n, kLsmFlagPlotsNone);

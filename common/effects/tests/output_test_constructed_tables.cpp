@@ -204,5 +204,101 @@ TEST_F(Tables, PolynomialDetailsFactoid) {
     }
 }
 
+// Per data table created: its name, its column names and its row count.
+struct TableSeen {
+    std::string name;
+    std::vector<std::string> columns;
+    int rows = 0;
+};
+std::vector<TableSeen> tables_seen() {
+    std::vector<TableSeen> out;
+    for (const Seen& s : g_seen) {
+        if (s.method == kMethodCreate) out.push_back({Tables::value(s, kPropName), {}, 0});
+        if (out.empty()) continue;
+        if (s.method == kMethodDefineColumn) out.back().columns.push_back(Tables::value(s, kPropName));
+        if (s.method == kMethodEmitRow) ++out.back().rows;
+    }
+    return out;
+}
+
+ConstructedVar cubic_spline(std::vector<double> knots) {
+    ConstructedVar cv;
+    cv.kind = kKindSpline;
+    cv.name = "sp";
+    cv.details = true;
+    cv.cont_vars = {0};
+    cv.spline.degree = 3;
+    cv.spline.var_knots = {std::move(knots)};
+    cv.spline.var_knot_counts = {3};
+    return cv;
+}
+
+// A cubic B-spline of nine knots: the knots table, then in the basis group
+// one table of its seven columns; truncated power functions list their
+// intercept, powers and knots instead.
+TEST_F(Tables, SplineKnotsAndBasis) {
+    ModelDesc md;
+    md.cont_vars.resize(1);
+    md.cont_vars[0].name = "x";
+    md.constructs.push_back(cubic_spline({-3, -2, -1, 1, 2, 3, 5, 6, 7}));
+    constructed_effect_tables(&manager, md);
+    std::vector<TableSeen> t = tables_seen();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].name, "SplineKnots");
+    EXPECT_EQ(t[0].columns, (std::vector<std::string>{"KnotNumber", "Boundary", "Variable", "Control"}));
+    EXPECT_EQ(t[0].rows, 9);
+    EXPECT_EQ(t[1].name, "BSplineDetails");
+    EXPECT_EQ(t[1].columns, (std::vector<std::string>{"Variable", "Column", "Left", "Right", "SupportingKnots",
+                                                      "StartKnot", "endKnot", "Control"}));
+    EXPECT_EQ(t[1].rows, 7);
+    bool basis_group = false;
+    for (const Seen& s : g_seen)
+        if (s.method == kMethodCreateNamed && value(s, kPropName) == "BasisDetails") {
+            basis_group = true;
+            EXPECT_EQ(value(s, kPropLabel), "msg848/904");
+        }
+    EXPECT_TRUE(basis_group);
+
+    g_seen.clear();
+    md.constructs[0].spline.basis = 2;
+    md.constructs[0].spline.var_knots = {{1, 2, 2}};
+    constructed_effect_tables(&manager, md);
+    t = tables_seen();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].columns, (std::vector<std::string>{"KnotNumber", "Variable", "Control"}));
+    EXPECT_EQ(t[1].name, "TPFSplineDetails");
+    EXPECT_EQ(t[1].columns, (std::vector<std::string>{"Variable", "Column", "Power", "BreakKnot"}));
+    EXPECT_EQ(t[1].rows, 7);  // 1, x, x^2, x^3 and three knots
+}
+
+// A spline of two variables kept as members (SEPARATE): one knots table with
+// a column per variable, one basis table per variable headed with its name.
+TEST_F(Tables, SeparateSplineMembers) {
+    ModelDesc md;
+    md.cont_vars.resize(2);
+    md.cont_vars[0].name = "x";
+    md.cont_vars[1].name = "z";
+    for (int32_t v = 0; v < 2; ++v) {
+        ConstructedVar m = cubic_spline({0, 1, 2, 3, 4, 5, 6, 7, 8});
+        m.cont_vars = {v};
+        m.is_member = 1;
+        m.group_size = 2;
+        m.first_flag = v == 0 ? 1 : 0;
+        md.constructs.push_back(m);
+    }
+    md.effect_stmt_map = {{0, 2}};
+    constructed_effect_tables(&manager, md);
+    const std::vector<TableSeen> t = tables_seen();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].columns, (std::vector<std::string>{"KnotNumber", "Boundary", "Variable", "Variable", "Control"}));
+    EXPECT_EQ(t[0].rows, 9);
+    EXPECT_EQ(t[1].rows, 7);
+    EXPECT_EQ(t[2].rows, 7);
+    std::vector<std::string> headers;
+    for (const Seen& s : g_seen)
+        if (s.method == kMethodCreate && value(s, kPropName) == "BSplineDetails") headers.push_back(value(s, kPropLabel));
+    EXPECT_EQ(headers, (std::vector<std::string>{"msg848/902:x", "msg848/902:z"}));
+}
+
 }  // namespace
 }  // namespace ovr::effects
