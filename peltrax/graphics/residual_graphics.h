@@ -87,6 +87,7 @@ struct GraphicsRequests {
     OddsRatioPlotRequest odds_ratio;  // its options
     LsmPlotOptions lsmeans;          // ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT
     uint8_t pseudo_refused = 0;      // BOXPLOT(PSEUDO) without pseudo-data noted
+    std::vector<int32_t> id_vars;    // the ID statement's variables of the input data set
 };
 GraphicsRequests& graphics_requests();
 
