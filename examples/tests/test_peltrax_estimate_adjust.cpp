@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -272,49 +273,116 @@ TEST(PeltraxEstimateAdjust, RowDivisors) {
     }
 }
 
+// Bonferroni step-down p-values with each step's bound given: the tested
+// p-value times the size of its subset, raised to every earlier step's.
+std::vector<double> stepped(const std::vector<double>& p, const std::vector<size_t>& order,
+                            const std::vector<double>& sizes) {
+    std::vector<double> out(p.size());
+    double run = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        run = std::max(run, std::min(1.0, sizes[k] * p[order[k]]));
+        out[order[k]] = run;
+    }
+    return out;
+}
+
+std::vector<size_t> by_p(const std::vector<double>& p) {
+    std::vector<size_t> order(p.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p[a] < p[b]; });
+    return order;
+}
+
+// The pairs (i, j), i < j, of four means in the Diffs order.
+const std::vector<std::pair<int, int>> kPairs = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+// The largest number of pairwise equalities that can hold together with the
+// tested one while the pairs already rejected are false: over every
+// partition of the four means into blocks, the pairs within blocks.
+double largest_true_set(size_t tested, const std::vector<bool>& rejected) {
+    double best = 0;
+    // Block labels of the four means, in restricted-growth form.
+    for (int code = 0; code < 256; ++code) {
+        int b[4] = {code & 3, (code >> 2) & 3, (code >> 4) & 3, (code >> 6) & 3};
+        if (b[0] != 0 || b[1] > 1 || b[2] > std::max(b[0], b[1]) + 1 || b[3] > std::max({b[0], b[1], b[2]}) + 1)
+            continue;
+        std::vector<bool> equal(6);
+        double n = 0;
+        bool ok = true;
+        for (size_t k = 0; k < 6; ++k) {
+            equal[k] = b[kPairs[k].first] == b[kPairs[k].second];
+            if (equal[k] && rejected[k]) ok = false;
+            n += equal[k];
+        }
+        if (ok && equal[tested]) best = std::max(best, n);
+    }
+    return best;
+}
+
+// The qualifiers of STEPDOWN: TYPE=LOGICAL(n C) caps the closed subsets of a
+// step at n (C is the default), TYPE=LOGICAL(n L) searches the first n
+// steps and tests the later ones on their free subsets, and LSMESTIMATE's
+// ORDER=ROWS tests the rows in their own order instead of by p-value.
 TEST(PeltraxEstimateAdjust, StepDownQualifiers) {
     const std::string est = "  estimate 'a' period 1 -1 0 0, 'b' period 1 0 -1 0, 'c' period 1 0 0 -1 / ";
     const std::string lse = "  lsmestimate period 'a' 1 -1 0 0, 'b' 1 0 -1 0, 'c' 1 0 0 -1 / ";
+    const std::string lsm = "  lsmeans period / diff adjust=bon stepdown";
+    enum Want { kFree, kRows, kLogical, kLogicalSteps1, kLogicalSteps2 };
     struct Case {
         std::string statement;
-        const char* refused;  // the qualifier 1934 names, or null when it is read
+        Want want;
         const char* table;
     };
     const std::vector<Case> cases = {
-        {est + "stepdown(type=logical(2))", nullptr, "estimates"},
-        {est + "stepdown(type=logical(2 c))", nullptr, "estimates"},
-        {est + "stepdown(type=logical(2 l))", "TYPE=LOGICAL(n L)", "estimates"},
-        {"  lsmeans period / diff adjust=bon stepdown(type=logical(3 L));", "TYPE=LOGICAL(n L)", "diffs"},
-        {lse + "stepdown", nullptr, "lsmestimates"},
-        {lse + "stepdown(order=pvalue)", nullptr, "lsmestimates"},
-        {lse + "stepdown(order=pval type=logical(3 C) report)", nullptr, "lsmestimates"},
-        {lse + "stepdown(order=rows)", "ORDER=ROWS", "lsmestimates"},
+        // Three independent rows: their closed subsets are the free ones.
+        {est + "stepdown(type=logical(2))", kFree, "estimates"},
+        {est + "stepdown(type=logical(2 c))", kFree, "estimates"},
+        {est + "stepdown(type=logical(2 l))", kFree, "estimates"},
+        {lse + "stepdown", kFree, "lsmestimates"},
+        {lse + "stepdown(order=pvalue)", kFree, "lsmestimates"},
+        {lse + "stepdown(order=pval type=logical(3 C) report)", kFree, "lsmestimates"},
+        {lse + "stepdown(order=rows)", kRows, "lsmestimates"},
+        {lse + "stepdown(type=logical(2 L) order=rows)", kRows, "lsmestimates"},
+        // All pairs of four means: the partitions bound the true sets.
+        {lsm + ";", kFree, "diffs"},
+        {lsm + "(type=logical);", kLogical, "diffs"},
+        {lsm + "(type=logical(1 L));", kLogicalSteps1, "diffs"},
+        {lsm + "(type=logical(2 L));", kLogicalSteps2, "diffs"},
     };
+    bool logical_differs = false;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.statement);
         const std::string text = std::string(kCbpp) + c.statement + (c.statement.back() == ';' ? "" : ";") + "\nrun;\n";
         const ex::ProgramRun r =
             ex::program_runs("ovr_peltrax_stepdown_words").once("stepdown_words_" + std::to_string(i), text);
-        const ex::Table t = ex::load_table(r.out / ("s1_" + std::string(c.table) + ".csv"));
-        if (c.refused != nullptr) {
-            EXPECT_EQ(r.status, ::host::cli::kExitStepFailed);
-            EXPECT_NE(r.log.find(std::string("ERROR: STEPDOWN(") + c.refused + ")"), std::string::npos) << r.log;
-            EXPECT_FALSE(t.exists);
-            continue;
-        }
         ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+        const ex::Table t = ex::load_table(r.out / ("s1_" + std::string(c.table) + ".csv"));
         ASSERT_TRUE(t.exists);
-        ASSERT_EQ(t.rows.size(), 3u);
+        const size_t m = t.rows.size();
+        ASSERT_EQ(m, std::string(c.table) == "diffs" ? 6u : 3u);
         std::vector<double> adjp, p;
-        for (size_t k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < m; ++k) {
             adjp.push_back(ex::table_number(t, k, "Adjp"));
             p.push_back(ex::table_number(t, k, "Probt"));
         }
-        // Free and logical subsets agree here: three pairwise-independent rows.
-        const std::vector<double> want = step_down(p, false);
-        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(adjp[k], want[k], 1e-9 + 1e-7 * want[k]) << k;
+        std::vector<size_t> order = by_p(p);
+        std::vector<double> sizes(m);
+        std::vector<bool> rejected(m, false);
+        for (size_t k = 0; k < m; ++k) {
+            const bool searched = c.want == kLogical || (c.want == kLogicalSteps2 && k < 2);
+            sizes[k] = searched ? largest_true_set(order[k], rejected) : double(m - k);
+            rejected[order[k]] = true;
+        }
+        if (c.want == kRows) {
+            std::iota(order.begin(), order.end(), size_t(0));
+            for (size_t k = 0; k < m; ++k) sizes[k] = double(m - k);
+        }
+        const std::vector<double> want = stepped(p, order, sizes);
+        for (size_t k = 0; k < m; ++k) EXPECT_NEAR(adjp[k], want[k], 1e-9 + 1e-7 * want[k]) << k;
+        if (c.want == kLogical) logical_differs = want != stepped(p, by_p(p), {6, 5, 4, 3, 2, 1});
     }
+    EXPECT_TRUE(logical_differs);
 }
 
 }  // namespace

@@ -748,3 +748,74 @@ TEST(PeltraxLsmeansPlots, MeanDifferenceAndControlPlotsOfTheTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ID statement labels the rows of "Residuals": one column L1, L2, ... per
+// ID variable of the input data set, numeric or text as the variable is,
+// holding the values of the row's own observation (rows of observations
+// without a response are left out, the labels stay with their rows); the
+// first ID variable names the observations of "BoxPlotData" (OutLabel).
+// Without an ID statement there are no L columns and OutLabel numbers the
+// observations.
+TEST(PeltraxResidualGraphs, IdVariablesLabelTheRows) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts_missing.csv");
+    ASSERT_EQ(data.rows.size(), 60u);
+    struct Case {
+        const char* name;
+        const char* id;
+        std::vector<const char*> columns;  // the input column of L1, L2, ...
+    };
+    const Case cases[] = {
+        {"id_none", "", {}},
+        {"id_numeric_first", "  id x grp;\n", {"x", "grp"}},
+        {"id_text_first", "  id grp x count;\n", {"grp", "x", "count"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const fs::path out = box_runs().run(c.name,
+                                            std::string("proc peltrax data=glmcounts_missing "
+                                                        "plots=(residualpanel boxplot);\n"
+                                                        "  class grp;\n  model count = grp x / dist=poisson;\n") +
+                                                c.id + "run;\n",
+                                            &status);
+        ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+        const Table t = load_table(out / "s1_residuals.csv");
+        ASSERT_TRUE(t.exists) << out;
+        std::vector<std::string> want = {"Obs", "Mu0", "Resid0"};
+        for (size_t k = 0; k < c.columns.size(); ++k) want.push_back("L" + std::to_string(k + 1));
+        EXPECT_EQ(t.columns, want);
+        size_t used = 0;
+        for (size_t i = 0; i < data.rows.size(); ++i) used += data.cell(i, "count") != ".";
+        ASSERT_EQ(t.rows.size(), used);
+        ASSERT_LT(used, data.rows.size());
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const size_t obs = size_t(number(t, i, "Obs")) - 1;
+            ASSERT_LT(obs, data.rows.size());
+            for (size_t k = 0; k < c.columns.size(); ++k) {
+                const std::string name = "L" + std::to_string(k + 1), input = data.cell(obs, c.columns[k]);
+                if (input == "a" || input == "b" || input == "c")
+                    EXPECT_EQ(t.cell(i, name), input) << name << " " << i;
+                else
+                    EXPECT_EQ(number(t, i, name), std::stod(input)) << name << " " << i;
+            }
+        }
+        // BoxPlotData: by level, each level's used observations in data order.
+        const Table b = load_table(out / "s1_boxplotdata.csv");
+        ASSERT_EQ(b.rows.size(), used);
+        std::vector<std::string> labels;
+        for (const char* level : {"a", "b", "c"})
+            for (size_t i = 0; i < data.rows.size(); ++i)
+                if (data.cell(i, "grp") == level && data.cell(i, "count") != ".")
+                    labels.push_back(c.columns.empty() ? std::to_string(i + 1) : data.cell(i, c.columns[0]));
+        for (size_t i = 0; i < b.rows.size(); ++i) {
+            if (c.columns.empty() || std::string(c.columns[0]) == "x")
+                EXPECT_EQ(number(b, i, "OutLabel"), std::stod(labels[i])) << i;
+            else
+                EXPECT_EQ(b.cell(i, "OutLabel"), labels[i]) << i;
+        }
+    }
+}
+
+}  // namespace

@@ -288,13 +288,13 @@ TEST(PeltraxLsmestimateEdges, LabelsDivisorsStepdownAndSides) {
 
     // DIVISOR=2 halves every row, a row's own DIVISOR=3 multiplies into it;
     // STEPDOWN alone adjusts (step-down Bonferroni, Holm: the smallest p
-    // times 3).
+    // times 3), named as stepping down.
     const Table h = table(edges(), "s1_lsmestimates_2");
     ASSERT_EQ(h.rows.size(), 3u);
     EXPECT_LT(err(number(h, row_of(h, "halves"), "Estimate"), ref("est", "a - c") / 2), 1e-6);
     EXPECT_LT(err(number(h, row_of(h, "thirds"), "Estimate"), 2 * ref("est", "2") / 6), 1e-6);
     EXPECT_LT(err(number(h, 2, "Estimate"), ref("est", "1")), 1e-6);
-    EXPECT_EQ(h.cell(0, "Adjustment"), "Bonferroni");
+    EXPECT_EQ(h.cell(0, "Adjustment"), "Step-down Bonferroni, free");
     double smallest = 1;
     std::size_t at = 0;
     for (std::size_t r = 0; r < 3; ++r)

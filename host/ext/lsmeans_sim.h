@@ -77,7 +77,9 @@ double analyticCritical(const SimOptions& o, const Family& f, int32_t method);
 // ones already rejected are false (closed under the linear span of the
 // comparisons' coefficient rows). A step whose search exceeds the subset cap
 // (the n of LOGICAL(n)) or the time limit (MAXTIME=) falls back to its free
-// subset and is listed in truncatedAt.
+// subset and is listed in truncatedAt; with stepdown_flag1 (LOGICAL(n L)) n
+// counts the steps searched instead. With stepdown_flag2 (ORDER=ROWS) the
+// order is the comparisons' own.
 void stepSubsets(const SimOptions& o, const Family& f, Outcome& out);
 
 // Step-down p-values by the method over the subsets (Holm, Holm-Sidak, the

@@ -8,9 +8,16 @@
 // hypotheses: every comparison outside S (rejected ones included) must lie
 // outside the span of the coefficient rows of S, i.e. S is closed under the
 // span. Only the largest such S within the remaining comparisons matter; they
-// are found by a depth-first search over closures, bounded by the subset cap
-// and the time limit; once either stops a step, that step and every later one
-// use the free subsets.
+// are found by a depth-first search over closures, bounded by the time limit
+// and by the n of LOGICAL(n): with the letter C (or none) n caps the subsets
+// of one step, and once the cap or the time stops a step, that step and every
+// later one use the free subsets; with the letter L the first n steps are
+// searched and the later ones use the free subsets (each free subset holds
+// every closed one of its step, so either bound keeps the test conservative).
+//
+// The order is by decreasing evidence, or with ORDER=ROWS the estimates'
+// own order (a fixed sequence: the p-value of a step is its subsets' bound,
+// raised to every earlier step's).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -179,9 +186,10 @@ std::vector<double> comparisonRows(const SimOptions& o, const Family& f, int32_t
 void stepSubsets(const SimOptions& o, const Family& f, Outcome& out) {
     const int32_t a = static_cast<int32_t>(f.active.size());
     std::vector<int32_t> order(f.active);
-    std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-        return testStatistic(f, x) > testStatistic(f, y);
-    });
+    if (o.stepdown_flag2 == 0)
+        std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+            return testStatistic(f, x) > testStatistic(f, y);
+        });
     out.order = order;
     out.subsets.clear();
     out.truncatedAt.clear();
@@ -202,7 +210,10 @@ void stepSubsets(const SimOptions& o, const Family& f, Outcome& out) {
     int32_t width = 0;
     const std::vector<double> rows = comparisonRows(o, f, &width);
     const Span span(rows, width, f.active);
-    const int32_t cap = o.stepdown_a > 0 ? o.stepdown_a : 0;
+    const bool stepCap = o.stepdown_flag1 != 0;
+    const int32_t n = o.stepdown_a > 0 ? o.stepdown_a : 0;
+    const int32_t cap = stepCap ? 0 : n;
+    const int32_t searched = stepCap && n > 0 ? n : a;
     const int32_t seconds = o.stepdown_b > 0 ? o.stepdown_b : kDefaultMaxSeconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool givenUp = false;
@@ -210,6 +221,10 @@ void stepSubsets(const SimOptions& o, const Family& f, Outcome& out) {
         if (givenUp) {
             out.subsets.push_back(freeSubset(k));
             out.truncatedAt.push_back(k);
+            continue;
+        }
+        if (k >= searched) {
+            out.subsets.push_back(freeSubset(k));
             continue;
         }
         std::vector<uint8_t> allowed(a, 0), start(a, 0);

@@ -23,6 +23,7 @@
 #include "common/host/box_plot.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
+#include "common/host/id_label_columns.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
@@ -99,59 +100,9 @@ bool summary_wanted(const KorFitContext* ctx, int32_t variant) {
     return false;
 }
 
-// The ID variables' values of the group's observations (data order), the
-// first five of the ID statement's list: each labels the rows of the
-// residuals' data object in a column "L1" .. "L5" headed by the variable's
-// label (its name when it has none), numeric or text as the variable is.
-struct IdColumn {
-    std::string name, header;
-    int32_t width = 0;  // 0 numeric, else the text width
-    std::vector<double> numbers;
-    std::vector<std::string> texts;
-    double number = 0;     // the cell of the row being emitted
-    std::vector<char> text;
-};
-
-std::vector<IdColumn> id_columns(KorFitContext* ctx, size_t count) {
-    std::vector<IdColumn> out;
-    const KorSetupState* st = ctx->setup;
-    if (ctx->id_var_count <= 0 || ctx->id_vars == nullptr || st == nullptr || st->data == nullptr) return out;
-    std::vector<int32_t> numbers;
-    for (int32_t k = 0; k < ctx->id_var_count && out.size() < 5; ++k) {
-        HostVarDescriptor* d = nullptr;
-        if (hostGetVariableDescriptor(st->data, ctx->id_vars[k], &d) != 0 || d == nullptr) continue;
-        IdColumn c;
-        c.name = "L" + std::to_string(out.size() + 1);
-        c.header = d->label != nullptr && d->label_length > 0 ? std::string(d->label, size_t(d->label_length))
-                                                              : std::string(d->name, size_t(d->name_length));
-        c.width = d->type == kHostVarCharacter ? std::max(d->length, 1) : 0;
-        c.text.assign(size_t(c.width) + 1, ' ');
-        out.push_back(std::move(c));
-        numbers.push_back(ctx->id_vars[k]);
-    }
-    if (out.empty()) return out;
-    hostDataSetRewind(st->data, kHostRewindGroup);
-    HostDataRequest rq{};
-    rq.data_set = st->data;
-    rq.code = kHostRequestNext;
-    const double missing = missing_value();
-    for (size_t i = 0; i < count; ++i) {
-        const bool read = hostDataSetRequest(&rq, st->data) == 0 && rq.observation != nullptr;
-        for (size_t k = 0; k < out.size(); ++k) {
-            IdColumn& c = out[k];
-            if (c.width == 0) {
-                double x = missing;
-                if (!read || hostGetNumValue(st->data, numbers[k], 0, &x) != 0) x = missing;
-                c.numbers.push_back(x);
-            } else {
-                std::fill(c.text.begin(), c.text.end(), ' ');
-                if (read) hostGetCharValue(st->data, numbers[k], c.width, c.text.data());
-                c.texts.emplace_back(c.text.data(), size_t(c.width));
-            }
-        }
-    }
-    return out;
-}
+// The ID statement's first five variables label the rows of the residuals'
+// data object (data order), read again with the group's observations.
+constexpr int32_t kMaxIdColumns = 5;
 
 void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack, bool box) {
     static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel", "VCIRYPanel"};
@@ -180,8 +131,10 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
     kor_tbl_add_num_column(w, t, &observation, kMsgObservation, "Observation");
     kor_tbl_add_num_column(w, t, &predicted, kMsgPredicted, "Pred");
     kor_tbl_add_num_column(w, t, &residual, kMsgResidual, "Resid");
-    std::vector<IdColumn> ids = id_columns(ctx, r.size());
-    for (IdColumn& c : ids)
+    const KorSetupState* setup = ctx->setup;
+    ovr::IdLabelColumns ids(setup != nullptr ? setup->data : nullptr, ctx->id_vars, ctx->id_var_count, kMaxIdColumns);
+    ids.read_group(int64_t(r.size()));
+    for (ovr::IdLabelColumn& c : ids.columns())
         kor_tbl_add_titled_column(w, t, c.width, c.width == 0 ? static_cast<void*>(&c.number) : c.text.data(),
                                   c.header.c_str(), c.name.c_str());
     kor_tbl_end_columns(w, t);
@@ -191,12 +144,7 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
         observation = double(i + 1);
         predicted = v.pred[i];
         residual = r[i];
-        for (IdColumn& c : ids) {
-            if (c.width == 0)
-                c.number = c.numbers[i];
-            else
-                std::copy(c.texts[i].begin(), c.texts[i].end(), c.text.begin());
-        }
+        ids.set_row(int64_t(i));
         kor_tbl_emit_row(w, t);
     }
     kor_tbl_close_table(w, t);

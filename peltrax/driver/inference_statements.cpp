@@ -48,22 +48,6 @@ void alpha_nsamp_notes(const abi::StatementNode* n, int alpha_slot, const char* 
     if (slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
 }
 
-// A step-down qualifier that the multiplicity adjustment does not carry out:
-// the letter L after TYPE=LOGICAL(n), and ORDER=ROWS of LSMESTIMATE. Either
-// is refused, naming the statement, and ends the step.
-constexpr int32_t kMsgStepdownQualifier = 1934;
-constexpr int kFlagLogicalL = 84, kFlagOrderRows = 85;
-
-void stepdown_qualifiers(PelFitContext* ctx, const abi::StatementNode* n, const char* what) {
-    const bool lsme = std::strncmp(n->keyword, "LSMEST", 6) == 0;
-    const char* word = abi::node_flag(n, kFlagLogicalL)              ? "TYPE=LOGICAL(n L)"
-                       : lsme && abi::node_flag(n, kFlagOrderRows) ? "ORDER=ROWS"
-                                                                    : nullptr;
-    if (word == nullptr) return;
-    hostIssueMessage(kCataloguePeltrax, kMsgStepdownQualifier, word, what);
-    fail(ctx, n, kStepModelError);
-}
-
 bool first_code_is(const abi::StatementNode* n, int k, int32_t code) {
     const std::vector<int32_t> c = slot_codes(n, k);
     return !c.empty() && c[0] == code;
@@ -78,7 +62,6 @@ void inference_statements(PelFitContext* ctx) {
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
         alpha_nsamp_notes(n, 5, "LSMEANS");
-        stepdown_qualifiers(ctx, n, "LSMEANS");
         double v = 0;
         if (first_code_is(n, 8, kSimulate)) {
             st.needed_lsm = true;
@@ -93,7 +76,6 @@ void inference_statements(PelFitContext* ctx) {
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEST", 6) != 0) continue;
         alpha_nsamp_notes(n, 5, "LSMESTIMATE");
-        stepdown_qualifiers(ctx, n, "LSMESTIMATE");
         double v = 0;
         if (first_code_is(n, 7, kSimulate) && !lsm_seed) {
             st.needed_lsm = true;
@@ -117,7 +99,6 @@ void inference_statements(PelFitContext* ctx) {
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "ESTIMATE") != 0) continue;
         alpha_nsamp_notes(n, 30, "ESTIMATE");
-        stepdown_qualifiers(ctx, n, "ESTIMATE");
         double v = 0;
         if (!st.set && first_code_is(n, 33, kSimulate)) {
             st.needed_est = true;

@@ -103,6 +103,19 @@ void odds_ratio_plot_options(PelFitContext* ctx, const abi::StatementNode* proc,
     r->stats = abi::node_flag(proc, ps::kFlagOddsRatioStats);
 }
 
+// The ID statement's variables of the input data set, made ready to be
+// read with each observation: they label the rows of the residual graphics.
+void id_variables(PelFitContext* ctx, const abi::StatementNode* proc, std::vector<int32_t>* out) {
+    out->clear();
+    for (int32_t code : slot_codes(proc, slots::proc::kSlotId)) {
+        HostVarDescriptor* d = nullptr;
+        if (code >= 1 && ctx->input != nullptr && hostGetVariableDescriptor(ctx->input, code, &d) == 0 && d != nullptr)
+            out->push_back(code);
+    }
+    if (!out->empty() && hostExt39Slot3(ctx->input, kHostPrepareVariables, out->data(), int32_t(out->size())) != 0)
+        out->clear();
+}
+
 }  // namespace
 
 // The residual panels of PLOTS=: one request per scale (ILINK, NOILINK) and
@@ -115,6 +128,7 @@ void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc) {
     GraphicsRequests& g = graphics_requests();
     g = GraphicsRequests{};
     if (!abi::node_flag(proc, ps::kFlagPlots) || abi::node_flag(proc, ps::kFlagPlotsNone)) return;
+    id_variables(ctx, proc, &g.id_vars);
     const bool all = abi::node_flag(proc, ps::kFlagPlotsAll);
     const bool unpack_all = abi::node_flag(proc, ps::kFlagPlotsUnpack);
     const struct {

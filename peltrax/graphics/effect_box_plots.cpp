@@ -17,7 +17,9 @@
 #include "common/host/box_plot.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
+#include "common/host/id_label_columns.h"
 #include "common/host/obj_invoke.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/records/fit_context.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/graphics/residual_graphics.h"
@@ -230,7 +232,7 @@ void fill_cell(std::vector<char>* cell, const std::string& text) {
 // level tree cannot be had.
 // `pseudo_at`: the record column of the pseudo-data, or none (SIZE_MAX).
 bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords& rec, size_t value_at,
-                 size_t pseudo_at, const BoxEffect& e, const std::string& residual_words) {
+                 size_t pseudo_at, const BoxEffect& e, const std::string& residual_words, IdLabelColumns& labels) {
     LevelTree tree;
     if (!tree.open("DOVUZU BoxPlot Tree")) return false;
     const bool pseudo = pseudo_at != SIZE_MAX;
@@ -272,7 +274,13 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     }
     const bool has_frequency = ctx->freq_name != nullptr;
     tbl_new_table(out, nullptr, 0, "BoxPlotData", 0);
-    tbl_add_int_column(out, &observation, kMsgObservationNumber, "OutLabel");
+    // The observations are named by the first ID variable, else numbered.
+    IdLabelColumn* label = labels.empty() ? nullptr : &labels.columns().front();
+    if (label != nullptr)
+        tbl_add_renamed_variable_column(out, label->width == 0 ? static_cast<void*>(&label->number) : label->text.data(),
+                                        label->descriptor, label->width, label->header, "OutLabel");
+    else
+        tbl_add_int_column(out, &observation, kMsgObservationNumber, "OutLabel");
     if (r.block || r.level_numbers) {
         const std::string header = graph_message_text(kCataloguePeltrax, kMsgLevelNumberOf, e.name);
         if (r.block)
@@ -312,6 +320,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
         for (int64_t k : rows) {
             const double obs = rec.observation(k);
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
+            if (label != nullptr) labels.set_row(int64_t(observation) - 1);
             const double y = rec.observed(k), v = rec.residual(k, value_at), f = rec.frequency(k);
             observed = std::isfinite(y) ? y : missing_value();
             if (pseudo) pseudo_value = rec.residual(k, pseudo_at);
@@ -392,6 +401,9 @@ void effect_box_plots(PelFitContext* ctx) {
     if (!read_records(ctx, &rec) || rec.count == 0) return;
     const PlotDataRequest& pd = plot_data_request();
 
+    IdLabelColumns labels(ctx->input, g.id_vars.data(), int32_t(g.id_vars.size()), 1);
+    if (!labels.empty()) labels.read_group(ctx->data != nullptr ? ctx->data->obs_read : 0);
+
     OutputObject* group = nullptr;
     tbl_new_output_object(out, &group, "Boxplots", kMsgBoxGroup);
     bool stopped = false;
@@ -431,7 +443,7 @@ void effect_box_plots(PelFitContext* ctx) {
             for (const BoxEffect& e : by_kind[k]) {
                 if (std::find(done.begin(), done.end(), e.name) != done.end()) continue;
                 done.push_back(e.name);
-                if (!effect_plot(ctx, r, rec, value_at, pseudo_at, e, words)) {
+                if (!effect_plot(ctx, r, rec, value_at, pseudo_at, e, words, labels)) {
                     hostIssueMessage(kCataloguePeltrax, kMsgTreeFailed, int32_t(e.name.size()), e.name.c_str());
                     stopped = true;
                     break;

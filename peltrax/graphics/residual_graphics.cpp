@@ -19,7 +19,9 @@
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "common/host/host_pool.h"
+#include "common/host/id_label_columns.h"
 #include "common/host/obj_invoke.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/records/fit_context.h"
 #include "peltrax/records/table_layer.h"
 
@@ -50,6 +52,8 @@ constexpr int32_t kMsgQQDescription = 1071;
 constexpr int32_t kMsgBoxDescription = 1072;
 constexpr int32_t kMsgDistributionOf = 1012;
 constexpr int32_t kMsgQQOf = 1013;
+// ID variables that label the rows of "Residuals", at most.
+constexpr int32_t kMaxIdColumns = 20;
 
 // Position of a plot kind in the tables of names and messages.
 int32_t family_of(int32_t plot_kind) {
@@ -251,8 +255,15 @@ int32_t residual_graphics(PelFitContext* ctx) {
             c.kind == 1 ? (c.variant >= 2 ? kMsgMean : kMsgLinearPredictor) : kMsgResidual;
         tbl_add_num_column(out, &c.value, header, c.name.c_str());
     }
+    // The ID variables, read again with the group's observations: each row
+    // carries those of its own observation.
+    IdLabelColumns ids(ctx->input, g.id_vars.data(), int32_t(g.id_vars.size()), kMaxIdColumns);
+    for (IdLabelColumn& c : ids.columns())
+        tbl_add_renamed_variable_column(out, c.width == 0 ? static_cast<void*>(&c.number) : c.text.data(),
+                                        c.descriptor, c.width, c.header, c.name.c_str());
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Phantom.Residuals");
+    if (!ids.empty()) ids.read_group(ctx->data != nullptr ? ctx->data->obs_read : 0);
     void* data = out->published;
     std::vector<int64_t> finite(cols.size(), 0);
     int64_t emitted = 0;
@@ -284,6 +295,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
             if (!std::isfinite(frequency)) continue;
             const double obs = record[pd.slots.size() + 1];
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
+            if (!ids.empty()) ids.set_row(int64_t(observation) - 1);
             for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
         }
         if (got < wanted) break;

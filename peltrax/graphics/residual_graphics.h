@@ -90,6 +90,7 @@ struct GraphicsRequests {
     uint8_t plots_off = 0;           // PLOTS=NONE or graphics off: no graph at all, LS-means plots too
     uint8_t plots_given = 0;         // PLOTS= on the PROC statement, NONE aside
     uint8_t lsmeans_plots = 0;       // an LSMEANS statement or PLOTS= asks for LS-means plots
+    std::vector<int32_t> id_vars;    // the ID statement's variables of the input data set
 };
 GraphicsRequests& graphics_requests();
 

@@ -285,6 +285,22 @@ void tbl_add_descriptor_column(OutputTableContext* h, void* buffer, HostVarDescr
     invoke(h, h->table, kMethodDefineColumn, args);
 }
 
+void tbl_add_renamed_variable_column(OutputTableContext* h, void* buffer, HostVarDescriptor* d, int32_t width,
+                                     const std::string& header, const char* name) {
+    std::vector<OutputRequestArg> args = {arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+                                          str(kPropLabel, hostString(header.data(), int32_t(header.size()))),
+                                          str(kPropName, whole(name))};
+    if (width > 0) {
+        args.push_back(arg_int(kPropDataKind, kDataKindChar));
+        args.push_back(arg_int(kPropCharLength, width));
+    } else {
+        args.push_back(arg_int(kPropDataKind, kDataKindDouble));
+        args.push_back(arg_int(kPropDecimals, kDecimalsBest));
+    }
+    args.push_back(arg_pointer(kPropFormatDescriptor, kTagFormat, d));
+    invoke(h, h->table, kMethodDefineColumn, args);
+}
+
 void tbl_add_variable_column(OutputTableContext* h, const TableVariable& var, int32_t width, void* buffer,
                              HostDataSet* data, const char* template_column) {
     const bool character = var.type == 'c';

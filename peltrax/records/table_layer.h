@@ -92,6 +92,11 @@ void tbl_add_num_column_attrs2(OutputTableContext* h, double* buffer, const char
 void tbl_add_descriptor_column(OutputTableContext* h, void* buffer, HostVarDescriptor* descriptor, int32_t width,
                                const char* template_column, int32_t print);
 
+// A column of a data set's variable under another name and header: its
+// format, a text one of `width` bytes (0: numeric, BEST decimals).
+void tbl_add_renamed_variable_column(OutputTableContext* h, void* buffer, HostVarDescriptor* descriptor, int32_t width,
+                                     const std::string& header, const char* name);
+
 // A variable of a data set as a table writer knows it.
 struct TableVariable {
     const char* name;

@@ -161,10 +161,6 @@ std::string estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombSta
             for (int32_t r = 0; r < k; ++r) each.push_back(not_a_number(df_of(r)) ? df : df_of(r));
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k,
                              st.node, st.stepdown, each.empty() ? nullptr : each.data());
-        // Step-down names its kind, and with limits that they are single-step.
-        if (st.stepdown.type != kStepDownNone)
-            adj.name = message_text(
-                adjustment_message(adj.adjust, kCompareEstimates, st.stepdown.type, st.stepdown.cl, adj.exact != 0));
     }
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
@@ -298,13 +294,7 @@ void estimate_stepdown(PelFitContext* ctx, const abi::StatementNode* n, LCombSta
         return;
     }
     if (st->adjust == 0) st->adjust = -2;
-    double x = 0;
-    st->stepdown.type = abi::node_flag(n, kLsmFlagStepdownLogical) ? kStepDownLogical : kStepDownFree;
-    if (slot_value(n, kLsmStepdownLogicalCount, &x) && x >= 1 && x < 2147483647.0)
-        st->stepdown.logical_count = int32_t(x);
-    if (slot_value(n, kLsmStepdownMaxTime, &x) && x >= 0 && x < 2147483647.0) st->stepdown.max_time = int32_t(x);
-    st->stepdown.report = abi::node_flag(n, kLsmFlagStepdownReport);
-    st->stepdown.cl = st->cl;
+    st->stepdown = read_stepdown(n, st->cl);
     if (st->cl && !*noted_cl) {
         hostIssueMessage(kCataloguePeltrax, kMsgStepdownCl);
         *noted_cl = true;

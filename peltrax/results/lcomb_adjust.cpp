@@ -105,6 +105,22 @@ constexpr ls::options::SimOptionSlots kSimSlots{36, 37, 38, 39, 80, 81, 82};
 
 namespace lcomb {
 
+// The STEPDOWN( ) sub-options of ESTIMATE, LSMEANS and LSMESTIMATE: the
+// type, LOGICAL's n and its letter, MAXTIME=, REPORT and ORDER=; limits
+// beside it are the single-step ones (`cl`).
+StepDown read_stepdown(const abi::StatementNode* n, bool cl) {
+    StepDown sd;
+    double x = 0;
+    sd.type = abi::node_flag(n, kLsmFlagStepdownLogical) ? kStepDownLogical : kStepDownFree;
+    if (slot_value(n, kLsmStepdownLogicalCount, &x) && x >= 1 && x < 2147483647.0) sd.logical_count = int32_t(x);
+    if (slot_value(n, kLsmStepdownMaxTime, &x) && x >= 0 && x < 2147483647.0) sd.max_time = int32_t(x);
+    sd.report = abi::node_flag(n, kLsmFlagStepdownReport);
+    sd.count_steps = sd.type == kStepDownLogical && abi::node_flag(n, kFlagStepdownLetterL);
+    sd.order_rows = abi::node_flag(n, kFlagStepdownOrderRows);
+    sd.cl = cl;
+    return sd;
+}
+
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
@@ -124,6 +140,8 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     rq.ncols = p;
     rq.sides = sides;
     rq.stepdown_a = stepdown.type == kStepDownLogical ? stepdown.logical_count : -1;
+    rq.stepdown_flag1 = stepdown.count_steps ? 1 : 0;
+    rq.stepdown_flag2 = stepdown.order_rows ? 1 : 0;
     rq.stepdown_b = stepdown.max_time;
     rq.df = not_a_number(df) ? numeric::ordinary_missing() : df;
     rq.covariance = cov.data();
@@ -148,9 +166,10 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     a.adjust = rq.adjust;
     a.kind = kind;
     a.exact = rq.exact;
-    if (kind == kCompareEstimates) {
+    if (kind == kCompareEstimates && stepdown.type == kStepDownNone) {
         a.name = adjustment_name(grammar_code, false, rq.exact != 0);
     } else {
+        // Step-down names its kind, and with limits that they are single-step.
         a.message = adjustment_message(rq.adjust, kind, stepdown.type, stepdown.cl, rq.exact != 0);
         a.name = message_text(a.message);
     }

@@ -129,6 +129,9 @@ constexpr int kLsmFlagRowDf = 35;
 constexpr int kLsmFlagOdds = 36;
 constexpr int kLsmFlagStepdownLogical = 37;
 constexpr int kLsmFlagStepdownReport = 38;
+// STEPDOWN(TYPE=LOGICAL(n L)) and LSMESTIMATE's STEPDOWN(ORDER=ROWS).
+constexpr int kFlagStepdownLetterL = 84;
+constexpr int kFlagStepdownOrderRows = 85;
 constexpr int kLsmFlagFtest = 40;
 constexpr int kLsmFlagChisq = 41;
 constexpr int kLsmFlagLines = 10;
@@ -335,6 +338,8 @@ struct StepDown {
     int32_t max_time = 60;
     bool report = false;
     bool cl = false;
+    bool count_steps = false;  // LOGICAL(n L): n counts the steps searched
+    bool order_rows = false;   // ORDER=ROWS: the rows' own order
 };
 
 struct LCombStatement {
@@ -535,6 +540,7 @@ int32_t adjustment_message(int32_t method, int32_t kind, int32_t stepdown, bool 
 std::string message_text(int32_t number);
 std::string adjusted_title(int32_t heading, const std::string& method);
 void close_adjusted_table(OutputTableContext* out, const std::string& second);
+StepDown read_stepdown(const abi::StatementNode* n, bool cl);
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,

@@ -87,13 +87,7 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
             st.adjust = 0;
         } else {
             if (st.adjust == 0) st.adjust = -2;
-            st.stepdown.type = abi::node_flag(n, kLsmFlagStepdownLogical) ? kStepDownLogical : kStepDownFree;
-            if (slot_value(n, kLsmStepdownLogicalCount, &x) && x >= 1 && x < 2147483647.0)
-                st.stepdown.logical_count = int32_t(x);
-            if (slot_value(n, kLsmStepdownMaxTime, &x) && x >= 0 && x < 2147483647.0)
-                st.stepdown.max_time = int32_t(x);
-            st.stepdown.report = abi::node_flag(n, kLsmFlagStepdownReport);
-            st.stepdown.cl = st.cl;
+            st.stepdown = read_stepdown(n, st.cl);
             if (!slicediffs) st.diff = true;
             if (st.cl && !notes->stepdown_cl) {
                 hostIssueMessage(kCataloguePeltrax, kMsgStepdownCl);

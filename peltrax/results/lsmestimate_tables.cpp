@@ -205,6 +205,9 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
     release_block(label);
 }
 
+// The statement's step-down, none when it is not stepped down.
+StepDown lse_stepdown(const LseStatement& st) { return st.stepdown ? read_stepdown(st.node, st.cl) : StepDown{}; }
+
 // The second title line of an adjusted statement's LSMEstimates table: the
 // adjustment `method`; none for an unadjusted one.
 std::string lse_adjusted_title(const LseStatement& st, const std::string& method) {
@@ -356,7 +359,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
             if (!has_missing[size_t(i)])
                 row_dfs.push_back(not_a_number(row_own[size_t(i)]) ? numeric::ordinary_missing() : row_own[size_t(i)]);
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
-                             st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
+                             st.node, lse_stepdown(st), st.row_df ? row_dfs.data() : nullptr);
     }
     std::string adjustment = st.adjusted ? adj.name : std::string();
 
@@ -524,7 +527,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
         rows_estimates(v, shown_rows, shown, shown_flags, &est, &rc);
         const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, shown_rows, shown, w, est, rc, df,
-                             st.alpha, shown, st.node, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
+                             st.alpha, shown, st.node, lse_stepdown(st));
     }
     const int32_t adj_width = std::max(1, int32_t(adj.name.size()));
 

@@ -81,8 +81,8 @@ struct SimRequest {
     int32_t stepdown_type;     // 44: kStepDownNone, kStepDownFree or kStepDownLogical
     int32_t subset_report;     // 48
     int32_t stepdown_a;        // 52: n of TYPE=LOGICAL(n), -1 when absent
-    int32_t stepdown_flag1;    // 56
-    int32_t stepdown_flag2;    // 60
+    int32_t stepdown_flag1;    // 56: the letter L of TYPE=LOGICAL(n L): n counts steps
+    int32_t stepdown_flag2;    // 60: ORDER=ROWS: the step-down follows the estimates' order
     int32_t stepdown_b;        // 64: MAXTIME= seconds, 60 when absent
     int32_t control_level;     // 68
     double df;                 // 72: missing: normal reference
@@ -184,8 +184,8 @@ struct SimOptions {
     int32_t stepdown_type;      // 56
     int32_t subset_report;      // 60
     int32_t stepdown_a;         // 64
-    int32_t stepdown_flag1;     // 68
-    int32_t stepdown_flag2;     // 72
+    int32_t stepdown_flag1;     // 68: n of LOGICAL(n) counts the steps searched
+    int32_t stepdown_flag2;     // 72: steps in the estimates' order, not by evidence
     int32_t stepdown_b;         // 76
     int32_t control_level;      // 80
     int32_t pass_54;            // 84

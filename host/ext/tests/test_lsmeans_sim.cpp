@@ -485,6 +485,89 @@ TEST(LsmeansSim, LogicalSubsetCapFallsBackToFree) {
     close(h);
 }
 
+// Adjusted p-values and subsets of one prepared handle.
+struct StepRun {
+    std::vector<double> adjp;
+    std::vector<int32_t> stepOfSubset, sizeOfSubset;
+    int32_t severity = 0;
+};
+StepRun stepRun(Extension& ext, const SimOptions& o, int32_t m) {
+    StepRun r;
+    SimHandle* h = ext.create(o);
+    EXPECT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* p = property<const double*>(h, kSimPropAdjP);
+    r.adjp.assign(p, p + m);
+    const auto* sub = property<SimSubsets*>(h, kSimPropSubsets);
+    for (int32_t s = 0; s < sub->subsets; ++s) {
+        r.stepOfSubset.push_back(sub->subset_step[s]);
+        int32_t size = 0;
+        for (int32_t c = 0; c < m; ++c) size += sub->flags[s * m + c];
+        r.sizeOfSubset.push_back(size);
+    }
+    r.severity = property<int32_t>(h, kSimPropSeverity);
+    close(h);
+    return r;
+}
+
+// LOGICAL(n L): n counts the steps searched for closed subsets; the later
+// steps test their free subsets, without a note (nothing was cut short).
+TEST(LsmeansSim, LogicalLetterLCountsTheStepsSearched) {
+    const auto all = scenarios();
+    Extension ext;
+    SimOptions o = options(all[1], kCompareAllPairs, kAdjustBonferroni);
+    o.stepdown_type = kStepDownFree;
+    const StepRun free = stepRun(ext, o, 10);
+    o.stepdown_type = kStepDownLogical;
+    o.stepdown_a = -1;
+    const StepRun logical = stepRun(ext, o, 10);
+    o.stepdown_flag1 = 1;
+    for (int32_t n : {1, 3, 10}) {
+        SCOPED_TRACE(n);
+        o.stepdown_a = n;
+        const StepRun r = stepRun(ext, o, 10);
+        EXPECT_EQ(r.severity, kSimSeverityNone);
+        for (size_t s = 0; s < r.stepOfSubset.size(); ++s)
+            if (r.stepOfSubset[s] >= n) EXPECT_EQ(r.sizeOfSubset[s], 10 - r.stepOfSubset[s]) << s;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_LE(r.adjp[i], free.adjp[i] + 1e-15) << i;
+            EXPECT_GE(r.adjp[i], logical.adjp[i] - 1e-15) << i;
+            // The first step's closed subset is the whole family: one step searched is the free test.
+            if (n == 1) EXPECT_NEAR(r.adjp[i], free.adjp[i], 1e-15) << i;
+            if (n == 10) EXPECT_NEAR(r.adjp[i], logical.adjp[i], 1e-15) << i;
+        }
+    }
+}
+
+// ORDER=ROWS: the estimates are tested in their own order, a fixed sequence;
+// the Bonferroni bound of step k covers the estimates from k on.
+TEST(LsmeansSim, OrderRowsTestsTheEstimatesInTheirOrder) {
+    const Scenario s{{0.3, 2.9, 1.1, 2.2}, diagonal({0.5, 0.5, 0.5, 0.5}), 14};
+    Extension ext;
+    std::vector<double> raw;
+    {
+        SimHandle* h = ext.create(options(s, kCompareEstimates, kAdjustT));
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        raw.assign(p, p + 4);
+        close(h);
+    }
+    SimOptions o = options(s, kCompareEstimates, kAdjustBonferroni);
+    o.stepdown_type = kStepDownFree;
+    o.stepdown_flag2 = 1;
+    const StepRun r = stepRun(ext, o, 4);
+    double running = 0;
+    for (int k = 0; k < 4; ++k) {
+        running = std::max(running, std::min(1.0, (4 - k) * raw[k]));
+        EXPECT_NEAR(r.adjp[k], running, 1e-14) << k;
+        EXPECT_EQ(r.sizeOfSubset[k], 4 - k);
+    }
+    // By evidence (the default) the second estimate, the largest, comes first.
+    o.stepdown_flag2 = 0;
+    const StepRun byP = stepRun(ext, o, 4);
+    EXPECT_NEAR(byP.adjp[1], 4 * raw[1], 1e-14);
+    EXPECT_LT(byP.adjp[1], r.adjp[1]);
+}
+
 // CVADJUST in the step-down: each subset's count of members beyond the
 // statistic (its mean known from the t margin) as a control variate brings
 // the simulated subset p-values close to the exact ones with a smaller error.

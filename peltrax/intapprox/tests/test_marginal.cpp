@@ -195,9 +195,21 @@ TEST(MarginalLikelihood, RequestsShortcutAndFailures) {
         EXPECT_GT(iatest::loads(), before);
         EXPECT_NEAR(f1, f2, 1e-12 * std::fabs(f1));
         ctx->intapprox->reevaluate = 0;
-        // The Hessian is never served.
+        // The Hessian is never served. Served or not, a request gives the
+        // caller's observation modes back.
+        ctx->single_obs_mode = 0;
+        ctx->rows_from_work_file = 1;
         EXPECT_EQ(iatest::evaluate(ctx, pr, 3, &f2), 14);
         EXPECT_EQ(f2, kFailedObjective);
+        EXPECT_EQ(ctx->single_obs_mode, 0);
+        EXPECT_EQ(ctx->rows_from_work_file, 1);
+        ctx->intapprox->reevaluate = 1;
+        ASSERT_EQ(iatest::evaluate(ctx, pr, 1, &f2), 0);
+        ctx->intapprox->reevaluate = 0;
+        EXPECT_NEAR(f1, f2, 1e-12 * std::fabs(f1));
+        EXPECT_EQ(ctx->single_obs_mode, 0);
+        EXPECT_EQ(ctx->rows_from_work_file, 1);
+        ctx->rows_from_work_file = 0;
         // Outside the bounds with evaluation there switched off: nothing visited.
         double lo[3] = {-10, -10, 0}, up[3] = {10, 10, 10};
         ctx->optim->lower = lo;
