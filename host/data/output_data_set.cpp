@@ -263,7 +263,10 @@ bool OutputDataSet::commit(Diagnostic* err) {
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
     bool ok = mfd >= 0 && write_all(mfd, meta.data(), meta.size());
     if (mfd >= 0) ok = (::close(mfd) == 0) && ok;
-    ok = ok && ::fsync(fd_) == 0;
+    // Like the listing and the other outputs, the data set is written in full
+    // and then renamed over the target, so a reader never sees half of it; it
+    // is not forced to the disk (a sync of every small table cost more time
+    // than the fit that made it).
     ok = (::close(fd_) == 0) && ok;
     fd_ = -1;
     const std::string final_csv = lower_name(member_) + ".csv";

@@ -82,22 +82,56 @@ void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V) 
         for (int32_t j = 0; j <= i; ++j) V[pk(i, j)] += zgz[static_cast<size_t>(int64_t(i) * n + j)];
 }
 
+namespace {
+
+// Four columns of one row of C = A B at once: c[j] = sum over l of a[l] b[l][j],
+// summed in the order l = 0, 1, ... in registers (the same sum as adding into
+// a cleared C row by row, without storing C between the terms).
+inline void row_times_four(const double* a, int64_t a_step, const double* b, int64_t ldb, int32_t q,
+                           double* c) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t l = 0; l < q; ++l) {
+        const double f = a[l * a_step];
+        const double* bl = b + l * ldb;
+        s0 += f * bl[0];
+        s1 += f * bl[1];
+        s2 += f * bl[2];
+        s3 += f * bl[3];
+    }
+    c[0] = s0;
+    c[1] = s1;
+    c[2] = s2;
+    c[3] = s3;
+}
+
+inline double row_times_one(const double* a, int64_t a_step, const double* b, int64_t ldb, int32_t q) {
+    double s = 0.0;
+    for (int32_t l = 0; l < q; ++l) s += a[l * a_step] * b[l * ldb];
+    return s;
+}
+
+// C (m x n) with C[i][j] = sum over l < q of A(i, l) B[l][j], where A(i, l) is
+// a[i * a_row + l * a_step].
+void small_product(int32_t m, int32_t n, int32_t q, const double* a, int64_t a_row, int64_t a_step,
+                   const double* b, double* c) {
+    for (int32_t i = 0; i < m; ++i) {
+        const double* ai = a + int64_t(i) * a_row;
+        double* ci = c + int64_t(i) * n;
+        int32_t j = 0;
+        for (; j + 4 <= n; j += 4) row_times_four(ai, a_step, b + j, n, q, ci + j);
+        for (; j < n; ++j) ci[j] = row_times_one(ai, a_step, b + j, n, q);
+    }
+}
+
+}  // namespace
+
 void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, double* c) {
     if (int64_t(m) * n * q > kSmallProduct) {
         blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, m, n, q, 1.0, a, q, b, n,
                     0.0, c, n);
         return;
     }
-    for (int64_t i = 0; i < int64_t(m) * n; ++i) c[i] = 0.0;
-    for (int32_t i = 0; i < m; ++i) {
-        double* ci = c + int64_t(i) * n;
-        const double* ai = a + int64_t(i) * q;
-        for (int32_t l = 0; l < q; ++l) {
-            const double f = ai[l];
-            const double* bl = b + int64_t(l) * n;
-            for (int32_t j = 0; j < n; ++j) ci[j] += f * bl[j];
-        }
-    }
+    small_product(m, n, q, a, q, 1, b, c);
 }
 
 void gemm_tn(int32_t m, int32_t p, int32_t n, const double* a, const double* b, double* c) {
@@ -106,16 +140,7 @@ void gemm_tn(int32_t m, int32_t p, int32_t n, const double* a, const double* b, 
                     0.0, c, p);
         return;
     }
-    for (int64_t i = 0; i < int64_t(m) * p; ++i) c[i] = 0.0;
-    for (int32_t r = 0; r < n; ++r) {
-        const double* ar = a + int64_t(r) * m;
-        const double* br = b + int64_t(r) * p;
-        for (int32_t i = 0; i < m; ++i) {
-            const double f = ar[i];
-            double* ci = c + int64_t(i) * p;
-            for (int32_t j = 0; j < p; ++j) ci[j] += f * br[j];
-        }
-    }
+    small_product(m, p, n, a, 1, m, b, c);
 }
 
 void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y) {

@@ -84,4 +84,28 @@ TEST(SmallProducts, ZGZAddsToThePackedLowerTriangle) {
     }
 }
 
+// On the loop road every element is its sum over the inner index taken in
+// order from 0, exactly: fits do not change by a bit with the blocking of the
+// columns (whole blocks of four and the columns left over).
+TEST(SmallProducts, LoopRoadSumsInOrderExactly) {
+    std::mt19937_64 rng(72);
+    for (const Shape& s : {Shape{10, 10, 10}, Shape{3, 7, 5}, Shape{10, 2, 10}, Shape{1, 9, 4}}) {
+        const auto a = random_values(int64_t(s.m) * s.q, rng), b = random_values(int64_t(s.q) * s.n, rng);
+        const auto at = random_values(int64_t(s.q) * s.m, rng);
+        std::vector<double> c(size_t(s.m) * s.n), ct(size_t(s.m) * s.n);
+        kor_linear::gemm(s.m, s.n, s.q, a.data(), b.data(), c.data());
+        kor_linear::gemm_tn(s.m, s.n, s.q, at.data(), b.data(), ct.data());
+        for (int32_t i = 0; i < s.m; ++i)
+            for (int32_t j = 0; j < s.n; ++j) {
+                double sum = 0.0, sum_t = 0.0;
+                for (int32_t l = 0; l < s.q; ++l) {
+                    sum += a[size_t(i) * s.q + l] * b[size_t(l) * s.n + j];
+                    sum_t += at[size_t(l) * s.m + i] * b[size_t(l) * s.n + j];
+                }
+                EXPECT_EQ(c[size_t(i) * s.n + j], sum) << i << "," << j;
+                EXPECT_EQ(ct[size_t(i) * s.n + j], sum_t) << i << "," << j;
+            }
+    }
+}
+
 }  // namespace
