@@ -525,3 +525,88 @@ TEST(PeltraxStatements, StoreKeepsTheTestedDegreesOfFreedom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of one item of a STORE OUT= data set, by (Flag, Element).
+std::vector<double> store_values(const Table& st, const std::string& item, const std::string& flag) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < st.rows.size(); ++i)
+        if (st.cell(i, "Item") == item && st.cell(i, "Flag") == flag) out.push_back(number(st, i, "Value"));
+    return out;
+}
+
+// The degrees-of-freedom terms go to the store with the fit: under
+// DDFM=KENWARDROGER the method, the first-order flag, the order d = 2 of the
+// fixed-effects matrices, d(d+1)/2 and the two covariance parameters, then
+// P_i = -X'V^-1 V_i V^-1 X for each. With ten days per subject and a random
+// intercept, X_s'V_s^-1 1 = (10, 45) / (s2 + 10 su), so P of the subject
+// variance is -18 (10, 45)'(10, 45) / (s2 + 10 su)^2. DDF= values are the
+// df kept for the effects; an events/trials response with a computed offset
+// names its trials variable (its number in the data set) and its offset.
+TEST(PeltraxStatements, StoreHoldsTheDfTermsAndTheRoleVariables) {
+    const examples_test::ProgramRun kr = run("store_terms_kr", R"(
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days / solution ddfm=kr;
+  random intercept / subject=Subject;
+  store out=st1;
+run;
+)");
+    ASSERT_EQ(step_status(kr), 0) << kr.log;
+    const Table cp = examples_test::step_table(kr.out, 1, "covparms");
+    const Table st = load_table(kr.out / "st1.csv");
+    ASSERT_TRUE(cp.exists && st.exists) << kr.out;
+    const std::vector<double> head = store_values(st, "21", "0");
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_EQ(head, (std::vector<double>{5, 0, 2, 3, 2}));
+    const std::vector<double> p = store_values(st, "21", "1");
+    ASSERT_EQ(p.size(), 6u);
+    const double v = number(cp, 1, "Estimate") + 10 * number(cp, 0, "Estimate");
+    const double expected[] = {-1800 / (v * v), -8100 / (v * v), -36450 / (v * v)};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[std::size_t(i)], expected[i], 1e-6 * std::fabs(expected[i]));
+
+    const examples_test::ProgramRun ddf = run("store_terms_ddf", R"(
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days / solution ddf=7;
+  random intercept / subject=Subject;
+  store out=st2;
+run;
+)");
+    ASSERT_EQ(step_status(ddf), 0) << ddf.log;
+    const Table pe = examples_test::step_table(ddf.out, 1, "parameterestimates");
+    const std::vector<double> df = store_values(load_table(ddf.out / "st2.csv"), "18", "0");
+    ASSERT_EQ(df.size(), 2u);
+    EXPECT_EQ(df[0], number(pe, 0, "DF"));
+    EXPECT_EQ(df[1], 7.0);
+    EXPECT_EQ(number(pe, 1, "DF"), 7.0);
+
+    const examples_test::ProgramRun trials = run("store_terms_trials", R"(
+proc peltrax data=cbpp;
+  class period;
+  lsz = log(size);
+  model incidence/size = period / dist=binomial offset=lsz;
+  store out=st3;
+run;
+)");
+    ASSERT_EQ(step_status(trials), 0) << trials.log;
+    const Table s3 = load_table(trials.out / "st3.csv");
+    ASSERT_TRUE(s3.exists);
+    bool saw_trials = false, saw_offset = false;
+    for (std::size_t i = 0; i < s3.rows.size(); ++i) {
+        if (s3.cell(i, "Item") == "26") {
+            saw_trials = true;
+            EXPECT_EQ(s3.cell(i, "Statement"), "size");
+            EXPECT_EQ(number(s3, i, "Value"), 3.0);
+        }
+        if (s3.cell(i, "Item") == "27") {
+            saw_offset = true;
+            EXPECT_EQ(s3.cell(i, "Statement"), "lsz");
+            EXPECT_TRUE(std::isnan(number(s3, i, "Value")));
+        }
+    }
+    EXPECT_TRUE(saw_trials && saw_offset) << trials.out;
+}
+
+}  // namespace
