@@ -610,3 +610,35 @@ run;
 }
 
 }  // namespace
+
+namespace {
+
+// The item store keeps the means of the group's design columns over the
+// rows with a response (item 13) and of the continuous variables over every
+// row whose values can be read (14) and over the rows with a response (15):
+// orthodont_missing lacks 15 responses, so the two means of age differ
+// (against R's column means).
+TEST(PeltraxStatements, StoreHoldsTheColumnAndCovariateMeans) {
+    const examples_test::ProgramRun r = run("store_means", R"(
+proc peltrax data=orthodont_missing;
+  class Subject Sex;
+  model distance = age Sex;
+  random intercept / subject=Subject;
+  store out=st1;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    const Table st = load_table(r.out / "st1.csv");
+    ASSERT_TRUE(st.exists) << r.out;
+    const std::vector<double> columns = store_values(st, "13", "0");
+    ASSERT_EQ(columns.size(), 4u);
+    for (int j = 0; j < 4; ++j)
+        EXPECT_NEAR(columns[std::size_t(j)], ref("store_means", "column", std::to_string(j + 1)), 1e-12);
+    const std::vector<double> all = store_values(st, "14", "0"), used = store_values(st, "15", "0");
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_NEAR(all[0], ref("store_means", "age", "all"), 1e-12);
+    EXPECT_NEAR(used[0], ref("store_means", "age", "used"), 1e-12);
+}
+
+}  // namespace
