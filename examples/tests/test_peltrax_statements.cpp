@@ -322,6 +322,14 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=verbagg_want;\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit;\n"
          "  random _residual_ / subject=id type=cs;\nrun;\n",
          3000, "R-side RANDOM statements cannot be used with the generalized logits"},
+        {"glogit_group_response",
+         "proc peltrax data=verbagg_want method=laplace;\n  class resp id;\n"
+         "  model resp = Anger / dist=multinomial link=glogit;\n  random intercept / subject=id group=resp;\nrun;\n",
+         0, "Generalized logits of resp are taken against the reference category"},
+        {"estimate_adjust_statement_df",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days / ddfm=kr;\n"
+         "  random intercept / subject=Subject;\n  estimate 'a' Days 1 / adjust=bon;\nrun;\n",
+         0, "an ESTIMATE adjustment reads the statement's degrees of freedom for every row"},
         {"pspline_no_knots", sleep + "  random Days / type=pspline(knotmethod=equal(0));\nrun;\n", 3000,
          "The knot count of TYPE=PSPLINE (KNOTMETHOD=EQUAL) must be at least 1."},
         {"pspline_too_few_knots", sleep + "  random Days / type=pspline(degree=1 diff=3 knotmethod=equal(1));\nrun;\n",

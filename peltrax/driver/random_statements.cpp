@@ -424,7 +424,7 @@ void glogit_random_rules(PelFitContext* ctx) {
         const fx::EffectTerm* t = group->size() == 1 ? group->front() : nullptr;
         const std::vector<int32_t> codes = term_codes(group);
         const bool single = t != nullptr && codes.size() == 2 && t->nestv_items.empty() && t->nest_items.empty();
-        const bool is_response = single && fx::names_equal(code_name(ctx, st.node, codes[0]), response);
+        const bool is_response = single && fx::names_equal(t->name, response);
         if (is_response && !t->cont_items.empty()) hostIssueMessage(kCataloguePeltrax, msg::kGlogitContinuousGroup);
         if (!is_response) {
             hostIssueMessage(kCataloguePeltrax, msg::kGlogitGroup, int32_t(response.size()), response.c_str());
