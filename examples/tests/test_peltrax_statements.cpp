@@ -650,3 +650,40 @@ run;
 }
 
 }  // namespace
+
+namespace {
+
+// A BY group keeps no setting of the group before it: with COVTEST after
+// each fit, the groups of sleepstudy_arms by Arm get the covariance
+// parameters and likelihood-ratio test that each arm's rows get alone.
+TEST(PeltraxStatements, ByGroupsWithCovtestFitAsAlone) {
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_arms.csv");
+    std::string header, line;
+    std::getline(in, header);
+    std::ofstream a(data_dir() / "arm_a.csv"), b(data_dir() / "arm_b.csv");
+    a << header << "\n";
+    b << header << "\n";
+    while (std::getline(in, line)) (line.find("\"A\"") != std::string::npos ? a : b) << line << "\n";
+    a.close();
+    b.close();
+    const std::string body =
+        "  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\n  covtest zerog;\nrun;\n";
+    const examples_test::ProgramRun r =
+        run("by_covtest", "proc peltrax data=sleepstudy_arms;\n  by Arm;\n" + body + "proc peltrax data=arm_a;\n" + body +
+                              "proc peltrax data=arm_b;\n" + body);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (const char* name : {"covparms", "covtests"}) {
+        const std::string column = std::string(name) == "covparms" ? "Estimate" : "ChiSq";
+        for (int group : {1, 2}) {
+            SCOPED_TRACE(std::string(name) + " group " + std::to_string(group));
+            const Table by = examples_test::step_table(r.out, 1, std::string(name) + "_g" + std::to_string(group));
+            const Table alone = examples_test::step_table(r.out, group + 1, name);
+            ASSERT_TRUE(by.exists && alone.exists) << r.out;
+            ASSERT_EQ(by.rows.size(), alone.rows.size());
+            for (std::size_t i = 0; i < by.rows.size(); ++i)
+                EXPECT_NEAR(number(by, i, column), number(alone, i, column), 1e-6 * std::fabs(number(alone, i, column)));
+        }
+    }
+}
+
+}  // namespace
