@@ -326,6 +326,21 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=verbagg_want method=laplace;\n  class resp id;\n"
          "  model resp = Anger / dist=multinomial link=glogit;\n  random intercept / subject=id group=resp;\nrun;\n",
          0, "Generalized logits of resp are taken against the reference category"},
+        {"subject_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random intercept / subject=sp;\nrun;\n",
+         3000, "SUBJECT= cannot name an effect of an EFFECT statement's constructed variable."},
+        {"rside_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random sp / residual subject=Subject;\nrun;\n",
+         3000, "R-side RANDOM cannot name an effect of an EFFECT statement's constructed variable."},
+        {"spatial_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random sp / subject=Subject type=sp(pow)(Days);\nrun;\n",
+         3000, "TYPE=SP cannot name an effect of an EFFECT statement's constructed variable."},
+        {"lognote_reading",
+         "proc peltrax data=glmcounts lognote;\n  class grp;\n  model count = grp x / dist=poisson;\nrun;\n", 0,
+         "Reading the observations of the BY group."},
         {"estimate_adjust_statement_df",
          "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days / ddfm=kr;\n"
          "  random intercept / subject=Subject;\n  estimate 'a' Days 1 / adjust=bon;\nrun;\n",
@@ -553,14 +568,12 @@ std::vector<double> store_values(const Table& st, const std::string& item, const
 // df kept for the effects; an events/trials response with a computed offset
 // names its trials variable (its number in the data set) and its offset.
 TEST(PeltraxStatements, StoreHoldsTheDfTermsAndTheRoleVariables) {
-    const examples_test::ProgramRun kr = run("store_terms_kr", R"(
-proc peltrax data=sleepstudy;
-  class Subject;
-  model Reaction = Days / solution ddfm=kr;
-  random intercept / subject=Subject;
-  store out=st1;
-run;
-)");
+    // The sleep study with a random intercept, MODEL options and STORE OUT=.
+    const auto stored_fit = [](const std::string& name, const std::string& options, const std::string& store) {
+        return run(name, "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days / solution " +
+                             options + ";\n  random intercept / subject=Subject;\n  store out=" + store + ";\nrun;\n");
+    };
+    const examples_test::ProgramRun kr = stored_fit("store_terms_kr", "ddfm=kr", "st1");
     ASSERT_EQ(step_status(kr), 0) << kr.log;
     const Table cp = examples_test::step_table(kr.out, 1, "covparms");
     const Table st = load_table(kr.out / "st1.csv");
@@ -574,14 +587,7 @@ run;
     const double expected[] = {-1800 / (v * v), -8100 / (v * v), -36450 / (v * v)};
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[std::size_t(i)], expected[i], 1e-6 * std::fabs(expected[i]));
 
-    const examples_test::ProgramRun ddf = run("store_terms_ddf", R"(
-proc peltrax data=sleepstudy;
-  class Subject;
-  model Reaction = Days / solution ddf=7;
-  random intercept / subject=Subject;
-  store out=st2;
-run;
-)");
+    const examples_test::ProgramRun ddf = stored_fit("store_terms_ddf", "ddf=7", "st2");
     ASSERT_EQ(step_status(ddf), 0) << ddf.log;
     const Table pe = examples_test::step_table(ddf.out, 1, "parameterestimates");
     const std::vector<double> df = store_values(load_table(ddf.out / "st2.csv"), "18", "0");

@@ -808,6 +808,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     if (ctx->response != nullptr) ctx->response->level_freqs = level_freqs;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
+    if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, datamsg::kReadingObservations);
 
     std::vector<double> binary_levels, binary_extra;
 

@@ -470,6 +470,17 @@ void random_statement_rules(PelFitContext* ctx) {
         if (effects != nullptr)
             for (const fx::EffectTerm* t : *effects) continuous = continuous || !t->cont_items.empty();
         const bool subject = random_terms(ctx, r, rs::kSlotSubject) != nullptr;
+        // An EFFECT statement's constructed variable has no levels to take
+        // subjects, R-side places or spatial coordinates from.
+        const char* constructed = has_constructed(random_terms(ctx, r, rs::kSlotSubject)) ? "SUBJECT="
+                                  : !has_constructed(effects)                             ? nullptr
+                                  : st.residual                                           ? "R-side RANDOM"
+                                  : st.cov_type == kCovSP                                 ? "TYPE=SP"
+                                                                                          : nullptr;
+        if (constructed != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kConstructedNotAllowed, constructed);
+            fail(ctx, n, kStepModelError);
+        }
         if (st.residual) {
             int32_t refused = 0;
             if (st.cov_type == kCovRSMOOTH) refused = msg::kRsideRsmooth;
