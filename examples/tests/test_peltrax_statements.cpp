@@ -322,6 +322,29 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          "proc peltrax data=verbagg_want;\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit;\n"
          "  random _residual_ / subject=id type=cs;\nrun;\n",
          3000, "R-side RANDOM statements cannot be used with the generalized logits"},
+        {"glogit_group_response",
+         "proc peltrax data=verbagg_want method=laplace;\n  class resp id;\n"
+         "  model resp = Anger / dist=multinomial link=glogit;\n  random intercept / subject=id group=resp;\nrun;\n",
+         0, "Generalized logits of resp are taken against the reference category"},
+        {"subject_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random intercept / subject=sp;\nrun;\n",
+         3000, "SUBJECT= cannot name an effect of an EFFECT statement's constructed variable."},
+        {"rside_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random sp / residual subject=Subject;\nrun;\n",
+         3000, "R-side RANDOM cannot name an effect of an EFFECT statement's constructed variable."},
+        {"spatial_constructed",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = Days;\n"
+         "  random sp / subject=Subject type=sp(pow)(Days);\nrun;\n",
+         3000, "TYPE=SP cannot name an effect of an EFFECT statement's constructed variable."},
+        {"lognote_reading",
+         "proc peltrax data=glmcounts lognote;\n  class grp;\n  model count = grp x / dist=poisson;\nrun;\n", 0,
+         "Reading the observations of the BY group."},
+        {"estimate_adjust_statement_df",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days / ddfm=kr;\n"
+         "  random intercept / subject=Subject;\n  estimate 'a' Days 1 / adjust=bon;\nrun;\n",
+         0, "an ESTIMATE adjustment reads the statement's degrees of freedom for every row"},
         {"pspline_no_knots", sleep + "  random Days / type=pspline(knotmethod=equal(0));\nrun;\n", 3000,
          "The knot count of TYPE=PSPLINE (KNOTMETHOD=EQUAL) must be at least 1."},
         {"pspline_too_few_knots", sleep + "  random Days / type=pspline(degree=1 diff=3 knotmethod=equal(1));\nrun;\n",
@@ -521,6 +544,151 @@ TEST(PeltraxStatements, StoreKeepsTheTestedDegreesOfFreedom) {
         EXPECT_NEAR(df[0], number(pe, 0, "DF"), 1e-6);
         EXPECT_NEAR(df[1], number(t3, 0, "DenDF"), 1e-6);
         EXPECT_LT(df[0], 100.0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of one item of a STORE OUT= data set, by (Flag, Element).
+std::vector<double> store_values(const Table& st, const std::string& item, const std::string& flag) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < st.rows.size(); ++i)
+        if (st.cell(i, "Item") == item && st.cell(i, "Flag") == flag) out.push_back(number(st, i, "Value"));
+    return out;
+}
+
+// The degrees-of-freedom terms go to the store with the fit: under
+// DDFM=KENWARDROGER the method, the first-order flag, the order d = 2 of the
+// fixed-effects matrices, d(d+1)/2 and the two covariance parameters, then
+// P_i = -X'V^-1 V_i V^-1 X for each. With ten days per subject and a random
+// intercept, X_s'V_s^-1 1 = (10, 45) / (s2 + 10 su), so P of the subject
+// variance is -18 (10, 45)'(10, 45) / (s2 + 10 su)^2. DDF= values are the
+// df kept for the effects; an events/trials response with a computed offset
+// names its trials variable (its number in the data set) and its offset.
+TEST(PeltraxStatements, StoreHoldsTheDfTermsAndTheRoleVariables) {
+    // The sleep study with a random intercept, MODEL options and STORE OUT=.
+    const auto stored_fit = [](const std::string& name, const std::string& options, const std::string& store) {
+        return run(name, "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days / solution " +
+                             options + ";\n  random intercept / subject=Subject;\n  store out=" + store + ";\nrun;\n");
+    };
+    const examples_test::ProgramRun kr = stored_fit("store_terms_kr", "ddfm=kr", "st1");
+    ASSERT_EQ(step_status(kr), 0) << kr.log;
+    const Table cp = examples_test::step_table(kr.out, 1, "covparms");
+    const Table st = load_table(kr.out / "st1.csv");
+    ASSERT_TRUE(cp.exists && st.exists) << kr.out;
+    const std::vector<double> head = store_values(st, "21", "0");
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_EQ(head, (std::vector<double>{5, 0, 2, 3, 2}));
+    const std::vector<double> p = store_values(st, "21", "1");
+    ASSERT_EQ(p.size(), 6u);
+    const double v = number(cp, 1, "Estimate") + 10 * number(cp, 0, "Estimate");
+    const double expected[] = {-1800 / (v * v), -8100 / (v * v), -36450 / (v * v)};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[std::size_t(i)], expected[i], 1e-6 * std::fabs(expected[i]));
+
+    const examples_test::ProgramRun ddf = stored_fit("store_terms_ddf", "ddf=7", "st2");
+    ASSERT_EQ(step_status(ddf), 0) << ddf.log;
+    const Table pe = examples_test::step_table(ddf.out, 1, "parameterestimates");
+    const std::vector<double> df = store_values(load_table(ddf.out / "st2.csv"), "18", "0");
+    ASSERT_EQ(df.size(), 2u);
+    EXPECT_EQ(df[0], number(pe, 0, "DF"));
+    EXPECT_EQ(df[1], 7.0);
+    EXPECT_EQ(number(pe, 1, "DF"), 7.0);
+
+    const examples_test::ProgramRun trials = run("store_terms_trials", R"(
+proc peltrax data=cbpp;
+  class period;
+  lsz = log(size);
+  model incidence/size = period / dist=binomial offset=lsz;
+  store out=st3;
+run;
+)");
+    ASSERT_EQ(step_status(trials), 0) << trials.log;
+    const Table s3 = load_table(trials.out / "st3.csv");
+    ASSERT_TRUE(s3.exists);
+    bool saw_trials = false, saw_offset = false;
+    for (std::size_t i = 0; i < s3.rows.size(); ++i) {
+        if (s3.cell(i, "Item") == "26") {
+            saw_trials = true;
+            EXPECT_EQ(s3.cell(i, "Statement"), "size");
+            EXPECT_EQ(number(s3, i, "Value"), 3.0);
+        }
+        if (s3.cell(i, "Item") == "27") {
+            saw_offset = true;
+            EXPECT_EQ(s3.cell(i, "Statement"), "lsz");
+            EXPECT_TRUE(std::isnan(number(s3, i, "Value")));
+        }
+    }
+    EXPECT_TRUE(saw_trials && saw_offset) << trials.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The item store keeps the means of the group's design columns over the
+// rows with a response (item 13) and of the continuous variables over every
+// row whose values can be read (14) and over the rows with a response (15):
+// orthodont_missing lacks 15 responses, so the two means of age differ
+// (against R's column means).
+TEST(PeltraxStatements, StoreHoldsTheColumnAndCovariateMeans) {
+    const examples_test::ProgramRun r = run("store_means", R"(
+proc peltrax data=orthodont_missing;
+  class Subject Sex;
+  model distance = age Sex;
+  random intercept / subject=Subject;
+  store out=st1;
+run;
+)");
+    ASSERT_EQ(step_status(r), 0) << r.log;
+    const Table st = load_table(r.out / "st1.csv");
+    ASSERT_TRUE(st.exists) << r.out;
+    const std::vector<double> columns = store_values(st, "13", "0");
+    ASSERT_EQ(columns.size(), 4u);
+    for (int j = 0; j < 4; ++j)
+        EXPECT_NEAR(columns[std::size_t(j)], ref("store_means", "column", std::to_string(j + 1)), 1e-12);
+    const std::vector<double> all = store_values(st, "14", "0"), used = store_values(st, "15", "0");
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_NEAR(all[0], ref("store_means", "age", "all"), 1e-12);
+    EXPECT_NEAR(used[0], ref("store_means", "age", "used"), 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+// A BY group keeps no setting of the group before it: with COVTEST after
+// each fit, the groups of sleepstudy_arms by Arm get the covariance
+// parameters and likelihood-ratio test that each arm's rows get alone.
+TEST(PeltraxStatements, ByGroupsWithCovtestFitAsAlone) {
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_arms.csv");
+    std::string header, line;
+    std::getline(in, header);
+    std::ofstream a(data_dir() / "arm_a.csv"), b(data_dir() / "arm_b.csv");
+    a << header << "\n";
+    b << header << "\n";
+    while (std::getline(in, line)) (line.find("\"A\"") != std::string::npos ? a : b) << line << "\n";
+    a.close();
+    b.close();
+    const std::string body =
+        "  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\n  covtest zerog;\nrun;\n";
+    const examples_test::ProgramRun r =
+        run("by_covtest", "proc peltrax data=sleepstudy_arms;\n  by Arm;\n" + body + "proc peltrax data=arm_a;\n" + body +
+                              "proc peltrax data=arm_b;\n" + body);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (const char* name : {"covparms", "covtests"}) {
+        const std::string column = std::string(name) == "covparms" ? "Estimate" : "ChiSq";
+        for (int group : {1, 2}) {
+            SCOPED_TRACE(std::string(name) + " group " + std::to_string(group));
+            const Table by = examples_test::step_table(r.out, 1, std::string(name) + "_g" + std::to_string(group));
+            const Table alone = examples_test::step_table(r.out, group + 1, name);
+            ASSERT_TRUE(by.exists && alone.exists) << r.out;
+            ASSERT_EQ(by.rows.size(), alone.rows.size());
+            for (std::size_t i = 0; i < by.rows.size(); ++i)
+                EXPECT_NEAR(number(by, i, column), number(alone, i, column), 1e-6 * std::fabs(number(alone, i, column)));
+        }
     }
 }
 

@@ -34,6 +34,7 @@ inline constexpr int32_t kScaleOfDistributionText = 247;
 inline constexpr int32_t kDistributionNameText = 110;
 inline constexpr int32_t kRandomLayoutRefused = 1910;
 inline constexpr int32_t kEventNotALevel = 1912;
+inline constexpr int32_t kReadingObservations = 343;  // LOGNOTE: the observations of a group are read
 inline constexpr int32_t kRsidePlacesShift = 799;  // rows placed by order after an excluded row
 inline constexpr int32_t kRsideLevelTwice = 1917;  // two rows of a subject at one level of an R-side effect
 // A multinomial response that is not a CLASS variable with two levels or

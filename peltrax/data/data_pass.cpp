@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/effects/design_context.h"
@@ -267,6 +268,63 @@ private:
     double* ss_ = nullptr;
     int32_t n_ = 0;
     double total_ = 0.0;
+};
+
+// The means an open item store keeps of a group: the design columns over
+// the used observations (frequency-weighted), and the continuous variables
+// of the model twice, weighted by frequency, WEIGHT and the level weights:
+// over every observation whose weights and values can be read (the
+// response may be missing), and over the used observations.
+class StoreMeans {
+public:
+    void begin(int32_t columns, int32_t continuous) {
+        active_ = true;
+        columns_.assign(size_t(columns), 0.0);
+        readable_.assign(size_t(continuous), 0.0);
+        used_.assign(size_t(continuous), 0.0);
+    }
+    void add_readable(const double* values, double w) { add(readable_, readable_total_, values, w); }
+    void add_used(const double* row, const double* values, double f, double w) {
+        if (!active_) return;
+        double unused = 0;
+        add(columns_, unused, row, f);
+        add(used_, used_total_, values, w);
+    }
+    // Hands the means to the item store (codes 13, 14 and 15) and sizes them
+    // for it.
+    void hand_over(PelFitContext* ctx, double frequency_total) {
+        ItemStoreOps* ops = item_store_ops(ctx);
+        if (!active_ || ops == nullptr || ops->add_item == nullptr) return;
+        for (double& v : columns_) v = frequency_total > ctx->singular ? v / frequency_total : 0.0;
+        for (auto [sums, total] : {std::pair{&readable_, readable_total_}, std::pair{&used_, used_total_}})
+            for (double& v : *sums) v = total > ctx->singular ? v / total : effects::missing_value();
+        if (ItemStoreModelRecord* m = ctx->bridge->model_record) {
+            m->shape.columns = int32_t(columns_.size());
+            m->shape.continuous = int32_t(used_.size());
+        }
+        const struct {
+            int32_t code;
+            std::vector<double>* values;
+        } items[] = {{kItemEffectMeans, &columns_}, {kItemContMeans, &readable_}, {kItemContMeansResp, &used_}};
+        for (const auto& item : items) {
+            double* kept = group_array<double>(ctx, std::max<int32_t>(int32_t(item.values->size()), 1));
+            std::copy(item.values->begin(), item.values->end(), kept);
+            ops = item_store_ops(ctx);
+            if (ops != nullptr && ops->add_item != nullptr && !item.values->empty())
+                ops->add_item(ctx->bridge, item.code, kept, 0);
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    void add(std::vector<double>& sums, double& total, const double* values, double w) {
+        if (!active_ || !(w > 0)) return;
+        total += w;
+        for (size_t j = 0; j < sums.size(); ++j) sums[j] += w * values[j];
+    }
+    bool active_ = false;
+    std::vector<double> columns_, readable_, used_;
+    double readable_total_ = 0, used_total_ = 0;
 };
 
 // A design row is mostly zeros (one column per CLASS effect is set): only
@@ -682,6 +740,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
         d->column_sds = group_array<double>(ctx, std::max(d->q, 1));
         moments.begin(d->column_means, d->column_sds, d->q);
     }
+    StoreMeans store_means;
+    if (ctx->bridge != nullptr) store_means.begin(d->q, d->cont_count);
     std::vector<int32_t> nonzero;
     nonzero.reserve(v.size());
     effects::DesignContext design(md);
@@ -748,6 +808,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     if (ctx->response != nullptr) ctx->response->level_freqs = level_freqs;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
+    if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, datamsg::kReadingObservations);
 
     std::vector<double> binary_levels, binary_extra;
 
@@ -882,6 +943,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
             offset = role_value(ctx, ctx->offset_var, offset_sym);
             if (missing(offset)) exclude(kObsValueMissing, 11);
         }
+        const double level_weights_product = f * w * outer_weight * level_weight;
+        if (store_means.active() && (status & (kObsWeightBad | kObsFreqBad | kObsResponseInvalid)) == 0) {
+            bool readable = true;
+            for (int32_t c = 0; c < d->cont_count && readable; ++c) readable = !missing(lc->values[size_t(c)]);
+            if (readable) store_means.add_readable(lc->values.data(), level_weights_product);
+        }
         if ((status & kObsUsed) == 0) {
             ++i;
             continue;
@@ -921,6 +988,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
         packed_rank1(d->xpx, v.data(), d->q + 1, w * f, nonzero);
         moments.add(v.data(), f);
+        store_means.add_used(v.data(), lc->values.data(), f, level_weights_product);
         if (ctx->has_trials) {
             d->events_total += f * y;
             d->trials_total += f * trials;
@@ -1002,6 +1070,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         closing.frequency_total = d->freq_total;
     }
     d->mean_offset = d->offset_total / d->freq_total;
+    store_means.hand_over(ctx, d->freq_total);
 
     // Subjects: the whole group is one subject; its index records in input order.
     if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;

@@ -217,43 +217,13 @@ double* large_doubles(PelFitContext* ctx, double count, bool zeroed) {
 
 }  // namespace
 
+// The group's per-effect denominator degrees of freedom (flag 0), and the
+// mark that the engines' observation rows hold a whole subject (flag 1 once
+// an engine loads subjects one at a time; in memory they always do).
 int32_t manage_obs_arrays(PelFitContext* ctx, int32_t flag) {
     const GroupSizes& s = ctx->sizes;
     if (flag == 1 && ctx->obs.in_memory) return 0;
-    // Rows of the observation-level arrays by processing mode.
-    double v = 1;
-    switch (s.mode) {
-        case 1:
-        case 3:
-            v = flag == 0 ? 1 : s.largest_subject;
-            break;
-        case 2:
-        case 4:
-            v = flag == 0 ? s.block_rows : s.largest_subject;
-            break;
-        case 0: {
-            const bool no_pseudo_data =
-                ctx->method == kMethodNone || ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
-            v = no_pseudo_data ? s.largest_freq : s.largest_subject;
-            break;
-        }
-        default:
-            v = 1;
-            break;
-    }
-    v = std::max(v, 1.0);
     ctx->obs.in_memory = flag == 1 || s.mode == 0;
-    const double p = std::max(1, s.p);
-    if (flag == 1) {
-        // The arrays already hold a whole subject: nothing to make again.
-        if (ctx->obs.rows != nullptr && v == ctx->obs.rows_v) return 0;
-        // The arrays of the smaller size go back to the pool before the
-        // full-size ones are taken.
-        for (double** a : {&ctx->obs.rows, &ctx->obs.response, &ctx->obs.weights}) {
-            if (*a != nullptr) pool_release(ctx->large_pool, *a);
-            *a = nullptr;
-        }
-    }
     if (flag == 0) {
         // Per-effect denominator degrees of freedom: missing, then DDF= in order
         // from the position after the intercept.
@@ -262,13 +232,7 @@ int32_t manage_obs_arrays(PelFitContext* ctx, int32_t flag) {
         for (size_t e = 0; e < std::max<size_t>(effects, 1); ++e) ctx->obs.effect_df[e] = effects::missing_value();
         const size_t first = ctx->model != nullptr && ctx->model->has_intercept_effect() ? 1 : 0;
         for (size_t k = 0; k < ctx->ddf_count && first + k < effects; ++k) ctx->obs.effect_df[first + k] = ctx->ddf[k];
-        ctx->obs.solution = large_doubles(ctx, p + double(s.q) * std::max(1, s.subjects), true);
-        ctx->obs.fixed_xpx = large_doubles(ctx, (p + 1) * (p + 2) / 2, true);
     }
-    ctx->obs.rows_v = v;
-    ctx->obs.rows = large_doubles(ctx, p * v, true);
-    ctx->obs.response = large_doubles(ctx, v, true);
-    ctx->obs.weights = large_doubles(ctx, v, true);
     return 0;
 }
 

@@ -14,7 +14,12 @@
 #include "peltrax/records/driver_messages.h"
 #include "peltrax/records/driver_slots.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/inference/random_rows_df.h"
+#include "peltrax/records/result_records.h"
 #include "peltrax/results/lcomb_tables.h"
+#include "peltrax/results/var_descriptor.h"
+#include "common/levelize/level_context.h"
+#include "common/numeric/sweep_packed.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -104,6 +109,124 @@ void response_profile(PelFitContext* ctx) {
     if (block == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     std::memcpy(block, freqs.data(), 8 * freqs.size());
     typed_item(ctx, kItemResponseProfile, int32_t(freqs.size()), block);
+}
+
+// The degrees-of-freedom terms of the fit (item 21): the flag of the
+// first-order Kenward-Roger form, the order d of the fixed-effects matrices
+// (the non-singular columns), d(d+1)/2 and the number m of covariance
+// parameters, and the m packed matrices P_i = -X'V^-1 V_i V^-1 X, each the
+// derivative of Phi^-1 = X'V^-1 X by its parameter: P_i = -Phi^-1 D_i Phi^-1
+// with D_i = dPhi/dtheta_i the terms the fit's df are formed from. Only the
+// method code when the fit gives no terms.
+struct DdfmTermsBlock {
+    ItemStoreDdfmTerms record{};
+    std::vector<double*> p_matrices;
+};
+
+void fill_ddfm_terms(PelFitContext* ctx, DdfmTermsBlock* out) {
+    ItemStoreDdfmTerms& t = out->record;
+    t.kind = ctx->ddfm >= 5 ? 5 : 4;
+    t.first_order = ctx->kr_variant;
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = ctx->fixed_column_count;
+    if (s == nullptr || p <= 0 || ctx->random_count <= 0 || ctx->covparm_count <= 0) return;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    PlKrTerms kr;
+    const int32_t d = int32_t(kept.size());
+    const size_t cells = size_t(d) * size_t(d + 1) / 2;
+    if (d == 0 || !pl_kenward_roger_subject_terms(ctx, kept, &kr) || kr.phi.size() != cells || kr.params <= 0 ||
+        kr.terms.derivs.size() != cells * size_t(kr.params))
+        return;
+    // Phi^-1 by sweeping every pivot of Phi.
+    std::vector<double> inverse = kr.phi;
+    std::vector<double> sweep_work(static_cast<size_t>(d));
+    std::string mask(size_t(d), numeric::kPivotUnswept);
+    for (int32_t k = 0; k < d; ++k)
+        if (numeric::sweep_kernel(inverse.data(), k, d, mask.data(), sweep_work.data(), 0.0) != numeric::kSweepDone) return;
+    const auto at = [](const std::vector<double>& a, const double* b, int32_t i, int32_t j) {
+        return (b != nullptr ? b : a.data())[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    std::vector<double> left(size_t(d) * size_t(d));
+    for (int32_t m = 0; m < kr.params; ++m) {
+        const double* dm = kr.terms.derivs.data() + cells * size_t(m);
+        for (int32_t i = 0; i < d; ++i)
+            for (int32_t j = 0; j < d; ++j) {
+                double v = 0;
+                for (int32_t k = 0; k < d; ++k) v += at(inverse, nullptr, i, k) * at(inverse, dm, k, j);
+                left[size_t(i) * size_t(d) + size_t(j)] = v;
+            }
+        double* pm = group_new<double>(ctx, double(cells));
+        for (int32_t i = 0; i < d; ++i)
+            for (int32_t j = 0; j <= i; ++j) {
+                double v = 0;
+                for (int32_t k = 0; k < d; ++k) v += left[size_t(i) * size_t(d) + size_t(k)] * at(inverse, nullptr, k, j);
+                pm[numeric::packed_index(i, j)] = -v;
+            }
+        out->p_matrices.push_back(pm);
+    }
+    t.words[0] = d;
+    t.words[1] = int32_t(cells);
+    t.words[2] = kr.params;
+    t.pointer_a = out->p_matrices.data();
+    double* phi = group_new<double>(ctx, double(cells));
+    std::copy(kr.phi.begin(), kr.phi.end(), phi);
+    t.info_matrix = phi;
+}
+
+// The trials and offset variables go to the store with the levelization
+// context's two descriptor slots: the data set's own descriptor, or one
+// made for a variable the programming statements compute.
+struct RoleDescriptors {
+    HostPool* pool = nullptr;
+    levelize::VarValueSlot* slots[2] = {nullptr, nullptr};
+};
+
+HostVarDescriptor* role_descriptor(PelFitContext* ctx, HostPool* pool, int32_t number, const char* name) {
+    HostVarDescriptor* d = nullptr;
+    if (number >= 1 && hostGetVariableDescriptor(ctx->input, number, &d) == 0 && d != nullptr) return d;
+    d = static_cast<HostVarDescriptor*>(pool_allocate(pool, 192, kPoolZeroed));
+    if (d == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    effects::ModelVarEntry entry;
+    entry.name = name != nullptr ? name : "";
+    entry.numeric = true;
+    copy_var_descriptor(entry, d, pool);
+    return d;
+}
+
+void set_role_descriptors(PelFitContext* ctx, RoleDescriptors* r) {
+    const bool trials = ctx->trials_var >= 1 || ctx->trials_name != nullptr;
+    const bool offset = ctx->offset_var >= 1 || ctx->offset_name != nullptr;
+    if ((!trials && !offset) || ctx->levels == nullptr) return;
+    if (ctx->bridge->model_record != nullptr) ctx->bridge->model_record->level_context = ctx->levels;
+    if (hostPoolNew(&r->pool, 0, kPoolBlockGranule, kPoolNewZeroing, current_task_handle()) != 0 || r->pool == nullptr)
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    const struct {
+        bool present;
+        int32_t number;
+        const char* name;
+        levelize::VarValueSlot** slot;
+    } roles[] = {{trials, ctx->trials_var, ctx->trials_name, &ctx->levels->extraVarA},
+                 {offset, ctx->offset_var, ctx->offset_name, &ctx->levels->extraVarB}};
+    for (size_t i = 0; i < 2; ++i) {
+        if (!roles[i].present) continue;
+        auto* slot = static_cast<levelize::VarValueSlot*>(pool_allocate(r->pool, sizeof(levelize::VarValueSlot), kPoolZeroed));
+        if (slot == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+        slot->var = role_descriptor(ctx, r->pool, roles[i].number, roles[i].name);
+        *roles[i].slot = slot;
+        r->slots[i] = slot;
+    }
+}
+
+void clear_role_descriptors(PelFitContext* ctx, RoleDescriptors* r) {
+    if (r->pool == nullptr) return;
+    if (ctx->levels != nullptr) {
+        ctx->levels->extraVarA = nullptr;
+        ctx->levels->extraVarB = nullptr;
+    }
+    hostPoolDestroy(r->pool);
+    r->pool = nullptr;
 }
 
 }  // namespace
@@ -233,9 +356,9 @@ void item_store_handover(PelFitContext* ctx) {
         b->method = 1;
     } else if (ctx->ddfm == 4 || ctx->ddfm == 5) {
         b->method = ctx->ddfm;
-        ItemStoreDdfmTerms terms{};
-        terms.kind = ctx->ddfm;
-        add_item(ctx, kItemDdfmTerms, &terms);
+        DdfmTermsBlock terms;
+        fill_ddfm_terms(ctx, &terms);
+        add_item(ctx, kItemDdfmTerms, &terms.record);
         if (has_effect_df) add_item(ctx, kItemEffectDdf, effect_df);
     } else if (ctx->ddfm != 2) {
         if (has_effect_df) add_item(ctx, kItemEffectDdf, effect_df);
@@ -243,6 +366,8 @@ void item_store_handover(PelFitContext* ctx) {
     }
     if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)
         b->model_record->peltrax_sub->df_source = inference.df_source != nullptr ? effect_df : nullptr;
+    RoleDescriptors roles;
+    set_role_descriptors(ctx, &roles);
     if (ctx->dist == kDistNormal && ctx->link == kLinkIdentity && ctx->random_count == 0) {
         b->normal_identity = 1;
         if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)
@@ -267,6 +392,7 @@ void item_store_handover(PelFitContext* ctx) {
     if ((ctx->ddfm == 4 || ctx->ddfm == 5) && ops != nullptr && ops->finish != nullptr)
         ops->finish(b, kItemDdfmTerms);
     raise_status(ctx, b->status);
+    clear_role_descriptors(ctx, &roles);
 }
 
 }  // namespace ovr::peltrax

@@ -424,7 +424,7 @@ void glogit_random_rules(PelFitContext* ctx) {
         const fx::EffectTerm* t = group->size() == 1 ? group->front() : nullptr;
         const std::vector<int32_t> codes = term_codes(group);
         const bool single = t != nullptr && codes.size() == 2 && t->nestv_items.empty() && t->nest_items.empty();
-        const bool is_response = single && fx::names_equal(code_name(ctx, st.node, codes[0]), response);
+        const bool is_response = single && fx::names_equal(t->name, response);
         if (is_response && !t->cont_items.empty()) hostIssueMessage(kCataloguePeltrax, msg::kGlogitContinuousGroup);
         if (!is_response) {
             hostIssueMessage(kCataloguePeltrax, msg::kGlogitGroup, int32_t(response.size()), response.c_str());
@@ -470,6 +470,17 @@ void random_statement_rules(PelFitContext* ctx) {
         if (effects != nullptr)
             for (const fx::EffectTerm* t : *effects) continuous = continuous || !t->cont_items.empty();
         const bool subject = random_terms(ctx, r, rs::kSlotSubject) != nullptr;
+        // An EFFECT statement's constructed variable has no levels to take
+        // subjects, R-side places or spatial coordinates from.
+        const char* constructed = has_constructed(random_terms(ctx, r, rs::kSlotSubject)) ? "SUBJECT="
+                                  : !has_constructed(effects)                             ? nullptr
+                                  : st.residual                                           ? "R-side RANDOM"
+                                  : st.cov_type == kCovSP                                 ? "TYPE=SP"
+                                                                                          : nullptr;
+        if (constructed != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kConstructedNotAllowed, constructed);
+            fail(ctx, n, kStepModelError);
+        }
         if (st.residual) {
             int32_t refused = 0;
             if (st.cov_type == kCovRSMOOTH) refused = msg::kRsideRsmooth;

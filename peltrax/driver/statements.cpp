@@ -195,9 +195,6 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->work_files = proc_new<WorkFileSet>(ctx);
     ctx->bounds = proc_new<MeanBounds>(ctx);
     *ctx->bounds = MeanBounds{1e-13, 1.3407807929942596e+154, -1e+20, 0, 0, 0, 1e-08};
-    ctx->subjects = proc_new<SubjectLayout>(ctx);
-    ctx->subjects->subject_effect = -1;
-    ctx->subjects->subsubject_effect = -1;
     ctx->statement_label = static_cast<char*>(proc_alloc(ctx, 6));
     std::memcpy(ctx->statement_label, "     ", 5);
     ctx->link_exponent = 1.0;

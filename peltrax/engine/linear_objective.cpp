@@ -125,7 +125,7 @@ int32_t finish_objective(PelFitContext* ctx) {
 }
 
 int32_t subjects_named(const PelFitContext* ctx) {
-    return ctx->has_subject_effect || (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0);
+    return ctx->has_subject_effect;
 }
 
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {

@@ -122,10 +122,8 @@ void choose_processing_mode(PelFitContext* ctx) {
         ctx->processing_mode = variant ? 3 : 1;
         ctx->processing_submode = variant ? 5 : 1;
     } else if (rows_on_file) {
-        // Sub-mode 7 marks SUBJECT= effects nested in the subjects.
-        const bool nested = ctx->subjects != nullptr && ctx->subjects->nested;
         ctx->processing_mode = variant ? 4 : 2;
-        ctx->processing_submode = variant ? (nested ? 7 : 8) : 3;
+        ctx->processing_submode = variant ? 8 : 3;
     }
 }
 

@@ -170,31 +170,6 @@ struct ResponseSpec {
     int32_t reference_level;
 };
 
-// What the BY-group start settles once per invocation.
-struct SubjectLayout {
-    uint8_t nested;
-    uint8_t computed;
-    uint8_t fallback;
-    int32_t subject_effect;   // common SUBJECT= effect, -1 none
-    int32_t subsubject_effect;
-    int32_t subject_copy;
-    int32_t* order;           // n chosen order, then n positions
-    int32_t* key_map;         // 2m entries
-    int32_t key_length;
-};
-
-// Settings a group's fit can change; kept once and restored per group.
-struct ByRecord {
-    uint8_t no_pseudo_data;
-    uint8_t centre;
-    uint8_t scoremod;
-    uint8_t scoring_given;
-    uint8_t no_initial_fit;
-    int32_t scoring;
-    int32_t random_count;
-    int32_t residual_only;
-    int32_t has_scale;
-};
 
 // Counts and sizes the data pass leaves for the work arrays.
 struct GroupSizes {
@@ -215,13 +190,7 @@ struct GroupSizes {
 // The observation arrays of one BY group (from the large-block pool).
 struct ObsArrays {
     double* effect_df;  // per-effect denominator degrees of freedom
-    double* solution;   // p + T
-    double* fixed_xpx;  // packed (p+1)(p+2)/2
-    double* rows;       // p x v observation-by-column matrix
-    double* response;   // v
-    double* weights;    // v
-    double rows_v;      // rows the observation-level arrays hold
-    uint8_t in_memory;  // they hold every observation of a subject
+    uint8_t in_memory;  // the engines' rows hold every observation of a subject
 };
 
 // A RANDOM statement's parsed options that later steps read.
@@ -385,7 +354,6 @@ struct PelFitContext {
     // ---- Input, BY, seed ----
     HostDataSet* input;
     int32_t by_count;
-    ByRecord* by_record;
     int32_t seed;
     uint8_t has_store;
     uint8_t has_code;
@@ -448,7 +416,6 @@ struct PelFitContext {
     HostPool* large_pool;
     int32_t group_index;
     int32_t fixed_columns;
-    SubjectLayout* subjects;
     GroupData* data;  // what the data pass leaves for the group (group pool)
     void* tree_extension;  // the host's tree extension, loaded once, released at clean-up
     GroupSizes sizes;

@@ -467,8 +467,7 @@ void write_dimensions(PelFitContext* ctx) {
                                             ctx->randoms[r].node->options != nullptr &&
                                             ctx->randoms[r].node->slot_count > slots::random::kSlotSubject &&
                                             ctx->randoms[r].node->options[slots::random::kSlotSubject].present);
-    const bool has_subject = (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0) ||
-                             (d != nullptr && d->subject_count > 1) || random_subject;
+    const bool has_subject = (d != nullptr && d->subject_count > 1) || random_subject;
     int32_t z_columns = ctx->sizes.q;
     if (z_columns == 0 && ctx->random_count > 0 && ctx->g_model != nullptr) z_columns = ctx->g_model->column_count;
     rows.push_back({has_subject ? 225 : 224, z_columns});

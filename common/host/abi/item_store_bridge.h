@@ -30,7 +30,9 @@ inline constexpr int32_t kItemEffectDdf = 18;        // per-effect denominator d
 inline constexpr int32_t kItemDdfmTerms = 21;        // degrees-of-freedom terms (ItemStoreDdfmTerms)
 inline constexpr int32_t kItemResponseProfile = 25;  // mean response or level proportions
 inline constexpr int32_t kItemPivotMask = 11;        // pivot mask of the fixed effects ('1'/'0' per column)
-inline constexpr int32_t kItemFixedMatrix = 22;      // packed matrix of a multinomial fit without random effects
+inline constexpr int32_t kItemFixedMatrix = 22;
+inline constexpr int32_t kItemTrialsVariable = 26;  // the trials variable (levelization descriptor slot A)
+inline constexpr int32_t kItemOffsetVariable = 27;  // the offset variable (levelization descriptor slot B)      // packed matrix of a multinomial fit without random effects
 
 // Operation slots.
 inline constexpr int kItemStoreClose = 0;
@@ -66,10 +68,10 @@ struct ItemStoreDdfmTerms {
     uint8_t first_order;  // the source's flag byte
     uint8_t reserved1;
     int32_t kind;  // 4 Satterthwaite, 5 Kenward-Roger
-    int32_t words[3];
+    int32_t words[3];  // order d of the matrices, d(d+1)/2, count m of covariance parameters
     int32_t reserved2;
     const double* info_matrix;  // the final-solution (information) matrix
-    const void* pointer_a;      // the source's first pointer
+    const void* pointer_a;      // the source's first pointer: m packed d x d matrices (const double* const*)
     const void* pointer_b;      // second (kind 5 only)
     const void* pointer_c;      // third
     const void* pointer_d;      // fourth (kind 5 only)

@@ -6,7 +6,10 @@
 # - a mean the statements assign as exp(_LINP_) on the sleep study: glm
 #   with the gamma family and the log link;
 # - ORDER=DATA of a CLASS variable: lm with the first level met as the last
-#   (the reference).
+#   (the reference);
+# - the means the item store keeps of orthodont_missing: the design columns
+#   (intercept, age, Female, Male) over the rows with a response, and age
+#   over every row and over the rows with a response.
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_statements_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -36,5 +39,13 @@ l <- lm(distance ~ Sex + age, od)
 add("order_data", "est", "Intercept", coef(l)[[1]])
 add("order_data", "est", "Male", coef(l)[["SexMale"]])
 add("order_data", "est", "age", coef(l)[["age"]])
+
+om <- read.csv(file.path(data_dir, "orthodont_missing.csv"), na.strings = ".")
+used <- !is.na(om$distance)
+x <- cbind(1, om$age, om$Sex == "Female", om$Sex == "Male")[used, ]
+means <- colMeans(x)
+for (j in seq_along(means)) add("store_means", "column", as.character(j), means[[j]])
+add("store_means", "age", "all", mean(om$age))
+add("store_means", "age", "used", mean(om$age[used]))
 
 write_reference("peltrax_statements_reference.csv")

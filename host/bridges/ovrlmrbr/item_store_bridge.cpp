@@ -11,6 +11,7 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/step_startup.h"
+#include "common/levelize/level_context.h"
 
 namespace {
 
@@ -232,6 +233,48 @@ int32_t op_typed_item(ItemStoreBridge* b, const ItemDescriptor* item) {
     return 0;
 }
 
+// The degrees-of-freedom terms (item 21): flag 0 holds the method code, the
+// record's flag byte and its three ints (the order d of the matrices,
+// d(d+1)/2 and the count m of covariance parameters); flag 1 the m packed
+// matrices of the first pointer, one after another, when the ints size them.
+int32_t ddfm_terms_rows(BridgeState* s, const ItemStoreDdfmTerms* t) {
+    const double head[] = {double(t->kind), double(t->first_order), double(t->words[0]), double(t->words[1]),
+                           double(t->words[2])};
+    for (int32_t i = 0; i < 5; ++i)
+        if (!keep_row(s, kItemDdfmTerms, 0, i + 1, head[i])) return 1;
+    const int32_t cells = t->words[1], count = t->words[2];
+    const auto* const* matrices = static_cast<const double* const*>(t->pointer_a);
+    if (matrices == nullptr || cells <= 0 || count <= 0 || int64_t(t->words[0]) * (t->words[0] + 1) / 2 != cells)
+        return 0;
+    for (int32_t m = 0; m < count; ++m)
+        for (int32_t i = 0; i < cells && matrices[m] != nullptr; ++i)
+            if (!keep_row(s, kItemDdfmTerms, 1, m * cells + i + 1, matrices[m][i])) return 1;
+    return 0;
+}
+
+// The trials and offset variables the procedure put in the two descriptor
+// slots of its levelization context for the hand-over: one row each
+// (items 26 and 27), the variable's number in the data set (missing for one
+// the programming statements compute) and its name.
+int32_t role_rows(BridgeState* s) {
+    const auto* levels = static_cast<const ovr::levelize::LevelContext*>(s->model.level_context);
+    if (levels == nullptr) return 0;
+    const struct {
+        const ovr::levelize::VarValueSlot* slot;
+        int32_t code;
+    } roles[] = {{levels->extraVarA, kItemTrialsVariable}, {levels->extraVarB, kItemOffsetVariable}};
+    for (const auto& r : roles) {
+        const HostVarDescriptor* d = r.slot != nullptr ? r.slot->var : nullptr;
+        if (d == nullptr || d->name == nullptr) continue;
+        const size_t n = size_t(std::max<int16_t>(d->name_length, 0));
+        auto* name = static_cast<char*>(pool_alloc_zeroed(procedure_pool(), int64_t(n) + 1));
+        if (!name) return 1;
+        std::memcpy(name, d->name, n);
+        if (!keep_row(s, r.code, 0, 1, d->var_number >= 1 ? double(d->var_number) : NAN, name)) return 1;
+    }
+    return 0;
+}
+
 // An item added by code: its elements, as many as the procedure's shape
 // gives for the code (one for a response profile with flag 1) (a mask's characters as 1 and 0); the code alone when
 // the shape gives none or the item has no value.
@@ -239,6 +282,7 @@ int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void* value, int32_t
     BridgeState* s = state_of(b);
     if (!s) return 1;
     note_code(s, code);
+    if (code == kItemDdfmTerms && value) return ddfm_terms_rows(s, static_cast<const ItemStoreDdfmTerms*>(value));
     bool bytes = false;
     int64_t n = value ? item_store_elements(s->model.shape, code, &bytes) : 0;
     // The response profile added by code with flag 1 is one value, the
@@ -266,7 +310,7 @@ int32_t op_run(ItemStoreBridge* b, int64_t) {
     BridgeState* s = state_of(b);
     if (!s || s->closed) return 1;
     ++s->ledger.runs;
-    if (write_rows(s) != 0) {
+    if (role_rows(s) != 0 || write_rows(s) != 0) {
         b->status = kItemStoreRefused;
         return 1;
     }
@@ -279,7 +323,7 @@ int32_t op_run(ItemStoreBridge* b, int64_t) {
 int32_t op_store(ItemStoreBridge* b) {
     BridgeState* s = state_of(b);
     if (!s || s->closed) return 1;
-    return write_rows(s);
+    return role_rows(s) != 0 ? 1 : write_rows(s);
 }
 
 }  // namespace

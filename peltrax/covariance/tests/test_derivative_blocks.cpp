@@ -531,7 +531,7 @@ TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
     } catch (const pcov_test::Stopped& s) {
         EXPECT_EQ(s.status, 1012);
     }
-    EXPECT_EQ(g_messages, std::vector<int32_t>{609});
+    EXPECT_EQ(g_messages, std::vector<int32_t>{1291});
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST_F(ItemStore, StoreHandsTheFitOverOncePerGroup) {
     int status = -1;
     const std::vector<std::string> calls = run("peltrax data=d; by g; model y = x; store out=s1;", &status);
     EXPECT_EQ(status, 0);
-    const std::vector<std::string> group = {"begin group", "item 3", "item 6",
+    // The data pass hands over the group's means (items 13 to 15) before the fit.
+    const std::vector<std::string> group = {"begin group", "item 13", "item 14", "item 15", "item 3", "item 6",
                                             "typed 25 count 1 first 0.75", "store dist 1 link 1 seed 0"};
     std::vector<std::string> want = {"entry", "title -1 PROC PELTRAX"};
     for (int g = 0; g < 2; ++g) want.insert(want.end(), group.begin(), group.end());
@@ -89,7 +90,7 @@ TEST_F(ItemStore, KenwardRogerHandsOverItsTerms) {
     const std::vector<std::string> calls = run("peltrax data=d; model y = x / ddfm=kr; store out=s1;", &status);
     EXPECT_EQ(status, 0);
     const std::vector<std::string> want = {"entry",   "title -1 PROC PELTRAX",       "begin group",
-                                           "item 3",  "item 6",
+                                           "item 13", "item 14", "item 15", "item 3",  "item 6",
                                            "typed 25 count 1 first 0.75",        "item 21",
                                            "item 18", "store dist 1 link 1 seed 0", "finish 21",
                                            "close 0"};

@@ -1,7 +1,7 @@
-// The observation work arrays of a BY group taken from a pool that records
-// every block it hands out and takes back: their sizes by processing mode,
-// and the switch to holding every observation in memory, which gives the
-// small arrays back before it takes the full-size ones, once.
+// The observation records of a BY group taken from a pool that records every
+// block it hands out and takes back: the per-effect degrees of freedom, and
+// the mark that the engines hold every observation of a subject in memory,
+// set once by processing mode.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -69,59 +69,31 @@ struct Group {
     }
 };
 
-// Rows v of the observation-level arrays, after the group's allocation and
-// after the switch to memory, by processing mode.
-TEST(ObservationArrays, SizedByProcessingModeAndSwitchedToMemoryOnce) {
+// In memory after the group's allocation by processing mode, and after the
+// switch; the group holds one block, its degrees of freedom.
+TEST(ObservationArrays, InMemoryByProcessingModeAndSwitchedOnce) {
     const struct {
         const char* name;
         int32_t mode, method;
-        double largest_subject, block_rows;
-        double v0, v1;       // rows after flag 0 and after flag 1
-        bool remade;         // flag 1 gives back and takes the arrays again
         bool memory_after0;  // in memory after flag 0
     } cases[] = {
-        {"work file, one row", 1, kMethodRspl, 7, 0, 1, 7, true, false},
-        {"work file, subjects of one row", 1, kMethodRspl, 1, 0, 1, 1, false, false},
-        {"per-subject blocks", 2, kMethodRspl, 9, 4, 4, 9, true, false},
-        {"per-subject blocks of a whole subject", 4, kMethodRspl, 4, 4, 4, 4, false, false},
-        {"in memory, pseudo-likelihood", 0, kMethodRspl, 6, 0, 6, 6, false, true},
-        {"in memory, Laplace", 0, kMethodLaplace, 6, 0, 1, 1, false, true},
-        {"without random effects", -1, kMethodNone, 6, 0, 1, 1, false, false},
+        {"work file", 1, kMethodRspl, false},
+        {"per-subject blocks", 2, kMethodRspl, false},
+        {"in memory, pseudo-likelihood", 0, kMethodRspl, true},
+        {"in memory, Laplace", 0, kMethodLaplace, true},
+        {"without random effects", -1, kMethodNone, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Group g(c.mode, c.method, c.largest_subject, c.block_rows, 3);
+        Group g(c.mode, c.method, 7, 4, 3);
         ASSERT_EQ(manage_obs_arrays(&g.ctx, 0), 0);
-        EXPECT_EQ(g.ctx.obs.rows_v, c.v0);
         EXPECT_EQ(g.ctx.obs.in_memory != 0, c.memory_after0);
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.rows), int64_t(8 * 3 * c.v0));
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.response), int64_t(8 * c.v0));
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.weights), int64_t(8 * c.v0));
-        // The group's records: p + q S solution, packed (p+1)(p+2)/2 cross-products.
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.solution), 8 * (3 + 2 * 5));
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.fixed_xpx), 8 * 10);
-        const double* before = g.ctx.obs.rows;
-        const size_t taken = g.spy.taken.size();
-
         ASSERT_EQ(manage_obs_arrays(&g.ctx, 1), 0);
         EXPECT_TRUE(g.ctx.obs.in_memory);
-        EXPECT_EQ(g.ctx.obs.rows_v, c.v1);
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.rows), int64_t(8 * 3 * c.v1));
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.response), int64_t(8 * c.v1));
-        EXPECT_EQ(g.spy.size_of(g.ctx.obs.weights), int64_t(8 * c.v1));
-        EXPECT_EQ(g.spy.released, c.remade ? 3 : 0);
-        EXPECT_EQ(g.spy.taken.size() - taken, c.remade ? 3u : 0u);
-        if (!c.remade) EXPECT_EQ(g.ctx.obs.rows, before);
-
-        // Once in memory, a second switch does nothing.
-        const size_t live = g.spy.live.size();
         ASSERT_EQ(manage_obs_arrays(&g.ctx, 1), 0);
-        EXPECT_EQ(g.spy.live.size(), live);
-        EXPECT_EQ(g.spy.released, c.remade ? 3 : 0);
+        EXPECT_EQ(g.spy.released, 0);
         EXPECT_EQ(g.spy.unknown_release, 0);
-        // Every block still held is one the context points at: the
-        // degrees of freedom, solution, cross-products and the three arrays.
-        EXPECT_EQ(live, 6u);
+        EXPECT_EQ(g.spy.live.size(), 1u);
         EXPECT_EQ(g.spy.size_of(g.ctx.obs.effect_df), 8);
     }
 }
