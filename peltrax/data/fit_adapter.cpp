@@ -408,8 +408,15 @@ void entry_label(PelFitContext* ctx, int32_t subject, char* buffer, int32_t size
     pool_release(ctx->group_pool, record);
 }
 
-// A subject's sub-subject blocks (one block without them).
-int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? subject_blocks(ctx) : 0; }
+// A subject's sub-subject blocks (one block without them). Within the
+// subjects of a SUBJECT= effect they are R's blocks only when R is
+// block-diagonal over the sub-subjects; otherwise the subject is one block.
+int32_t entry_blocks(PelFitContext* ctx, int32_t) {
+    const CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr) return 0;
+    const bool r_blocks = !ctx->has_subject_effect || (b->setup != nullptr && b->setup->r_by_subsubject);
+    return r_blocks ? subject_blocks(ctx) : 1;
+}
 
 // One block of the subject in hand (the first subject before any is
 // loaded): its rows become the loaded rows.
