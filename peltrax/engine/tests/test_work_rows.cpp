@@ -967,15 +967,15 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
 
 namespace {
 
-// Two long subjects (60 rows each) with a random intercept and slope, whose
-// R is AR(1) within each of eight blocks of rows (one block without rows).
-DenseModel long_subjects_model(GType g) {
+// Long subjects (60 rows each) with a random intercept and slope, whose R
+// is AR(1) within each of eight blocks of rows (one block without rows).
+DenseModel long_subjects_model(GType g, int count) {
     DenseModel m = small_model(g, kRAR1, 2, 47);
     m.r_blocks = {6, 0, 9, 5, 12, 8, 10, 10};
     std::mt19937 gen(47);
     std::normal_distribution<double> nd(0.0, 1.0);
     m.subjects.clear();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
         Subject s{60, {}, {}, {}};
         for (int a = 0; a < s.n; ++a) {
             const double t = 0.1 * a - 3.0;
@@ -1002,12 +1002,17 @@ DenseModel with_correlation(const DenseModel& m, double rho) {
 // matrix of a subject's order. Under a pool that grants the blocks' arrays
 // but refuses any array of a quarter of n^2 doubles (n = 60, a subject's
 // rows), they equal the in-memory route's, which forms V of all of a
-// subject's rows, for VC and UN G blocks under REML and ML.
+// subject's rows, for one and two subjects, VC and UN G blocks, REML and ML.
 TEST(WorkRows, BlockRouteTakesEachSubjectBlockByBlock) {
-    for (GType g : {kGVC, kGUN}) {
+    const struct {
+        int subjects;
+        GType g;
+    } cases[] = {{1, kGVC}, {1, kGUN}, {2, kGVC}, {2, kGUN}};
+    for (const auto& k : cases) {
         for (bool restricted : {true, false}) {
-            SCOPED_TRACE(std::to_string(int(g)) + (restricted ? " REML" : " ML"));
-            const DenseModel m = long_subjects_model(g);
+            SCOPED_TRACE(std::to_string(k.subjects) + " subjects, G " + std::to_string(int(k.g)) +
+                         (restricted ? " REML" : " ML"));
+            const DenseModel m = long_subjects_model(k.g, k.subjects);
             EngineEnv env(m, restricted);
             env.ctx.processing_mode = 2;
             env.ctx.processing_submode = 3;
