@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -25,6 +26,15 @@ using examples_test::Table;
 const examples_test::ProgramRun& run() {
     static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nested")
         .once("peltrax_nested", examples_test::ProgramRuns::example_text("peltrax_nested"));
+    return r;
+}
+
+// The same program with 1 KB of memory (`--memsize`): the observations are
+// read back from the work files, and the fits whose R has parameters form
+// each block's cross-products anew at every evaluation.
+const examples_test::ProgramRun& run_with_little_memory() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nested")
+        .once("peltrax_nested_1k", examples_test::ProgramRuns::example_text("peltrax_nested"), 1);
     return r;
 }
 
@@ -105,6 +115,23 @@ TEST(PeltraxNested, ContainmentDfCountsTheNestedSubjectsColumns) {
         ASSERT_TRUE(pe.exists);
         EXPECT_EQ(examples_test::table_number(pe, 0, "DF"), s.intercept);
         EXPECT_EQ(examples_test::table_number(pe, 1, "DF"), s.x);
+    }
+}
+
+// With little memory every step gives the tables of the run in memory. In
+// step 2 the plots are R's blocks within each block of the field: the
+// objective, gradient and Hessian take a subject's plots one at a time from
+// the work files, never a matrix of the subject's rows, and the sums in
+// that order move the results by rounding only.
+TEST(PeltraxNested, LittleMemoryGivesTheTablesOfTheRunInMemory) {
+    ASSERT_EQ(run().status, 0) << "see " << run().out;
+    ASSERT_EQ(run_with_little_memory().status, 0) << "see " << run_with_little_memory().out;
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::vector<std::string> tables;
+        for (const char* t : {"covparms", "fitstatistics", "parameterestimates", "convergencestatus"})
+            tables.push_back("s" + std::to_string(step) + "_" + t + ".");
+        examples_test::expect_same_saved_tables(run().out, run_with_little_memory().out, 1e-9, tables);
     }
 }
 

@@ -408,8 +408,23 @@ void entry_label(PelFitContext* ctx, int32_t subject, char* buffer, int32_t size
     pool_release(ctx->group_pool, record);
 }
 
-// A subject's sub-subject blocks (one block without them).
-int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? subject_blocks(ctx) : 0; }
+bool without_r_side(const RandomEffectsSetup* s) {
+    for (int32_t k = 0; k < s->record_count; ++k)
+        if (s->records[k].r_side) return false;
+    return true;
+}
+
+// A subject's sub-subject blocks (one block without them). Within the
+// subjects of a SUBJECT= effect they are R's blocks only when R is
+// block-diagonal over the sub-subjects: R-side statements whose blocks they
+// are, or none; otherwise the subject is one block.
+int32_t entry_blocks(PelFitContext* ctx, int32_t) {
+    const CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr) return 0;
+    const RandomEffectsSetup* s = b->setup;
+    const bool r_blocks = !ctx->has_subject_effect || s == nullptr || s->r_by_subsubject || without_r_side(s);
+    return r_blocks ? subject_blocks(ctx) : 1;
+}
 
 // One block of the subject in hand (the first subject before any is
 // loaded): its rows become the loaded rows.

@@ -14,6 +14,7 @@
 // with A_j = H'D_j H; tr(D_j D_k) is a sum over R's blocks for two R-side
 // parameters and tr(G_j A_k) when j is G-side. Every matrix of the pass is
 // of the order of R's blocks, q or p; no V of a subject is formed.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -179,18 +180,118 @@ struct RouteSetup {
     const double* b;
 };
 
-// The whole data without a SUBJECT= effect, R's blocks one at a time: the
+// The arrays of one block of R: its whitened rows and each position's
+// products with its derivative. They are of the order of the largest block
+// met so far, and are taken anew (their contents lost) when a larger block
+// comes; nothing in them is of the order of a subject's rows.
+class BlockArrays {
+public:
+    BlockArrays(HostPool* pool, int64_t p, int64_t q, int32_t c, bool hess, bool r_side)
+        : pool_(pool), pw_(p > 0 ? p : 1), qw_(q > 0 ? q : 1), c_(c), hess_(hess), r_side_(r_side) {}
+    ~BlockArrays() { release(); }
+    BlockArrays(const BlockArrays&) = delete;
+    BlockArrays& operator=(const BlockArrays&) = delete;
+
+    // Room for a block of n rows; false when the pool refuses it.
+    bool fit(int64_t n) {
+        if (n <= order_) return true;
+        release();
+        const int64_t nn = n * (n + 1) / 2;
+        const int64_t sizes[kArrays] = {n,          n,           n,           n * pw_,
+                                        n * qw_,    n * pw_,     n * pw_,     n * c_,
+                                        n * qw_ * c_, n * pw_ * c_, r_side_ ? nn * c_ : 1, nn,
+                                        n * n,      hess_ ? n * qw_ : 1, hess_ ? n * pw_ : 1, hess_ ? n : 1};
+        double** slots[kArrays] = {&rx, &a, &at, &XL, &H, &B, &Bt, &u, &M, &N, &D, &dv, &Y, &Mx, &Nx, &vx};
+        for (int32_t k = 0; k < kArrays; ++k) {
+            held_[k] = static_cast<double*>(engine_alloc(pool_, sizes[k] * 8, true));
+            if (held_[k] == nullptr) {
+                release();
+                return false;
+            }
+            *slots[k] = held_[k];
+        }
+        order_ = n;
+        return true;
+    }
+    int64_t order() const { return order_; }
+
+    double *rx = nullptr, *a = nullptr, *at = nullptr, *XL = nullptr, *H = nullptr, *B = nullptr, *Bt = nullptr;
+    double *u = nullptr;   // D_j a~ of the block, per position
+    double *M = nullptr;   // D_j H
+    double *N = nullptr;   // D_j B~
+    double *D = nullptr;   // an R-side position's whitened derivative (packed)
+    double *dv = nullptr;  // dV, d2V of the block
+    double *Y = nullptr;   // congruence scratch
+    double *Mx = nullptr, *Nx = nullptr, *vx = nullptr;
+
+private:
+    static constexpr int32_t kArrays = 16;
+    void release() {
+        for (double*& x : held_) {
+            engine_release(pool_, x);
+            x = nullptr;
+        }
+        order_ = 0;
+    }
+    HostPool* pool_;
+    int64_t pw_, qw_;
+    int32_t c_;
+    bool hess_, r_side_;
+    int64_t order_ = 0;
+    double* held_[kArrays] = {};
+};
+
+// The q-order sums of one subject, taken once for the pass.
+struct SubjectSums {
+    double* W;       // H'H
+    double* x;       // H'a
+    double* F;       // H'B
+    double* T;
+    double* Wm;      // the work of T
+    double* gw;      // block sums before they are added
+    double* Tx;
+    double* TF;
+    double* hz;      // H'a~
+    double* HtB;     // H'B~
+    double* Gz;      // G_j H'a~
+    double* GW;      // G_j W, then T A_j
+    double* GB;      // G_j H'B~
+    double* Hu;      // sums H'D_j a~, H'D_j H, H'D_j B~
+    double* A;
+    double* HN;
+    double* first;   // tr(D_j), a~'D_j a~, tr(B~'D_j B~)
+    double* pair;    // seven sums per pair
+    double* d2;
+    double* packed;
+
+    bool take(Arrays& ar, int64_t p, int64_t q, int32_t c, bool hess) {
+        const int64_t qq = q * q, pw = p > 0 ? p : 1, qw = q > 0 ? q : 1;
+        const int64_t pairs = int64_t(c) * (c + 1) / 2;
+        double** slots[] = {&W,  &x,   &F,  &T,  &Wm, &gw, &Tx, &TF,    &hz,   &HtB,
+                            &Gz, &GW,  &GB, &Hu, &A,  &HN, &first, &pair, &d2, &packed};
+        const int64_t sizes[] = {qq,     qw,      pw * qw,      qq,      3 * qq,       qq + qw * pw + qw, qw,
+                                 qw * pw, qw,     qw * pw,      qw * c,  qq * c,       qw * pw * c,       qw * c,
+                                 qq * c,  qw * pw * c, 3 * int64_t(c), 7 * pairs, hess ? qq : 1, q * (q + 1) / 2 + 1};
+        static_assert(sizeof(slots) / sizeof(slots[0]) == sizeof(sizes) / sizeof(sizes[0]));
+        for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); ++k)
+            if ((*slots[k] = ar.take(sizes[k])) == nullptr) return false;
+        return true;
+    }
+};
+
+// One subject's terms (the whole data's without a SUBJECT= effect), its rows
+// taken block by block over R's blocks, or whole when it is one block: the
 // first pass sums W = H'H, x = H'a and F' = H'B over the blocks, which give
-// T; the second takes each block again and sums every term of the
-// gradient and Hessian over the blocks. Each term of the subject's pass is a
-// sum over rows of products of rows of a~, H, B~ and D_j (block-diagonal
-// for an R-side position, H G_j H' for a G-side one, whose block rows are
-// H_b times q-order totals), or a q-order form of such sums. No matrix of
-// the order of the group's rows is formed: a block's rows are held as the
-// loader holds them, and every matrix over rows is of the order of the
-// largest block.
-int32_t whole_data_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms, const RouteSetup& u0,
-                               int32_t blocks) {
+// T; the second takes each block again and sums every term of the gradient
+// and Hessian over the blocks. Each term of the subject is a sum over rows
+// of products of rows of a~, H, B~ and D_j (block-diagonal for an R-side
+// position, H G_j H' for a G-side one, whose block rows are H_b times
+// q-order totals), or a q-order form of such sums. No matrix of the order
+// of the subject's rows is formed: a block's rows are held as the loader
+// holds them, and every matrix over rows is of the order of the largest
+// block. With blocks > 1 the subject is the one in hand.
+int32_t subject_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms, const RouteSetup& u0,
+                            const SubjectSums& t, BlockArrays& ba, int32_t subject, int32_t blocks) {
     const EngineCallees* calls = engine_callees(ctx);
     EngineSubject* s = ctx->engine_subject;
     LinearFitTerms* terms = ctx->fit_terms;
@@ -205,144 +306,129 @@ int32_t whole_data_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refre
     const int64_t pw = p > 0 ? p : 1;
     const int64_t qw = q > 0 ? q : 1;
     const int64_t pairs = int64_t(c) * (c + 1) / 2;
-    Arrays ar{ctx->procedure_pool, {}, 0};
-    double* rx = ar.take(n_max);
-    double* a = ar.take(n_max);
-    double* at = ar.take(n_max);
-    double* XL = ar.take(n_max * pw);
-    double* H = ar.take(n_max * qw);
-    double* B = ar.take(n_max * pw);
-    double* Bt = ar.take(n_max * pw);
-    double* W = ar.take(qq);
-    double* x = ar.take(qw);
-    double* F = ar.take(pw * qw);             // H'B
-    double* T = ar.take(qq);
-    double* Wm = ar.take(3 * qq);
-    double* gw = ar.take(qq + qw * pw + qw);  // block sums before they are added
-    double* Tx = ar.take(qw);
-    double* TF = ar.take(qw * pw);
-    double* hz = ar.take(qw);                 // H'a~
-    double* HtB = ar.take(qw * pw);           // H'B~
-    double* Gz = ar.take(qw * c);             // G_j H'a~
-    double* GW = ar.take(qq * c);             // G_j W
-    double* GB = ar.take(qw * pw * c);        // G_j H'B~
-    double* Hu = ar.take(qw * c);             // sums H'D_j a~, H'D_j H, H'D_j B~
-    double* A = ar.take(qq * c);
-    double* HN = ar.take(qw * pw * c);
-    double* first = ar.take(3 * int64_t(c));  // tr(D_j), a~'D_j a~, tr(B~'D_j B~)
-    double* pair = ar.take(7 * pairs);
-    double* d2 = ar.take(hess ? qq : 1);
-    double* packed = ar.take(q * (q + 1) / 2 + 1);
-    if (packed == nullptr || d2 == nullptr || pair == nullptr || first == nullptr || HN == nullptr || A == nullptr ||
-        Hu == nullptr || GB == nullptr || GW == nullptr || Gz == nullptr || HtB == nullptr || hz == nullptr ||
-        TF == nullptr || Tx == nullptr || gw == nullptr || Wm == nullptr || T == nullptr || F == nullptr ||
-        x == nullptr || W == nullptr || Bt == nullptr || B == nullptr || H == nullptr || XL == nullptr ||
-        at == nullptr || a == nullptr || rx == nullptr)
-        return kEngineNoStorage;
-    double* trace_d = first;
-    double* quad = first + c;
-    double* reml = first + 2 * c;
+    double* const W = t.W;
+    double* const x = t.x;
+    double* const F = t.F;
+    double* const T = t.T;
+    double* const gw = t.gw;
+    double* const Hu = t.Hu;
+    double* const A = t.A;
+    double* const HN = t.HN;
+    double* trace_d = t.first;
+    double* quad = t.first + c;
+    double* reml = t.first + 2 * c;
     // Per pair: tr(D_j D_k) of two R-side positions, tr(T M_j'M_k),
     // u_j'u_k, tr(N_j'N_k), and the second-derivative terms of trace,
     // quadratic form and restricted term.
-    double* p_rr = pair;
-    double* p_mm = pair + pairs;
-    double* p_uu = pair + 2 * pairs;
-    double* p_nn = pair + 3 * pairs;
-    double* p_ht = pair + 4 * pairs;
-    double* p_hq = pair + 5 * pairs;
-    double* p_hr = pair + 6 * pairs;
+    double* p_rr = t.pair;
+    double* p_mm = t.pair + pairs;
+    double* p_uu = t.pair + 2 * pairs;
+    double* p_nn = t.pair + 3 * pairs;
+    double* p_ht = t.pair + 4 * pairs;
+    double* p_hq = t.pair + 5 * pairs;
+    double* p_hr = t.pair + 6 * pairs;
     std::memset(W, 0, size_t(qq) * 8);
     std::memset(x, 0, size_t(qw) * 8);
     std::memset(F, 0, size_t(pw * qw) * 8);
-    // Selects block k, inverts its R and whitens its rows; n = 0 for a
-    // block without rows.
+    std::memset(Hu, 0, size_t(qw * c) * 8);
+    std::memset(A, 0, size_t(qq * c) * 8);
+    std::memset(HN, 0, size_t(qw * pw * c) * 8);
+    std::memset(t.first, 0, size_t(3 * c) * 8);
+    std::memset(t.pair, 0, size_t(7 * pairs) * 8);
+    // Selects block k (or loads the subject), inverts its R and whitens its
+    // rows; n = 0 for a block without rows.
     auto take_block = [&](int32_t k, int64_t* n) -> int32_t {
-        if (calls->select_subject_block(ctx, k, n) != 0) return kEngineLoadFailed;
+        if (blocks > 1) {
+            if (calls->select_subject_block(ctx, k, n) != 0) return kEngineLoadFailed;
+        } else {
+            if (calls->load_subject(ctx, subject) != 0) return kEngineLoadFailed;
+            *n = s->subject_rows;
+        }
         if (*n <= 0) return 0;
         if (*n > n_max) return kEngineInternal;
-        calls->invert_r_block(ctx, 0);
+        if (!ba.fit(*n)) return kEngineNoStorage;
+        calls->invert_r_block(ctx, subject);
         // An R the route cannot whiten by: V is judged in memory.
         if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0) return kEngineRetryInMemory;
-        whiten_rows(s, s->v_or_r_inverse, *n, p, q, u0.b, u0.L, rx, XL, a, H, B);
+        whiten_rows(s, s->v_or_r_inverse, *n, p, q, u0.b, u0.L, ba.rx, ba.XL, ba.a, ba.H, ba.B);
         return 0;
     };
     double logdet_r = 0.0;
     double aa = 0.0;
     int64_t largest = 0;
+    int64_t single = 0;  // the rows of a subject of one block, kept loaded for the second pass
     for (int32_t k = 0; k < blocks; ++k) {
         int64_t n = 0;
         const int32_t st = take_block(k, &n);
         if (st != 0) return st;
         if (n <= 0) continue;
+        single = n;
         if (n > largest) largest = n;
         logdet_r += s->logdet_r;
-        aa += dot(a, a, n);
-        cross(H, H, n, q, q, gw);
-        cross(H, a, n, q, 1, gw + qq);
-        cross(H, B, n, q, p, gw + qq + qw);
+        aa += dot(ba.a, ba.a, n);
+        cross(ba.H, ba.H, n, q, q, gw);
+        cross(ba.H, ba.a, n, q, 1, gw + qq);
+        cross(ba.H, ba.B, n, q, p, gw + qq + qw);
         for (int64_t i = 0; i < qq; ++i) W[i] += gw[i];
         for (int64_t i = 0; i < q; ++i) x[i] += gw[qq + i];
         for (int64_t i = 0; i < p * q; ++i) F[i] += gw[qq + qw + i];
     }
-    // The arrays of a block's derivatives, of the order of the largest block.
-    const int64_t nb = largest > 0 ? largest : 1;
+    // A subject without rows adds nothing.
+    if (largest == 0) return 0;
+    const int64_t nb = ba.order();
     const int64_t nn = nb * (nb + 1) / 2;
-    double* u = ar.take(nb * c);           // D_j a~ of the block
-    double* M = ar.take(nb * qw * c);      // D_j H
-    double* N = ar.take(nb * pw * c);      // D_j B~
-    bool r_side = false;
-    for (int32_t j = 0; j < c; ++j) r_side = r_side || (u0.active[j] && !u0.g_side[j]);
-    double* D = ar.take(r_side ? nn * c : 1);  // an R-side position's whitened derivative
-    double* dv = ar.take(nn);
-    double* Y = ar.take(nb * nb);
-    double* Mx = ar.take(hess ? nb * qw : 1);
-    double* Nx = ar.take(hess ? nb * pw : 1);
-    double* vx = ar.take(hess ? nb : 1);
-    if (u == nullptr || M == nullptr || N == nullptr || D == nullptr || dv == nullptr || Y == nullptr ||
-        Mx == nullptr || Nx == nullptr || vx == nullptr)
-        return kEngineNoStorage;
     double logdet_w = 0.0;
-    if (q > 0 && !subject_re_inverse(u0.Ginv, u0.through_factor, u0.logdet_g, W, q, T, Wm, &logdet_w)) return fail;
+    if (q > 0 && !subject_re_inverse(u0.Ginv, u0.through_factor, u0.logdet_g, W, q, T, t.Wm, &logdet_w)) return fail;
     // T x, T F' (F' = H'B), and the totals H'a~ = x - W T x and
     // H'B~ = F' - W T F'.
-    times(T, x, q, q, 1, Tx);
-    times(T, F, q, q, p, TF);
-    project_out(x, F, W, Tx, TF, q, q, p, hz, HtB);
+    times(T, x, q, q, 1, t.Tx);
+    times(T, F, q, q, p, t.TF);
+    project_out(x, F, W, t.Tx, t.TF, q, q, p, t.hz, t.HtB);
     if (refresh_terms) {
-        terms->resid_quad = aa - dot(x, Tx, q);
-        if (ctx->accumulate_logdet_v) terms->logdet_v = logdet_r + logdet_w;
+        terms->resid_quad += aa - dot(x, t.Tx, q);
+        if (ctx->accumulate_logdet_v) terms->logdet_v += logdet_r + logdet_w;
     }
     for (int32_t j = 0; j < c; ++j) {
         if (!u0.active[j] || !u0.g_side[j]) continue;
         const double* Gj = u0.dG + j * qq;
-        times(Gj, hz, q, q, 1, Gz + j * qw);
-        times(Gj, W, q, q, q, GW + j * qq);
-        times(Gj, HtB, q, q, p, GB + j * qw * pw);
+        times(Gj, t.hz, q, q, 1, t.Gz + j * qw);
+        times(Gj, W, q, q, q, t.GW + j * qq);
+        times(Gj, t.HtB, q, q, p, t.GB + j * qw * pw);
         trace_d[j] = trace_of_product(Gj, W, q);
     }
-    ctx->pass_kind = 2;
     for (int32_t k = 0; k < blocks; ++k) {
-        int64_t n = 0;
-        const int32_t st = take_block(k, &n);
-        if (st != 0) return st;
+        int64_t n = single;
+        // A subject of one block is still loaded, inverted and whitened.
+        if (blocks > 1) {
+            const int32_t st = take_block(k, &n);
+            if (st != 0) return st;
+        }
         if (n <= 0) continue;
         const double* K = s->v_or_r_inverse;
+        double* const a = ba.a;
+        double* const at = ba.at;
+        double* const H = ba.H;
+        double* const Bt = ba.Bt;
+        double* const u = ba.u;
+        double* const M = ba.M;
+        double* const N = ba.N;
+        double* const D = ba.D;
+        double* const dv = ba.dv;
         // a~ = a - H T x and B~ = B - H T F' over the block's rows.
-        project_out(a, B, H, Tx, TF, n, q, p, at, Bt);
+        project_out(a, ba.B, H, t.Tx, t.TF, n, q, p, at, Bt);
         for (int32_t j = 0; j < c; ++j) {
             if (!u0.active[j]) continue;
             double* uj = u + j * nb;
             double* Mj = M + j * nb * qw;
             double* Nj = N + j * nb * pw;
             if (u0.g_side[j]) {
-                times(H, Gz + j * qw, n, q, 1, uj);
-                times(H, GW + j * qq, n, q, q, Mj);
-                times(H, GB + j * qw * pw, n, q, p, Nj);
+                times(H, t.Gz + j * qw, n, q, 1, uj);
+                times(H, t.GW + j * qq, n, q, q, Mj);
+                times(H, t.GB + j * qw * pw, n, q, p, Nj);
             } else {
                 if (calls->v_derivative(ctx, u0.entries[j], dv) != 0) return fail;
                 double* Dj = D + j * nn;
-                whiten_derivative(K, dv, n, Y, Dj);
+                whiten_derivative(K, dv, n, ba.Y, Dj);
                 sym_times_dense(Dj, at, n, 1, uj);
                 sym_times_dense(Dj, H, n, q, Mj);
                 sym_times_dense(Dj, Bt, n, p, Nj);
@@ -373,7 +459,7 @@ int32_t whole_data_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refre
                     for (int64_t r = 0; r < n; ++r) {
                         const double* dj = Dj + packed_index(r, 0);
                         const double* dl = Dl + packed_index(r, 0);
-                        for (int64_t t = 0; t < r; ++t) p_rr[idx] += 2.0 * dj[t] * dl[t];
+                        for (int64_t e = 0; e < r; ++e) p_rr[idx] += 2.0 * dj[e] * dl[e];
                         p_rr[idx] += dj[r] * dl[r];
                     }
                 }
@@ -392,18 +478,18 @@ int32_t whole_data_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refre
                 if (has2 == 0) continue;
                 // D_jk = K V_jk K' (formed in place): its trace less
                 // tr(T H'D_jk H), and its forms in a~ and B~.
-                whiten_derivative(K, dv, n, Y, dv);
+                whiten_derivative(K, dv, n, ba.Y, dv);
                 double trd = 0.0;
                 for (int64_t r = 0; r < n; ++r) trd += dv[packed_index(r, r)];
-                sym_times_dense(dv, H, n, q, Mx);
-                cross(H, Mx, n, q, q, gw);
+                sym_times_dense(dv, H, n, q, ba.Mx);
+                cross(H, ba.Mx, n, q, q, gw);
                 p_ht[idx] += trd - trace_of_product(T, gw, q);
-                sym_times_dense(dv, at, n, 1, vx);
-                p_hq[idx] -= dot(at, vx, n);
+                sym_times_dense(dv, at, n, 1, ba.vx);
+                p_hq[idx] -= dot(at, ba.vx, n);
                 if (w->restricted) {
-                    sym_times_dense(dv, Bt, n, p, Nx);
+                    sym_times_dense(dv, Bt, n, p, ba.Nx);
                     double y = 0.0;
-                    for (int64_t r = 0; r < n * p; ++r) y += Bt[r] * Nx[r];
+                    for (int64_t r = 0; r < n * p; ++r) y += Bt[r] * ba.Nx[r];
                     p_hr[idx] -= y;
                 }
             }
@@ -416,21 +502,21 @@ int32_t whole_data_blocks_pass(PelFitContext* ctx, DerivativeWork* w, bool refre
             if (!u0.active[j] || !u0.g_side[j]) continue;
             for (int32_t l = 0; l <= j; ++l) {
                 if (!u0.active[l] || !u0.g_side[l]) continue;
-                const int32_t has = calls->g_second_matrix(ctx, u0.entries[j], u0.entries[l], packed);
+                const int32_t has = calls->g_second_matrix(ctx, u0.entries[j], u0.entries[l], t.packed);
                 if (has < 0) return kEngineHessianFailed;
                 if (has == 0) continue;
                 for (int64_t r = 0; r < q; ++r)
-                    for (int64_t t = 0; t < q; ++t) d2[r * q + t] = packed_sym_entry(packed, r, t);
+                    for (int64_t e = 0; e < q; ++e) t.d2[r * q + e] = packed_sym_entry(t.packed, r, e);
                 const int64_t idx = packed_index(j, l);
-                times(d2, W, q, q, q, Wm);       // G_jk W
-                times(W, Wm, q, q, q, Wm + qq);  // W G_jk W
-                p_ht[idx] += trace_of_product(d2, W, q) - trace_of_product(T, Wm + qq, q);
-                p_hq[idx] -= bilinear_columns(hz, d2, hz, q, 1);
-                if (w->restricted) p_hr[idx] -= bilinear_columns(HtB, d2, HtB, q, p);
+                times(t.d2, W, q, q, q, t.Wm);         // G_jk W
+                times(W, t.Wm, q, q, q, t.Wm + qq);  // W G_jk W
+                p_ht[idx] += trace_of_product(t.d2, W, q) - trace_of_product(T, t.Wm + qq, q);
+                p_hq[idx] -= bilinear_columns(t.hz, t.d2, t.hz, q, 1);
+                if (w->restricted) p_hr[idx] -= bilinear_columns(t.HtB, t.d2, t.HtB, q, p);
             }
         }
     // The totals: T A_j (in the place of G_j W), and the terms.
-    double* TA = GW;
+    double* TA = t.GW;
     for (int32_t j = 0; j < c; ++j) {
         if (!u0.active[j]) continue;
         times(T, A + j * qq, q, q, q, TA + j * qq);
@@ -478,7 +564,6 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
     const int64_t q = ctx->re_count;
     const int32_t c = ctx->covparm_count;
     const bool hess = w->request == 3;
-    const int32_t fail = hess ? kEngineHessianFailed : kEngineGradientFailed;
     // Subject-gradient records are written by the in-memory route.
     if (ctx->subject_gradients || s == nullptr || q < 0) return kEngineRetryInMemory;
     if (c < 1) return 0;
@@ -489,11 +574,8 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
     if (h != c) return kEngineInternal;
     const int64_t m = ctx->max_subject_rows;
     if (m < 0 || m > 2147483647) return kEngineRetryInMemory;
-    const int64_t n_max = m > 0 ? m : 1;
     const int64_t qq = q * q;
     const int64_t pp = p * (p + 1) / 2;
-    const int64_t pw = p > 0 ? p : 1;
-    const int64_t qw = q > 0 ? q : 1;
     Arrays ar{ctx->procedure_pool, {}, 0};
 
     // G^-1 (or the factor of a semidefinite G), and G_j of every G-side
@@ -511,7 +593,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
         through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
         if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     }
-    int32_t r_count = 0;
+    bool r_side = false;
     for (int32_t j = 0; j < c; ++j) {
         active[j] = ctx->deriv_mask == nullptr || ctx->deriv_mask[j] != '0';
         g_side[j] = !entries[j]->r_side;
@@ -521,7 +603,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
             for (int64_t a = 0; a < q; ++a)
                 for (int64_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = packed_sym_entry(packed, a, b);
         } else {
-            ++r_count;
+            r_side = true;
         }
     }
 
@@ -543,220 +625,29 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
         }
     }
 
-    // The whole data without a SUBJECT= effect goes block by block.
-    const int32_t listed = whole_data_block_route(ctx) && calls->subject_block_list != nullptr &&
-                                   calls->select_subject_block != nullptr
-                               ? calls->subject_block_list(ctx, 0)
-                               : 1;
-    if (listed > 1) {
-        const RouteSetup setup{entries, active, g_side, dG, Ginv, through_factor, logdet_g, L, b};
-        return whole_data_blocks_pass(ctx, w, refresh_terms, setup, listed);
-    }
-
-    // A subject's whitened rows and q-order terms.
-    const int64_t nn = n_max * (n_max + 1) / 2;
-    double* rx = ar.take(n_max);           // r, then a = K r
-    double* a = ar.take(n_max);
-    double* at = ar.take(n_max);           // a~
-    double* XL = ar.take(n_max * pw);
-    double* H = ar.take(n_max * qw);
-    double* B = ar.take(n_max * pw);
-    double* Bt = ar.take(n_max * pw);      // B~
-    double* W = ar.take(qq);
-    double* Wm = ar.take(3 * qq);  // the work of T
-    double* T = ar.take(qq);
-    double* tmp = ar.take(qq + 2 * qw);
-    double* x = ar.take(qw);
-    double* Tx = ar.take(qw);
-    double* F = ar.take(pw * qw);          // B'H
-    double* TF = ar.take(qw * pw);         // T F'
-    double* HtB = ar.take(qw * pw);        // H'B~
-    // Per position: D_j a~, D_j H, D_j B~ and their products with H, T A_j;
-    // an R-side position's whitened derivative (packed) and the pass's dV,
-    // d2V and congruence scratch.
-    double* u = ar.take(n_max * c);
-    double* M = ar.take(n_max * qw * c);
-    double* N = ar.take(n_max * pw * c);
-    double* Hu = ar.take(qw * c);
-    double* HN = ar.take(qw * pw * c);
-    double* TA = ar.take(qq * c);
-    double* D = ar.take(nn * (r_count > 0 ? c : 1));
-    double* dv = ar.take(nn);
-    double* Y = ar.take(n_max * n_max);
-    double* gw = ar.take(qq);
-    double* GB = ar.take(qw * pw);
-    if (GB == nullptr) return kEngineNoStorage;
-    // A pair's second derivative, whitened, and its products.
-    double* d2w = ar.take(hess ? nn : 1);
-    double* Mx = ar.take(hess ? n_max * qw : 1);
-    double* Nx = ar.take(hess ? n_max * pw : 1);
-    double* vx = ar.take(hess ? n_max : 1);
-    if (d2w == nullptr || Mx == nullptr || Nx == nullptr || vx == nullptr) return kEngineNoStorage;
-    if (rx == nullptr || a == nullptr || at == nullptr || XL == nullptr || H == nullptr || B == nullptr ||
-        Bt == nullptr || W == nullptr || Wm == nullptr || T == nullptr || tmp == nullptr || x == nullptr ||
-        Tx == nullptr || F == nullptr || TF == nullptr || HtB == nullptr || u == nullptr || M == nullptr ||
-        N == nullptr || Hu == nullptr || HN == nullptr || TA == nullptr || D == nullptr || dv == nullptr ||
-        Y == nullptr || gw == nullptr)
-        return kEngineNoStorage;
-
+    SubjectSums sums{};
+    if (!sums.take(ar, p, q, c, hess)) return kEngineNoStorage;
+    BlockArrays rows(ctx->procedure_pool, p, q, c, hess, r_side);
+    const RouteSetup setup{entries, active, g_side, dG, Ginv, through_factor, logdet_g, L, b};
     if (refresh_terms) {
         terms->resid_quad = 0.0;
         if (ctx->accumulate_logdet_v) terms->logdet_v = 0.0;
     }
     ctx->pass_kind = 2;
+    // R's blocks, one at a time: those of the whole data without a SUBJECT=
+    // effect, or those of each subject whose rows the loader gives block by
+    // block; a subject of one block is taken whole.
+    const bool by_blocks = calls->subject_block_list != nullptr && calls->select_subject_block != nullptr;
+    if (by_blocks && whole_data_block_route(ctx)) {
+        const int32_t listed = calls->subject_block_list(ctx, 0);
+        if (listed > 1) return subject_blocks_pass(ctx, w, refresh_terms, setup, sums, rows, 0, listed);
+    }
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
-        if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
-        const int64_t n = s->subject_rows;
-        if (n <= 0) continue;
-        if (n > n_max) return kEngineInternal;
-        calls->invert_r_block(ctx, i);
-        // An R the route cannot whiten by: V is judged in memory.
-        if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0) return kEngineRetryInMemory;
-        const double* K = s->v_or_r_inverse;
-        whiten_rows(s, K, n, p, q, b, L, rx, XL, a, H, B);
-        // W = H'H, x = H'a, F = B'H; T = (W + G^-1)^-1, or L_G (I + L_G'W L_G)^-1 L_G'.
-        cross(H, H, n, q, q, W);
-        cross(H, a, n, q, 1, x);
-        cross(B, H, n, p, q, F);
-        double logdet_w = 0.0;
-        if (q > 0 && !subject_re_inverse(Ginv, through_factor, logdet_g, W, q, T, Wm, &logdet_w)) return fail;
-        // a~ = a - H T x and B~ = B - H T F'.
-        times(T, x, q, q, 1, Tx);
-        for (int64_t k = 0; k < q; ++k)
-            for (int64_t l = 0; l < p; ++l) {
-                double y = 0.0;
-                for (int64_t t = 0; t < q; ++t) y += T[k * q + t] * F[l * q + t];
-                TF[k * p + l] = y;
-            }
-        project_out(a, B, H, Tx, TF, n, q, p, at, Bt);
-        if (refresh_terms) {
-            terms->resid_quad += dot(a, at, n);
-            if (ctx->accumulate_logdet_v) terms->logdet_v += s->logdet_r + logdet_w;
-        }
-        double* hz = tmp;       // H'a~
-        double* gz = tmp + qw;  // G_j H'a~
-        cross(H, at, n, q, 1, hz);
-        cross(H, Bt, n, q, p, HtB);
-        // The first-order terms of each position.
-        for (int32_t j = 0; j < c; ++j) {
-            if (!active[j]) continue;
-            double* uj = u + j * n_max;
-            double* Mj = M + j * n_max * qw;
-            double* Nj = N + j * n_max * pw;
-            double* Huj = Hu + j * qw;
-            double* HNj = HN + j * qw * pw;
-            double* TAj = TA + j * qq;
-            double trace_d = 0.0;
-            if (g_side[j]) {
-                // D_j = H G_j H': D_j v = H (G_j (H'v)).
-                const double* Gj = dG + j * qq;
-                times(Gj, hz, q, q, 1, gz);
-                times(H, gz, n, q, 1, uj);
-                times(Gj, W, q, q, q, gw);
-                times(H, gw, n, q, q, Mj);
-                times(Gj, HtB, q, q, p, GB);
-                times(H, GB, n, q, p, Nj);
-                trace_d = trace_of_product(Gj, W, q);
-            } else {
-                if (calls->v_derivative(ctx, entries[j], dv) != 0) return fail;
-                double* Dj = D + j * nn;
-                whiten_derivative(K, dv, n, Y, Dj);
-                sym_times_dense(Dj, at, n, 1, uj);
-                sym_times_dense(Dj, H, n, q, Mj);
-                sym_times_dense(Dj, Bt, n, p, Nj);
-                for (int64_t r = 0; r < n; ++r) trace_d += Dj[packed_index(r, r)];
-            }
-            cross(H, uj, n, q, 1, Huj);
-            cross(H, Mj, n, q, q, gw);  // A_j
-            times(T, gw, q, q, q, TAj);
-            cross(H, Nj, n, q, p, HNj);
-            double trace_t = 0.0;
-            for (int64_t k = 0; k < q; ++k) trace_t += TAj[k * q + k];
-            w->grad_trace[j] += trace_d - trace_t;
-            w->grad_quad[j] -= dot(at, uj, n);
-            if (w->restricted) {
-                double rm = 0.0;
-                for (int64_t r = 0; r < n; ++r)
-                    for (int64_t l = 0; l < p; ++l) rm += Bt[r * p + l] * Nj[r * p + l];
-                w->grad_reml[j] -= rm;
-            }
-            if (!hess) continue;
-            if (w->fixed_cross != nullptr) add_fixed_cross(Bt, uj, n, p, w->fixed_cross + j * p);
-            if (w->restricted) add_fixed_blocks(Nj, Bt, n, p, w->reml_blocks + j * pp);
-        }
-        if (!hess) continue;
-        // The pairs.
-        for (int32_t j = 0; j < c; ++j) {
-            if (!active[j]) continue;
-            for (int32_t k = 0; k <= j; ++k) {
-                if (!active[k]) continue;
-                const int64_t idx = packed_index(j, k);
-                double trace_jk;
-                if (!g_side[j] && !g_side[k]) {
-                    const double* Dj = D + j * nn;
-                    const double* Dk = D + k * nn;
-                    trace_jk = 0.0;
-                    for (int64_t r = 0; r < n; ++r) {
-                        const double* dj = Dj + packed_index(r, 0);
-                        const double* dk = Dk + packed_index(r, 0);
-                        for (int64_t t = 0; t < r; ++t) trace_jk += 2.0 * dj[t] * dk[t];
-                        trace_jk += dj[r] * dk[r];
-                    }
-                } else {
-                    // tr(H G_g H' D_o) = tr(G_g A_o), A_o = T^-1 (T A_o) is
-                    // formed again from H and D_o H.
-                    const int32_t g = g_side[j] ? j : k;
-                    const int32_t o = g == j ? k : j;
-                    cross(H, M + o * n_max * qw, n, q, q, gw);
-                    trace_jk = trace_of_product(dG + g * qq, gw, q);
-                }
-                cross(M + j * n_max * qw, M + k * n_max * qw, n, q, q, gw);
-                const double t2 = trace_jk - 2.0 * trace_of_product(T, gw, q) +
-                                  trace_of_product(TA + j * qq, TA + k * qq, q);
-                double ht = -t2;
-                double hq = 0.0;
-                double hr = 0.0;
-                if (w->quad_second_terms)
-                    hq = 2.0 * (dot(u + j * n_max, u + k * n_max, n) -
-                                bilinear_columns(Hu + j * qw, T, Hu + k * qw, q, 1));
-                if (w->restricted) {
-                    const double* Nj = N + j * n_max * pw;
-                    const double* Nk = N + k * n_max * pw;
-                    double y = 0.0;
-                    for (int64_t r = 0; r < n * p; ++r) y += Nj[r] * Nk[r];
-                    hr = 2.0 * (y - bilinear_columns(HN + j * qw * pw, T, HN + k * qw * pw, q, p));
-                }
-                const int32_t has2 =
-                    w->quad_second_terms ? calls->v_second_derivative(ctx, entries[j], entries[k], dv) : 0;
-                if (has2 < 0) return kEngineHessianFailed;
-                if (has2 > 0) {
-                    // D_jk = K V_jk K': its trace less tr(T H'D_jk H), and
-                    // its forms in a~ and the columns of B~.
-                    whiten_derivative(K, dv, n, Y, d2w);
-                    double trd = 0.0;
-                    for (int64_t r = 0; r < n; ++r) trd += d2w[packed_index(r, r)];
-                    sym_times_dense(d2w, H, n, q, Mx);
-                    cross(H, Mx, n, q, q, gw);
-                    double th = 0.0;
-                    for (int64_t r = 0; r < q; ++r)
-                        for (int64_t t = 0; t < q; ++t) th += T[r * q + t] * gw[t * q + r];
-                    ht += trd - th;
-                    if (w->quad_second_terms) {
-                        sym_times_dense(d2w, at, n, 1, vx);
-                        hq -= dot(at, vx, n);
-                    }
-                    if (w->restricted) {
-                        sym_times_dense(d2w, Bt, n, p, Nx);
-                        double y = 0.0;
-                        for (int64_t r = 0; r < n * p; ++r) y += Bt[r] * Nx[r];
-                        hr -= y;
-                    }
-                }
-                w->hess_trace[idx] += ht;
-                w->hess_quad[idx] += hq;
-                if (w->restricted) w->hess_reml[idx] += hr;
-            }
-        }
+        const int32_t blocks = by_blocks ? std::max(calls->subject_block_list(ctx, i), 1) : 1;
+        // The subject in hand, whose blocks are then selected.
+        if (blocks > 1 && calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
+        const int32_t st = subject_blocks_pass(ctx, w, refresh_terms, setup, sums, rows, i, blocks);
+        if (st != 0) return st;
     }
     return 0;
 }

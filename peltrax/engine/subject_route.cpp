@@ -330,16 +330,26 @@ int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, in
     const EngineCallees* calls = engine_callees(ctx);
     EngineSubject* s = ctx->engine_subject;
     if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
-    const int64_t n = s->subject_rows;
-    if (n > (ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1)) return kEngineInternal;
+    const int64_t largest = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    if (s->subject_rows > largest) return kEngineInternal;
     std::memset(M, 0, static_cast<size_t>(cc) * sizeof(double));
     *logdet_r = 0.0;
-    *rows = n > 0 ? n : 0;
-    if (n > 0) {
+    *rows = 0;
+    // R's blocks within the subject one at a time, when the loader gives
+    // them; else the subject's R whole.
+    const int32_t blocks = calls->subject_block_list != nullptr && calls->select_subject_block != nullptr
+                               ? std::max(calls->subject_block_list(ctx, i), 1)
+                               : 1;
+    for (int32_t block = 0; block < blocks; ++block) {
+        int64_t n = s->subject_rows;
+        if (blocks > 1 && calls->select_subject_block(ctx, block, &n) != 0) return kEngineLoadFailed;
+        if (n > largest) return kEngineInternal;
+        if (n <= 0) continue;
+        *rows += n;
         calls->invert_r_block(ctx, i);
         if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
             return kEngineNotPositiveDefinite;
-        *logdet_r = s->logdet_r;
+        *logdet_r += s->logdet_r;
         const double* T = s->v_or_r_inverse;
         // Whitened rows in the order X, Z, y; their cross-products.
         for (int64_t a = 0; a < n; ++a) {

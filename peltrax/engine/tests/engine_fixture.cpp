@@ -31,6 +31,8 @@ void* pool_allocate(HostPool* pool, int64_t bytes, uint32_t flags) {
     auto* p = reinterpret_cast<TestPool*>(pool);
     if (p->fail_after == 0) return nullptr;
     if (p->fail_after > 0) --p->fail_after;
+    if (bytes > p->largest_asked) p->largest_asked = bytes;
+    if (p->refuse_above >= 0 && bytes > p->refuse_above) return nullptr;
     void* b = std::malloc(static_cast<size_t>(bytes));
     if (b != nullptr && (flags & kPoolFlagZero) != 0) std::memset(b, 0, static_cast<size_t>(bytes));
     else if (b != nullptr && p->dirty) std::memset(b, p->dirty_byte, static_cast<size_t>(bytes));
@@ -132,11 +134,13 @@ int32_t fx_select_block(PelFitContext* ctx, int32_t b, int64_t* rows) {
     EngineEnv* e = env_of(ctx);
     *rows = 0;
     if (b < 0 || b >= int32_t(e->model.r_blocks.size())) return 2;
-    const Subject& s = e->model.subjects[0];
+    // A block of the subject in hand (the first before any is loaded).
+    const int32_t i = e->current >= 0 ? e->current : 0;
+    const Subject& s = e->model.subjects[size_t(i)];
     int first = 0;
     for (int k = 0; k < b; ++k) first += e->model.r_blocks[size_t(k)];
     const int p = e->model.p, q = e->model.q;
-    e->current = 0;
+    e->current = i;
     e->block = b;
     e->subject.subject_rows = e->model.r_blocks[size_t(b)];
     e->subject.subject_response = s.y.data() + first;

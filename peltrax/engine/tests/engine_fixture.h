@@ -34,9 +34,10 @@ struct DenseModel {
     RType r = kRScaled;
     bool profiled = false;  // the residual scale is profiled out of theta
     std::vector<Subject> subjects;
-    // A model of one subject whose R is block-diagonal: the row counts of
-    // its blocks (R's structure within each), loaded one block at a time
-    // through the block callees. Empty: R over all the subject's rows.
+    // A model whose R is block-diagonal within each subject: the row counts
+    // of every subject's blocks (R's structure within each), loaded one block
+    // at a time through the block callees. Empty: R over all the subject's
+    // rows.
     std::vector<int> r_blocks;
     std::vector<double> theta;
     int g_params() const;
@@ -57,6 +58,8 @@ struct TestPool {
     std::vector<void*>* blocks;  // what is not given back, freed with the pool
     uint8_t dirty;               // blocks not asked to be zeroed come filled with dirty_byte
     uint8_t dirty_byte;
+    int64_t refuse_above = -1;  // a block of more bytes is refused (negative: none)
+    int64_t largest_asked = 0;  // the most bytes asked for at once
     ~TestPool();
 };
 HostPool* make_pool(TestPool* p);

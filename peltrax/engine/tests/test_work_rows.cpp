@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -962,6 +963,81 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                 EXPECT_EQ(env.messages[0].number, ref.messages[0].number);
                 EXPECT_EQ(env.messages[0].text, ref.messages[0].text);
             }
+}
+
+namespace {
+
+// Long subjects (60 rows each) with a random intercept and slope, whose R
+// is AR(1) within each of eight blocks of rows (one block without rows).
+DenseModel long_subjects_model(GType g, int count) {
+    DenseModel m = small_model(g, kRAR1, 2, 47);
+    m.r_blocks = {6, 0, 9, 5, 12, 8, 10, 10};
+    std::mt19937 gen(47);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    m.subjects.clear();
+    for (int i = 0; i < count; ++i) {
+        Subject s{60, {}, {}, {}};
+        for (int a = 0; a < s.n; ++a) {
+            const double t = 0.1 * a - 3.0;
+            s.X.insert(s.X.end(), {1.0, t + 0.3 * nd(gen)});
+            s.Z.insert(s.Z.end(), {1.0, t + 0.2 * nd(gen)});
+            s.y.push_back(2.0 + 0.5 * t + 1.3 * nd(gen));
+        }
+        m.subjects.push_back(s);
+    }
+    return m;
+}
+
+// m with R's correlation (its last parameter) at rho.
+DenseModel with_correlation(const DenseModel& m, double rho) {
+    DenseModel moved = m;
+    moved.theta.back() = rho;
+    return moved;
+}
+
+}  // namespace
+
+// Subjects made of R's blocks in processing mode 2: the objective, gradient
+// and Hessian take each subject's blocks one at a time, so that they hold no
+// matrix of a subject's order. Under a pool that grants the blocks' arrays
+// but refuses any array of a quarter of n^2 doubles (n = 60, a subject's
+// rows), they equal the in-memory route's, which forms V of all of a
+// subject's rows, for one and two subjects, VC and UN G blocks, REML and ML.
+TEST(WorkRows, BlockRouteTakesEachSubjectBlockByBlock) {
+    const struct {
+        int subjects;
+        GType g;
+    } cases[] = {{1, kGVC}, {1, kGUN}, {2, kGVC}, {2, kGUN}};
+    for (const auto& k : cases) {
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::to_string(k.subjects) + " subjects, G " + std::to_string(int(k.g)) +
+                         (restricted ? " REML" : " ML"));
+            const DenseModel m = long_subjects_model(k.g, k.subjects);
+            EngineEnv env(m, restricted);
+            env.ctx.processing_mode = 2;
+            env.ctx.processing_submode = 3;
+            env.ctx.has_subject_effect = 1;
+            env.ctx.r_param_count = m.r_params();
+            env.ctx.re_packed_size = 3;
+            const int64_t n = m.subjects[0].n;
+            env.pool.refuse_above = 8 * n * n / 4;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            env.ctx.fixed_solution = beta.data();
+            for (double rho : {0.45, -0.3}) {
+                const DenseModel mm = with_correlation(m, rho);
+                EngineEnv ref(mm, restricted);
+                ref.ctx.r_param_count = m.r_params();
+                env.set_theta(mm.theta);
+                expect_same_terms(env, ref);
+                EXPECT_EQ(env.ctx.pass_kind, 2);
+                EXPECT_NEAR(ref.criterion(), reference_criterion(mm, restricted),
+                            1e-10 * std::fabs(ref.criterion()));
+            }
+            EXPECT_GT(env.pool.largest_asked, 0);
+            EXPECT_LE(env.pool.largest_asked, env.pool.refuse_above);
+            env.ctx.fixed_solution = nullptr;
+        }
+    }
 }
 
 // A G whose elements are not linear in its parameters (AR(1): s2 rho^|a-b|)
