@@ -68,7 +68,8 @@ void reportOutOfMemory(int64_t bytes) {
     }
     char shown[32];
     std::snprintf(shown, sizeof shown, u == 0 ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
-    const std::string text = grouped + " bytes (" + shown + ")";
+    // A small request needs no second unit.
+    const std::string text = u == 0 ? grouped + " bytes" : grouped + " bytes (" + shown + ")";
     issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
 }
 void raiseStepOutputStatus(int32_t status) { g_outputStatus = std::max(g_outputStatus, status); }
@@ -116,6 +117,11 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
     runEndHooks(StepEndPhase::Pools, result.status);
     result.status = std::max(result.status, g_outputStatus);
     g_outputStatus = 0;
+    // A step that wrote an error (a statement it skipped, say) and still ended
+    // with success or a warning has not succeeded: it reports the error status.
+    // Its output was already kept or dropped by its own status above.
+    if ((result.status == kStepOk || result.status == kStepWarning) && hostLog().errors() > errorsBefore)
+        result.status = kStepError;
     clearStepRecords();
     destroyStepPools();
     text::releaseAllStrings();
