@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <initializer_list>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/effects/column_layout.h"
 #include "common/effects/containment.h"
@@ -45,19 +49,36 @@ bool is_split_smooth(const ModelDesc& md, const EffectEntry& e) {
            split_members(cv) > 1;
 }
 
+// The arguments of a message as the host reads them: a text ("%*s") is its
+// length, then the text itself.
+std::vector<MessageArg> message_args(std::initializer_list<MessageArg> given) {
+    std::vector<MessageArg> out;
+    for (const MessageArg& a : given) {
+        if (a.is_text) out.push_back(MessageArg::of(int64_t(a.text.size())));
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::string number_text(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    return buf;
+}
+
 // Reads one level number into a level index; 0 and a message on failure.
 bool read_level(const ModelDesc& md, int32_t class_var, double value, int32_t* level,
                 const MessageSink& messages) {
     if (!(value >= 0) || value > 2147483647.0 || value != std::floor(value)) {
         messages(kCatalogueEffects, kMsgLevelNotWhole,
-                 {MessageArg{false, 0, std::to_string(value)}});
+                 message_args({MessageArg::of(number_text(value))}));
         return false;
     }
     const effects::ModelVarEntry& v = md.class_vars[std::size_t(class_var)];
     const int64_t number = int64_t(value);
     if (number < 1 || number > v.level_count) {
         messages(kCatalogueEffects, kMsgLevelOutOfRange,
-                 {MessageArg::of(number), MessageArg::of(v.name), MessageArg::of(v.level_count)});
+                 message_args({MessageArg::of(number), MessageArg::of(v.name), MessageArg::of(v.level_count)}));
         return false;
     }
     *level = int32_t(number - 1);
@@ -122,7 +143,7 @@ int fill_effect_coefs(DesignContext& ctx, const EffectEntry& e, const double* va
                     point = nvalues == 1;
                 else
                     messages(kCatalogueEffects, kMsgPositionalPoint,
-                             {MessageArg::of(display_name(md, e))});
+                             message_args({MessageArg::of(display_name(md, e))}));
             }
         }
         if (!point) {
@@ -428,11 +449,11 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
                 if (n > p)
                     messages(brackets ? kCatalogueEffects : kCatalogueChecks,
                              brackets ? kMsgExtraValues : kMsgTooManyPositional,
-                             {MessageArg::of(name)});
+                             message_args({MessageArg::of(name)}));
             } else {
                 const int32_t b = effect_coef_count(md, E);
                 if (int64_t(k) * b < n) {
-                    messages(kCatalogueEffects, kMsgExtraValues, {MessageArg::of(name)});
+                    messages(kCatalogueEffects, kMsgExtraValues, message_args({MessageArg::of(name)}));
                 } else if (int64_t(k) * b > n) {
                     int32_t lags = 0, lag = -1;
                     for (int32_t c : E.construct_refs)
@@ -448,11 +469,11 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
                                        : std::string();
                         };
                         messages(kCatalogueEffects, kMsgLagBracketValues,
-                                 {MessageArg::of(E.name), MessageArg::of(cname(lo.lag_var)),
-                                  MessageArg::of(cname(lo.period_var))});
+                                 message_args({MessageArg::of(E.name), MessageArg::of(cname(lo.lag_var)),
+                                               MessageArg::of(cname(lo.period_var))}));
                     } else {
                         messages(kCatalogueEffects, kMsgTooFewBracketValues,
-                                 {MessageArg::of(name), MessageArg::of(int64_t(b) + 1)});
+                                 message_args({MessageArg::of(name), MessageArg::of(int64_t(b) + 1)}));
                     }
                     failed = true;
                     break;

@@ -37,6 +37,13 @@ bool startsWithProc(std::string_view s) {
            (s[3] | 0x20) == 'c' && (s[4] == ' ' || s[4] == '\n');
 }
 
+// A message the host has no text for ("NOTE: [174-8] (no text yet)", or a
+// text that holds "[0x...] (no text yet)"). The echo of a statement that holds
+// those words is not one.
+bool missingText(const std::string& line) {
+    return line.rfind("NOTE: Line ", 0) != 0 && line.find("] (no text yet)") != std::string::npos;
+}
+
 }  // namespace
 
 double stepBudget() {
@@ -68,7 +75,7 @@ Outcome runInput(const uint8_t* data, size_t size) {
     static const bool echo = std::getenv("STEPFUZZ_LOG") != nullptr;
     for (const std::string& line : h.log()) {
         if (echo) std::fprintf(stderr, "  | %s\n", line.c_str());
-        if (line.find("(no text yet)") != std::string::npos) {
+        if (missingText(line)) {
             out.finding = "a message without text: " + line;
             break;
         }
