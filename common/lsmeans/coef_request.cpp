@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ namespace {
 
 using effects::ConstructedVar;
 using effects::MessageArg;
+using effects::message_args;
 namespace blas = numeric::blas;
 
 const std::string& display_name(const ModelDesc& md, const EffectEntry& e) {
@@ -47,17 +47,6 @@ bool is_split_smooth(const ModelDesc& md, const EffectEntry& e) {
     const ConstructedVar& cv = md.constructs[std::size_t(e.construct_refs[0])];
     return (cv.kind == effects::kKindSpline || cv.kind == effects::kKindPolynomial) &&
            split_members(cv) > 1;
-}
-
-// The arguments of a message as the host reads them: a text ("%*s") is its
-// length, then the text itself.
-std::vector<MessageArg> message_args(std::initializer_list<MessageArg> given) {
-    std::vector<MessageArg> out;
-    for (const MessageArg& a : given) {
-        if (a.is_text) out.push_back(MessageArg::of(int64_t(a.text.size())));
-        out.push_back(a);
-    }
-    return out;
 }
 
 std::string number_text(double value) {
