@@ -72,6 +72,10 @@ void reportOutOfMemory(int64_t bytes) {
     const std::string text = u == 0 ? grouped + " bytes" : grouped + " bytes (" + shown + ")";
     issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
 }
+int32_t reportedStatus(const StepResult& r) {
+    return (r.status == kStepOk || r.status == kStepWarning) && r.errors > 0 ? kStepError : r.status;
+}
+
 void raiseStepOutputStatus(int32_t status) { g_outputStatus = std::max(g_outputStatus, status); }
 
 StepResult runStep(const std::string& procedure, const std::string& statementText,
@@ -117,11 +121,7 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
     runEndHooks(StepEndPhase::Pools, result.status);
     result.status = std::max(result.status, g_outputStatus);
     g_outputStatus = 0;
-    // A step that wrote an error (a statement it skipped, say) and still ended
-    // with success or a warning has not succeeded: it reports the error status.
-    // Its output was already kept or dropped by its own status above.
-    if ((result.status == kStepOk || result.status == kStepWarning) && hostLog().errors() > errorsBefore)
-        result.status = kStepError;
+    result.errors = hostLog().errors() - errorsBefore;
     clearStepRecords();
     destroyStepPools();
     text::releaseAllStrings();

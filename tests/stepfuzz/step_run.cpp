@@ -7,6 +7,7 @@
 
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
+#include "host/core/step_runner.h"
 #include "host/testkit/test_host.h"
 
 namespace stepfuzz {
@@ -70,7 +71,7 @@ Outcome runInput(const uint8_t* data, size_t size) {
     host::runConfig().quiet = true;
     bind_host(h.object(), nullptr);
     const host::StepResult r = h.runStep([&] { proc.main(nullptr, nullptr, 0, 0); }, out.text);
-    out.status = r.status;
+    out.status = host::reportedStatus(r);  // the status ovr reports for the step
     out.seconds = r.seconds;
     static const bool echo = std::getenv("STEPFUZZ_LOG") != nullptr;
     for (const std::string& line : h.log()) {
@@ -79,7 +80,7 @@ Outcome runInput(const uint8_t* data, size_t size) {
             out.finding = "a message without text: " + line;
             break;
         }
-        if (r.status == 0 && line.rfind("ERROR", 0) == 0) {
+        if (out.status == 0 && line.rfind("ERROR", 0) == 0) {
             out.finding = "an error under status 0: " + line;
             break;
         }

@@ -362,9 +362,9 @@ TEST_F(StepTest, RunningOutOfMemoryIsNeverSilent) {
 }
 
 // An error written during a step that still ends with success or a warning
-// (a statement it skipped) makes the step's status an error; a step that
-// already ends with a failure keeps its own status, and a step without an
-// error keeps success.
+// (a statement it skipped) makes the status the run reports an error; a step
+// that already ends with a failure keeps its own status, and a step without
+// an error keeps success.
 TEST(StepErrorStatus, AnErrorNeverEndsWithSuccess) {
     hostLog().open("");
     struct Case {
@@ -381,6 +381,6 @@ TEST(StepErrorStatus, AnErrorNeverEndsWithSuccess) {
             issueMessage(0, 9006, {"m", "1"});
             if (c.exit >= 0) exitWith(c.exit);
         });
-        EXPECT_EQ(r.status, c.expected) << "exit " << c.exit << ", error " << c.error;
+        EXPECT_EQ(reportedStatus(r), c.expected) << "exit " << c.exit << ", error " << c.error;
     }
 }
