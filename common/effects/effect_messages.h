@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ struct MessageArg {
     static MessageArg of(int64_t n) { return MessageArg{false, n, {}}; }
     static MessageArg of(std::string s) { return MessageArg{true, 0, std::move(s)}; }
 };
+
+// The arguments of a message as the host reads them: a text ("%*s") is its
+// length, then the text itself.
+inline std::vector<MessageArg> message_args(std::initializer_list<MessageArg> given) {
+    std::vector<MessageArg> out;
+    for (const MessageArg& a : given) {
+        if (a.is_text) out.push_back(MessageArg::of(int64_t(a.text.size())));
+        out.push_back(a);
+    }
+    return out;
+}
 
 // Where numbered messages go (the host's message service in the modules, a
 // recorder in tests).

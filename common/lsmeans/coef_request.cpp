@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/effects/column_layout.h"
 #include "common/effects/containment.h"
@@ -16,6 +19,7 @@ namespace {
 
 using effects::ConstructedVar;
 using effects::MessageArg;
+using effects::message_args;
 namespace blas = numeric::blas;
 
 const std::string& display_name(const ModelDesc& md, const EffectEntry& e) {
@@ -45,19 +49,25 @@ bool is_split_smooth(const ModelDesc& md, const EffectEntry& e) {
            split_members(cv) > 1;
 }
 
+std::string number_text(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    return buf;
+}
+
 // Reads one level number into a level index; 0 and a message on failure.
 bool read_level(const ModelDesc& md, int32_t class_var, double value, int32_t* level,
                 const MessageSink& messages) {
     if (!(value >= 0) || value > 2147483647.0 || value != std::floor(value)) {
         messages(kCatalogueEffects, kMsgLevelNotWhole,
-                 {MessageArg{false, 0, std::to_string(value)}});
+                 message_args({MessageArg::of(number_text(value))}));
         return false;
     }
     const effects::ModelVarEntry& v = md.class_vars[std::size_t(class_var)];
     const int64_t number = int64_t(value);
     if (number < 1 || number > v.level_count) {
         messages(kCatalogueEffects, kMsgLevelOutOfRange,
-                 {MessageArg::of(number), MessageArg::of(v.name), MessageArg::of(v.level_count)});
+                 message_args({MessageArg::of(number), MessageArg::of(v.name), MessageArg::of(v.level_count)}));
         return false;
     }
     *level = int32_t(number - 1);
@@ -122,7 +132,7 @@ int fill_effect_coefs(DesignContext& ctx, const EffectEntry& e, const double* va
                     point = nvalues == 1;
                 else
                     messages(kCatalogueEffects, kMsgPositionalPoint,
-                             {MessageArg::of(display_name(md, e))});
+                             message_args({MessageArg::of(display_name(md, e))}));
             }
         }
         if (!point) {
@@ -428,11 +438,11 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
                 if (n > p)
                     messages(brackets ? kCatalogueEffects : kCatalogueChecks,
                              brackets ? kMsgExtraValues : kMsgTooManyPositional,
-                             {MessageArg::of(name)});
+                             message_args({MessageArg::of(name)}));
             } else {
                 const int32_t b = effect_coef_count(md, E);
                 if (int64_t(k) * b < n) {
-                    messages(kCatalogueEffects, kMsgExtraValues, {MessageArg::of(name)});
+                    messages(kCatalogueEffects, kMsgExtraValues, message_args({MessageArg::of(name)}));
                 } else if (int64_t(k) * b > n) {
                     int32_t lags = 0, lag = -1;
                     for (int32_t c : E.construct_refs)
@@ -448,11 +458,11 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
                                        : std::string();
                         };
                         messages(kCatalogueEffects, kMsgLagBracketValues,
-                                 {MessageArg::of(E.name), MessageArg::of(cname(lo.lag_var)),
-                                  MessageArg::of(cname(lo.period_var))});
+                                 message_args({MessageArg::of(E.name), MessageArg::of(cname(lo.lag_var)),
+                                               MessageArg::of(cname(lo.period_var))}));
                     } else {
                         messages(kCatalogueEffects, kMsgTooFewBracketValues,
-                                 {MessageArg::of(name), MessageArg::of(int64_t(b) + 1)});
+                                 message_args({MessageArg::of(name), MessageArg::of(int64_t(b) + 1)}));
                     }
                     failed = true;
                     break;

@@ -112,11 +112,11 @@ int32_t lookup_level_values(int32_t count, const std::vector<std::string>& value
     if (count == 0) return 0;
     const int32_t need = effect_level_value_count(md, e);
     if (count < need) {
-        messages(kCatalogueLsmeans, kMsgTooFewLevelValues, {MessageArg::of(e.name)});
+        messages(kCatalogueLsmeans, kMsgTooFewLevelValues, effects::message_args({MessageArg::of(e.name)}));
         return -1;
     }
     if (count > need) {
-        messages(kCatalogueLsmeans, kMsgTooManyLevelValues, {MessageArg::of(e.name)});
+        messages(kCatalogueLsmeans, kMsgTooManyLevelValues, effects::message_args({MessageArg::of(e.name)}));
         count = need;
     }
     // Trimmed copies; the caller's texts stay as they are.
@@ -149,9 +149,9 @@ int32_t lookup_level_values(int32_t count, const std::vector<std::string>& value
     if (count == 1) {
         const std::string shown = copies[0].empty() ? std::string("' '") : copies[0];
         messages(kCatalogueLsmeans, kMsgLevelNotFound,
-                 {MessageArg::of(shown), MessageArg::of(e.name)});
+                 effects::message_args({MessageArg::of(shown), MessageArg::of(e.name)}));
     } else {
-        messages(kCatalogueLsmeans, kMsgLevelsNotFound, {MessageArg::of(e.name)});
+        messages(kCatalogueLsmeans, kMsgLevelsNotFound, effects::message_args({MessageArg::of(e.name)}));
     }
     return -1;
 }

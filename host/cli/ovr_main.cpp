@@ -23,7 +23,7 @@ extern "C" int ovr_main(int argc, char** argv) {
     }
     try {
         if (parsed->version) return host::cli::printVersions();
-        host::installInterruptHandler();
+        host::installInterruptHandler(host::cli::kExitInterrupted);
         return host::cli::runProgram(parsed->config);
     } catch (const std::exception& e) {
         std::cerr << "ovr: internal failure: " << e.what() << "\n";

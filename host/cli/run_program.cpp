@@ -237,14 +237,14 @@ int runProgram(const RunConfig& config) {
             loaded->main(task, record, 0, 0);
         });
         setStepFirstLine(1);
-        line.status = r.status;
+        line.status = reportedStatus(r);
         line.seconds = r.seconds;
         summary.push_back(line);
         if (interruptRequested()) {
             issueMessage(kHostCatalogue, kMsgRunInterrupted, {});
             break;
         }
-        if (config.stopOnError && r.status != 0 && r.status != kStepWarning) break;
+        if (config.stopOnError && line.status != 0 && line.status != kStepWarning) break;
     }
     writeSummary(summary);
     log.close();

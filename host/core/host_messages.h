@@ -22,5 +22,6 @@ inline constexpr int32_t kMsgInterrupted = 9020;        // none
 inline constexpr int32_t kMsgRunInterrupted = 9021;     // none
 inline constexpr int32_t kMsgOutOfMemory = 9022;        // none
 inline constexpr int32_t kMsgOutOfMemoryRequest = 9023; // s
+inline constexpr int32_t kMsgInterruptNotReached = 9024; // i
 
 }  // namespace host

@@ -1,12 +1,19 @@
 #include "host/core/interrupts.h"
 
+#include <semaphore.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "host/core/host_messages.h"
 #include "host/core/host_runtime.h"
 #include "host/core/issue_message.h"
 #include "host/core/kernel.h"
+#include "host/core/log.h"
+#include "host/core/safe_files.h"
 #include "host/core/step_exit.h"
 #include "host/core/step_runner.h"
 
@@ -21,9 +28,36 @@ bool t_ending = false;  // the error is being written: no second poll
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<TaskObject*>::is_always_lock_free);
 
-void onSignal(int) { requestInterrupt(); }
+std::atomic<uint64_t> g_stepSerial{0};  // odd while a step runs
+sem_t g_signalled;                       // posted by the handler, for the watchdog
+
+void onSignal(int) {
+    requestInterrupt();
+    sem_post(&g_signalled);
+}
+
+// Waits for Ctrl-C; when a step is running and has not ended (or moved on)
+// within the grace time, ends the run at once.
+void watchInterrupts(int exitStatus) {
+    for (;;) {
+        if (sem_wait(&g_signalled) != 0) continue;
+        const uint64_t serial = g_stepSerial.load(std::memory_order_acquire);
+        if (serial % 2 == 0) continue;  // between steps: the run loop stops
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInterruptGraceSeconds);
+        while (g_stepSerial.load(std::memory_order_acquire) == serial &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (g_stepSerial.load(std::memory_order_acquire) != serial) continue;
+        issueMessage(kHostCatalogue, kMsgInterrupted, {});
+        issueMessage(kHostCatalogue, kMsgInterruptNotReached, {kInterruptGraceSeconds});
+        removeTemporaries();
+        hostLog().close();
+        std::_Exit(exitStatus);
+    }
+}
 
 void stepBegun(int32_t) {
+    g_stepSerial.fetch_add(1, std::memory_order_acq_rel);
     t_stepMainThread = true;
     g_mainTask.store(currentTaskObject(), std::memory_order_release);
     // A request that came between steps stops the next one at once.
@@ -34,6 +68,7 @@ void stepBegun(int32_t) {
 }
 
 void stepEnded(int32_t) {
+    g_stepSerial.fetch_add(1, std::memory_order_acq_rel);
     t_stepMainThread = false;
     g_mainTask.store(nullptr, std::memory_order_release);
 }
@@ -47,7 +82,9 @@ struct Hooks {
 
 }  // namespace
 
-void installInterruptHandler() {
+void installInterruptHandler(int exitStatus) {
+    sem_init(&g_signalled, 0, 0);
+    std::thread(watchInterrupts, exitStatus).detach();
     struct sigaction sa {};
     sa.sa_handler = &onSignal;
     sigemptyset(&sa.sa_mask);

@@ -12,8 +12,15 @@ namespace host {
 
 inline constexpr int32_t kStepInterrupted = 1012;
 
-// Installs the SIGINT handler (ovr calls it once).
-void installInterruptHandler();
+// A step that has not reached such a call this many seconds after Ctrl-C
+// (a long computation that calls no host service) is not waited for: the
+// host writes the error, removes the temporary files of the outputs being
+// written and ends the process with `exitStatus`.
+inline constexpr int kInterruptGraceSeconds = 5;
+
+// Installs the SIGINT handler and the thread that watches for a step that
+// does not stop (ovr calls it once).
+void installInterruptHandler(int exitStatus);
 // What the handler does; async-signal-safe. Tests call it directly.
 void requestInterrupt();
 bool interruptRequested();

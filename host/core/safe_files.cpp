@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "host/core/names.h"
 
@@ -64,9 +66,42 @@ std::FILE* openInputInside(const std::string& dir, std::string_view name,
     return f;
 }
 
+namespace {
+
+struct Temporaries {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+Temporaries& temporaries() {
+    static Temporaries* t = new Temporaries;  // outlives every static that writes output
+    return *t;
+}
+
+}  // namespace
+
+void holdTemporary(const std::string& path) {
+    std::lock_guard g(temporaries().lock);
+    temporaries().paths.insert(path);
+}
+
+void releaseTemporary(const std::string& path) {
+    std::lock_guard g(temporaries().lock);
+    temporaries().paths.erase(path);
+}
+
+void removeTemporaries() {
+    std::lock_guard g(temporaries().lock);
+    for (const std::string& p : temporaries().paths) ::unlink(p.c_str());
+    temporaries().paths.clear();
+}
+
 OutputFile::~OutputFile() {
     if (file_) std::fclose(file_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        releaseTemporary(temp_);
+    }
 }
 
 bool OutputFile::open(const std::string& dir, std::string_view name, std::string_view extension,
@@ -82,6 +117,7 @@ bool OutputFile::open(const std::string& dir, std::string_view name, std::string
     }
     ::fchmod(fd, kOutputMode);
     temp_ = pattern;
+    holdTemporary(temp_);
     file_ = ::fdopen(fd, "wb");
     if (!file_) {
         ::close(fd);
@@ -119,6 +155,7 @@ bool OutputFile::commit(std::string* error) {
         if (error) *error = "cannot write " + target_;
         return false;
     }
+    releaseTemporary(temp_);
     temp_.clear();
     return true;
 }

@@ -29,6 +29,13 @@ std::FILE* openInputInside(const std::string& dir, std::string_view name,
 void setFailWriteAfter(int64_t n);
 bool outputWriteFails();
 
+// The temporary files of outputs being written, by path: a run that must stop
+// at once (an interrupt the step never reached) removes them, so that no
+// half-written file is left.
+void holdTemporary(const std::string& path);
+void releaseTemporary(const std::string& path);
+void removeTemporaries();
+
 class OutputFile {
   public:
     OutputFile() = default;

@@ -68,9 +68,14 @@ void reportOutOfMemory(int64_t bytes) {
     }
     char shown[32];
     std::snprintf(shown, sizeof shown, u == 0 ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
-    const std::string text = grouped + " bytes (" + shown + ")";
+    // A small request needs no second unit.
+    const std::string text = u == 0 ? grouped + " bytes" : grouped + " bytes (" + shown + ")";
     issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
 }
+int32_t reportedStatus(const StepResult& r) {
+    return (r.status == kStepOk || r.status == kStepWarning) && r.errors > 0 ? kStepError : r.status;
+}
+
 void raiseStepOutputStatus(int32_t status) { g_outputStatus = std::max(g_outputStatus, status); }
 
 StepResult runStep(const std::string& procedure, const std::string& statementText,
@@ -116,6 +121,7 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
     runEndHooks(StepEndPhase::Pools, result.status);
     result.status = std::max(result.status, g_outputStatus);
     g_outputStatus = 0;
+    result.errors = hostLog().errors() - errorsBefore;
     clearStepRecords();
     destroyStepPools();
     text::releaseAllStrings();

@@ -16,7 +16,14 @@ struct StepResult {
     int32_t status = 0;
     bool mainReturned = false;  // the main entry returned instead of exiting
     double seconds = 0;
+    int errors = 0;  // error lines the step wrote
 };
+
+// The status a run reports for a step: a step that wrote an error (a
+// statement it skipped, say) and still ended with success or a warning has
+// not succeeded, so it reports the error status. Its output was kept or
+// dropped by its own status.
+int32_t reportedStatus(const StepResult& r);
 
 // What other parts of the host do at the end of every step, in this order.
 enum class StepEndPhase { Threads, UtilityFiles, Output, Pools };

@@ -182,6 +182,7 @@ int32_t OutputDataSet::end_variables(Diagnostic* err) {
         }
         return kOutError;
     }
+    holdTemporary(dir_->path() + "/" + tmp);
     return 0;
 }
 
@@ -274,6 +275,7 @@ bool OutputDataSet::commit(Diagnostic* err) {
     ok = ok && ::renameat(dir_->fd(), tmp_meta.c_str(), dir_->fd(), final_meta.c_str()) == 0;
     ok =
         ok && ::renameat(dir_->fd(), temp_name(".csv").c_str(), dir_->fd(), final_csv.c_str()) == 0;
+    releaseTemporary(dir_->path() + "/" + temp_name(".csv"));
     if (!ok) {
         const int e = errno;
         ::unlinkat(dir_->fd(), temp_name(".csv").c_str(), 0);
@@ -296,6 +298,7 @@ void OutputDataSet::abort() {
     if (dir_ && defined_) {
         ::unlinkat(dir_->fd(), temp_name(".csv").c_str(), 0);
         ::unlinkat(dir_->fd(), temp_name(".csv.meta").c_str(), 0);
+        releaseTemporary(dir_->path() + "/" + temp_name(".csv"));
     }
     failed_ = true;
 }

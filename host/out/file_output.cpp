@@ -27,6 +27,11 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
     }
     std::filesystem::path tmp = path;
     tmp += ".tmp" + std::to_string(static_cast<long>(::getpid()));
+    holdTemporary(tmp.string());
+    struct Release {
+        std::string path;
+        ~Release() { releaseTemporary(path); }
+    } release{tmp.string()};
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         if (!f) {

@@ -7,6 +7,7 @@
 
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
+#include "host/core/step_runner.h"
 #include "host/testkit/test_host.h"
 
 namespace stepfuzz {
@@ -37,6 +38,13 @@ bool startsWithProc(std::string_view s) {
            (s[3] | 0x20) == 'c' && (s[4] == ' ' || s[4] == '\n');
 }
 
+// A message the host has no text for ("NOTE: [174-8] (no text yet)", or a
+// text that holds "[0x...] (no text yet)"). The echo of a statement that holds
+// those words is not one.
+bool missingText(const std::string& line) {
+    return line.rfind("NOTE: Line ", 0) != 0 && line.find("] (no text yet)") != std::string::npos;
+}
+
 }  // namespace
 
 double stepBudget() {
@@ -63,16 +71,16 @@ Outcome runInput(const uint8_t* data, size_t size) {
     host::runConfig().quiet = true;
     bind_host(h.object(), nullptr);
     const host::StepResult r = h.runStep([&] { proc.main(nullptr, nullptr, 0, 0); }, out.text);
-    out.status = r.status;
+    out.status = host::reportedStatus(r);  // the status ovr reports for the step
     out.seconds = r.seconds;
     static const bool echo = std::getenv("STEPFUZZ_LOG") != nullptr;
     for (const std::string& line : h.log()) {
         if (echo) std::fprintf(stderr, "  | %s\n", line.c_str());
-        if (line.find("(no text yet)") != std::string::npos) {
+        if (missingText(line)) {
             out.finding = "a message without text: " + line;
             break;
         }
-        if (r.status == 0 && line.rfind("ERROR", 0) == 0) {
+        if (out.status == 0 && line.rfind("ERROR", 0) == 0) {
             out.finding = "an error under status 0: " + line;
             break;
         }

@@ -1,6 +1,7 @@
 // Levels named by formatted values and covariates named by name.
 #include <gtest/gtest.h>
 
+#include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
 #include "common/effects/tests/fake_levels.h"
 #include "common/host/host_context.h"
@@ -77,6 +78,17 @@ TEST_F(LevelLookup, CombinationsByFormattedValues) {
     }
     MessageLog log;
     EXPECT_EQ(lookup_level_values(1, {"2"}, 0, m.md, m.md.effects[1], log.sink()), 1);
+    // Through the host's message service the texts arrive whole.
+    EXPECT_EQ(lookup_level_values(1, {"3"}, 0, m.md, m.md.effects[1], effects::host_message_sink()), -1);
+    EXPECT_EQ(lookup_level_values(1, {"x", "1"}, 1, m.md, e, effects::host_message_sink()), -1);
+    const std::string name = m.md.effects[1].name;
+    std::vector<std::string> expected = {"The value 3 names no level of " + name + ".",
+                                         "Too few values are given to name a level of " + e.name + "."};
+    for (const std::string& text : expected) {
+        bool found = false;
+        for (const std::string& line : host_.log()) found |= line.find(text) != std::string::npos;
+        EXPECT_TRUE(found) << text;
+    }
 }
 
 TEST_F(LevelLookup, ModelVariables) {

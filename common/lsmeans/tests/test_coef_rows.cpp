@@ -23,6 +23,7 @@ extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const
 namespace ovr::lsmeans {
 namespace {
 
+using effects::MessageArg;
 using effects::testkit::MessageLog;
 using effects::testkit::Observation;
 
@@ -279,6 +280,21 @@ TEST(CoefRows, BracketsAndBadLevels) {
         ASSERT_EQ(log.numbers.size(), 1u);
         EXPECT_EQ(log.numbers[0], c.message);
         EXPECT_EQ(rq.value_ends[0], int32_t(c.values.size()));
+        // Every text reaches the host as its length, then the text ("%*s").
+        std::vector<MessageArg> args;
+        const MessageSink keep{[](void* to, int32_t, int32_t, const std::vector<MessageArg>& a) {
+                                   *static_cast<std::vector<MessageArg>*>(to) = a;
+                               },
+                               &args};
+        CoefRequest again = request(c.values, {1});
+        build_coef_rows(again, keep);
+        ASSERT_FALSE(args.empty());
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (!args[i].is_text) continue;
+            ASSERT_GT(i, 0u);
+            EXPECT_FALSE(args[i - 1].is_text);
+            EXPECT_EQ(args[i - 1].number, int64_t(args[i].text.size())) << args[i].text;
+        }
     }
     {
         // More values than brackets need: 174/37, the point still found.

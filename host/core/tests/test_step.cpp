@@ -360,3 +360,27 @@ TEST_F(StepTest, RunningOutOfMemoryIsNeverSilent) {
     EXPECT_TRUE(logHas("The step ran out of memory: a request for 2,305,843,009,213,693,952 bytes "
                        "(2097152.0 TB) could not be met."));
 }
+
+// An error written during a step that still ends with success or a warning
+// (a statement it skipped) makes the status the run reports an error; a step
+// that already ends with a failure keeps its own status, and a step without
+// an error keeps success.
+TEST(StepErrorStatus, AnErrorNeverEndsWithSuccess) {
+    hostLog().open("");
+    struct Case {
+        int32_t exit;  // -1: the main returns
+        bool error;
+        int32_t expected;
+    };
+    const Case cases[] = {{-1, true, 1012}, {0, true, 1012}, {4, true, 1012}, {120, true, 120},
+                          {2000, true, 2000}, {3000, true, 3000}, {0, false, 0}, {4, false, 4},
+                          {-1, false, 0}};
+    for (const Case& c : cases) {
+        StepResult r = runStep("KORVEL", "korvel;", [&](void*, void*) {
+            if (c.error) issueMessage(0, 9001, {"X"});
+            issueMessage(0, 9006, {"m", "1"});
+            if (c.exit >= 0) exitWith(c.exit);
+        });
+        EXPECT_EQ(reportedStatus(r), c.expected) << "exit " << c.exit << ", error " << c.error;
+    }
+}
