@@ -257,6 +257,25 @@ TEST(PeltraxStdcoef, FiroeeqKeepsTheColumnsUncentred) {
     expect_closed_form(r.out, 1, cbpp_stats(), false);
 }
 
+// The Iteration History of a fit in centred and scaled columns shows the
+// gradient of the columns as given, as every table after the fit does: the
+// largest gradient of each iteration is that of the run on the columns as
+// given, within the rounding of the two working forms.
+void expect_same_history(const Table& a, const Table& b) {
+    ASSERT_TRUE(a.exists);
+    ASSERT_TRUE(b.exists);
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (std::size_t r = 0; r < a.rows.size(); ++r) {
+        SCOPED_TRACE(r);
+        const double fa = examples_test::table_number(a, r, "Objective"),
+                     fb = examples_test::table_number(b, r, "Objective");
+        EXPECT_NEAR(fa, fb, 1e-9 * std::fabs(fa));
+        const double ga = examples_test::table_number(a, r, "MaxGradient"),
+                     gb = examples_test::table_number(b, r, "MaxGradient");
+        EXPECT_NEAR(ga, gb, 1e-6 * std::max(1.0, std::fabs(gb)));
+    }
+}
+
 // CENTER and NOCENTER print no standardized table. The columns are centred
 // and scaled unless NOCENTER is given, so CENTER is the default run table
 // for table, iterations included; NOCENTER iterates on the columns as given
@@ -287,14 +306,15 @@ TEST(PeltraxStdcoef, CenterAndNocenterReportTheSameFit) {
         examples_test::expect_same_saved_tables(
             plain.out, nocenter.out, 1e-7,
             {"parameterestimates", "covb", "fitstatistics", "tests3", "convergencestatus"});
-        EXPECT_NE(table(plain.out, 1, "iterhistory").rows, table(nocenter.out, 1, "iterhistory").rows);
+        expect_same_history(table(plain.out, 1, "iterhistory"), table(nocenter.out, 1, "iterhistory"));
         EXPECT_FALSE(table(nocenter.out, 1, "standardizedcoefficients").exists);
     }
 }
 
 // The working form by option: STDCOEF and CENTER iterate as the default
-// does, NOCENTER on the columns as given; the Laplace approximation fits
-// the columns as given whatever the option.
+// does, row for row; NOCENTER on the columns as given, whose history shows
+// the same numbers; the Laplace approximation fits the columns as given
+// whatever the option.
 TEST(PeltraxStdcoef, WorkingFormByOption) {
     const std::string head = "proc peltrax data=glmcounts";
     const std::string body = ";\n  class grp;\n  model count = grp x / dist=poisson solution";
@@ -305,8 +325,8 @@ TEST(PeltraxStdcoef, WorkingFormByOption) {
         return table(r.out, 1, "iterhistory").rows;
     };
     const auto centred = history("default", "", "");
-    const auto given = history("nocenter", "", " nocenter");
-    EXPECT_NE(centred, given);
+    expect_same_history(table(runs().once("form_default", head + body + tail).out, 1, "iterhistory"),
+                        table(runs().once("form_nocenter", head + body + " nocenter" + tail).out, 1, "iterhistory"));
     EXPECT_EQ(history("center", "", " center"), centred);
     EXPECT_EQ(history("stdcoef", "", " stdcoef"), centred);
     EXPECT_EQ(history("center_nocenter", "", " center nocenter"), centred);

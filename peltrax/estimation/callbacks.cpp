@@ -1,6 +1,10 @@
 // The routines the optimiser module calls back (objective, gradient, Hessian,
 // constraint rows, end of an iteration), the bounds check, and the convergence
 // status of a run or of an outer loop.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/records/stage_table.h"
 #include "peltrax/estimation/engine_ops.h"
@@ -124,6 +128,44 @@ int32_t optimizer_constraint_row_callback(OptimizerBridge* b, int32_t index, dou
     return 0;
 }
 
+namespace {
+
+// A row of the iteration history. A fit that works in centred and scaled
+// columns shows its parameters, its gradient and the largest gradient as
+// those of the columns as given, the form of every table after the fit; the
+// optimiser's own values are put back once the row is written.
+void history_row_as_given(PelFitContext* ctx, OptimizerBridge* b) {
+    OptimState* os = ctx->optim;
+    const int32_t n = os->param_count;
+    if (!ctx->scaled_columns || n < 1) {
+        pel_est_neighbours().iteration_history_table(ctx);
+        return;
+    }
+    std::vector<double> params, gradient;
+    if (os->params != nullptr) {
+        params.assign(os->params, os->params + n);
+        if (ctx->solution_tag == 1) unscale_solution(ctx, os->params);
+    }
+    if (os->gradient_copy != nullptr) {
+        gradient.assign(os->gradient_copy, os->gradient_copy + n);
+        unscale_gradient(ctx, os->gradient_copy);
+    }
+    OptimizerProgress* progress = b->run_state != nullptr ? &b->run_state->progress : nullptr;
+    const double max_gradient = progress != nullptr ? progress->max_gradient : 0.0;
+    if (progress != nullptr && os->gradient_copy != nullptr && std::isfinite(max_gradient)) {
+        double largest = 0.0;
+        for (int32_t i = 0; i < n; ++i)
+            if (std::isfinite(os->gradient_copy[i])) largest = std::max(largest, std::fabs(os->gradient_copy[i]));
+        progress->max_gradient = largest;
+    }
+    pel_est_neighbours().iteration_history_table(ctx);
+    if (progress != nullptr) progress->max_gradient = max_gradient;
+    if (!params.empty()) std::copy(params.begin(), params.end(), os->params);
+    if (!gradient.empty()) std::copy(gradient.begin(), gradient.end(), os->gradient_copy);
+}
+
+}  // namespace
+
 int32_t optimizer_iteration_callback(OptimizerBridge* b) {
     PelFitContext* ctx = fit_of(b);
     if (ctx->suspend_iteration_callback) return 0;
@@ -139,7 +181,7 @@ int32_t optimizer_iteration_callback(OptimizerBridge* b) {
         os->iteration = os->subiterations;
         if (os->gradient_copy != nullptr && os->gradient != nullptr)
             std::memcpy(os->gradient_copy, os->gradient, sizeof(double) * size_t(os->param_count));
-        pel_est_neighbours().iteration_history_table(ctx);
+        history_row_as_given(ctx, b);
         const int32_t t = b->problem->technique;
         if ((t == 2 || t == 3 || t == 4) && ctx->scoring) {
             if (os->iteration >= 1) --ctx->scoring_left;

@@ -195,6 +195,10 @@ void scale_solution(PelFitContext* ctx, double* b);
 void unscale_covariance(PelFitContext* ctx, double* v);
 void scale_covariance(PelFitContext* ctx, double* v);
 void unscale_hessian(PelFitContext* ctx, double* h);
+// A gradient by the parameters of the centred and scaled columns made the
+// gradient by those of the columns as given (the parameters behind the
+// fixed effects are left as they are).
+void unscale_gradient(const PelFitContext* ctx, double* g);
 // Leaves the centred and scaled working form after a fit without random
 // effects: the solution, its covariances, the gradient copy and the fixed
 // effects of the design columns are made those of the columns as given.

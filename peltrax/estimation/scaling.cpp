@@ -262,6 +262,16 @@ void unscale_hessian(PelFitContext* ctx, double* h) {
     std::memcpy(h, out.data(), sizeof(double) * out.size());
 }
 
+void unscale_gradient(const PelFitContext* ctx, double* g) {
+    // The gradient by the unscaled parameters is M times the working one
+    // (row i of M: s_i e_i + c_i e_d).
+    if (g == nullptr) return;
+    const Columns k = columns_of(ctx);
+    const double gd = k.d >= 0 ? g[k.d] : 0.0;
+    for (int32_t i = 0; i < k.n; ++i)
+        if (i != k.d) g[i] = k.s[i] * g[i] + (k.d >= 0 ? k.c[i] * gd : 0.0);
+}
+
 void leave_scaled_columns(PelFitContext* ctx) {
     if (!ctx->scaled_columns) return;
     OptimState* os = ctx->optim;
@@ -272,15 +282,7 @@ void leave_scaled_columns(PelFitContext* ctx) {
         if (ctx->model_covariance != nullptr) unscale_covariance(ctx, ctx->model_covariance);
     }
     ctx->stored_solution_tag = 0;
-    // The gradient by the unscaled parameters is M times the working one
-    // (row i of M: s_i e_i + c_i e_d).
-    if (os != nullptr && os->gradient_copy != nullptr) {
-        const Columns k = columns_of(ctx);
-        double* g = os->gradient_copy;
-        const double gd = k.d >= 0 ? g[k.d] : 0.0;
-        for (int32_t i = 0; i < k.n; ++i)
-            if (i != k.d) g[i] = k.s[i] * g[i] + (k.d >= 0 ? k.c[i] * gd : 0.0);
-    }
+    if (os != nullptr && os->gradient_copy != nullptr) unscale_gradient(ctx, os->gradient_copy);
     if (os != nullptr && os->params != nullptr && ctx->fixed_leading && ctx->fixed_solution != nullptr &&
         ctx->fixed_pivot_mask != nullptr)
         mask_scatter_vector(os->params, ctx->fixed_solution, ctx->fixed_pivot_mask, ctx->fixed_column_count, 0);

@@ -59,6 +59,19 @@ void ia_drop_rows(IntegralApproxState* st);
 // leaves the derivatives by its cut-points in cut_d when it is given).
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
                     double phi, IaObservation* v, double* eta, double* d, double* ds, double* cut_d = nullptr);
+// The log likelihood of an observation that the statements or the terms
+// leave at the floor (its mean beyond the distribution's range), continued
+// as the PROC options ask: *v holds the observation's frequency, weight,
+// response (a proportion for events/trials), trials, mean and d mean / d eta;
+// y is the response the continuation reads. Returns true and sets *value and
+// the derivatives by eta (the first from the continuation's slope, the others
+// 0) when a continued branch serves; false when there is no continuation or
+// the value stays at the floor, *v then unchanged.
+bool ia_continued_loglik(PelFitContext* ctx, EngineObservation* v, int32_t dist, double y, double phi, double* value,
+                         double* d);
+// The constant of a distribution's log likelihood that neither the
+// statements nor the continuation carry.
+double ia_loglik_constant(int32_t dist, double y, double trials, double weight, double freq);
 // Observation o's contribution as ia_obs_terms gives it, added to the
 // subject's group statistics (-2 c and the Pearson term): missing when its
 // value is not finite or its Pearson term fails.

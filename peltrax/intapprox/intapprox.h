@@ -371,6 +371,10 @@ int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 // of a t response; `link_exponent`: the power of LINK=POWER().
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
                         double phi, double* d, double* ds, double df = 3.0, double link_exponent = 1.0);
+// The mean of a built-in link at eta and its derivative by eta, as
+// obs_loglik_terms reaches it for the distribution; false where the link
+// gives none.
+bool obs_link_mean(int32_t dist, int32_t link, double eta, double link_exponent, double* mu, double* dmu);
 // The cut-points of an ordinal response (a multinomial one with a cumulative
 // link) that lead the fixed effects: k - 1; 0 for another response.
 int32_t ordinal_cut_count(const PelFitContext* ctx);

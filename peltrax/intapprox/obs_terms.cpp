@@ -451,6 +451,14 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
     }
 }
 
+bool obs_link_mean(int32_t dist, int32_t link, double eta, double link_exponent, double* mu, double* dmu) {
+    double m[3] = {0, 0, 0}, mu_c = 0;
+    const bool unit = written_link(dist) == kLinkLogit && written_pair(dist, link);
+    if (unit ? !unit_link(link, eta, mu, &mu_c, m) : !link_mean(link, eta, link_exponent, mu, m)) return false;
+    *dmu = m[0];
+    return std::isfinite(*mu) && std::isfinite(*dmu);
+}
+
 int32_t ordinal_cut_count(const PelFitContext* ctx) {
     if (ctx->dist != kDistMultinomial || !ctx->cumulative || ctx->dist_set == nullptr) return 0;
     const auto* mt = static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial);

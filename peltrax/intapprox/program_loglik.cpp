@@ -58,6 +58,9 @@ bool ia_user_loglik(const PelFitContext* ctx) {
 
 namespace {
 
+// The statements' log likelihood of an observation outside the range.
+constexpr double kLoglikFloor = -1e20;
+
 // The observation as the statements read it, its data values put in place:
 // the response as the data hold it (the events of events/trials, not their
 // proportion).
@@ -96,19 +99,65 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     ds[0] = v.d1s;
     ds[1] = v.d2s;
     ds[2] = derivative_entry(ctx->d_logl[2], 1);
+    // A mean beyond the distribution's range leaves the statements' log
+    // likelihood at the floor: it is continued as the PROC options ask.
+    const LoglikBounds* b = ctx->loglik_bounds;
+    if (v.logl <= (b != nullptr ? b->floor : kLoglikFloor)) {
+        const double y = ctx->dist == kDistBinomial && v.trials > 0 ? v.y / v.trials : v.y;
+        double l = 0;
+        if (ia_continued_loglik(ctx, &v, ctx->dist, y, phi, &l, d)) {
+            v.logl = l;
+            ds[0] = ds[1] = ds[2] = 0;
+        }
+    }
     // A user's log likelihood is the whole term: no constant is added. The
     // log likelihood the statements make of a user's mean leaves out the
     // distribution's terms free of the mean: its constant is added.
-    if (ctx->dist == kDistPoisson) return v.logl - std::lgamma(v.y + 1.0) * o.freq * o.weight;
-    if (ctx->dist == kDistNegBin) return v.logl - std::lgamma(v.y + 1.0) * o.freq;
-    if (ctx->dist == kDistNormal) return v.logl - 0.5 * kLog2PiIa * o.freq;
-    if (ctx->dist == kDistInvGauss) return v.logl - 0.5 * (3.0 * std::log(v.y) + kLog2PiIa) * o.freq;
-    if (ctx->dist == kDistGeometric)
-        return v.logl + (std::lgamma(v.y + o.weight) - std::lgamma(v.y + 1.0) - std::lgamma(o.weight)) * o.freq;
-    if (ctx->dist == kDistBinomial)
-        return v.logl + (std::lgamma(v.trials + 1.0) - std::lgamma(v.y + 1.0) - std::lgamma(v.trials - v.y + 1.0)) *
-                            o.freq * o.weight;
-    return v.logl;
+    return v.logl + ia_loglik_constant(ctx->dist, v.y, v.trials, o.weight, o.freq);
+}
+
+double ia_loglik_constant(int32_t dist, double y, double trials, double weight, double freq) {
+    switch (dist) {
+        case kDistNormal:
+        case kDistLognormal: return -0.5 * kLog2PiIa * freq;
+        case kDistPoisson: return -std::lgamma(y + 1.0) * freq * weight;
+        case kDistBinomial:
+            return (std::lgamma(trials + 1.0) - std::lgamma(y + 1.0) - std::lgamma(trials - y + 1.0)) * freq * weight;
+        case kDistInvGauss: return -0.5 * (3.0 * std::log(y) + kLog2PiIa) * freq;
+        case kDistNegBin: return -std::lgamma(y + 1.0) * freq;
+        case kDistGeometric: return (std::lgamma(y + weight) - std::lgamma(y + 1.0) - std::lgamma(weight)) * freq;
+        default: return 0.0;
+    }
+}
+
+bool ia_continued_loglik(PelFitContext* ctx, EngineObservation* v, int32_t dist, double y, double phi, double* value,
+                         double* d) {
+    if (ctx->loglik_continuation == nullptr) return false;
+    // The continuation rewrites the derivatives of the observation it is
+    // handed, and only on a continued branch: a first derivative left
+    // missing says the value is the ordinary one or the floor.
+    EngineObservation* const held = ctx->engine_obs;
+    const int32_t level = ctx->request_level;
+    const double held_phi = ctx->phi_value;
+    const double d1 = v->d1, d2 = v->d2;
+    v->d1 = v->d2 = ia_missing();
+    ctx->engine_obs = v;
+    ctx->request_level = 3;
+    ctx->phi_value = phi;
+    const double l = obs_log_likelihood(ctx, dist, v->f, v->w, y, v->mu, ctx->loglik_continuation->tolerance);
+    ctx->engine_obs = held;
+    ctx->request_level = level;
+    ctx->phi_value = held_phi;
+    const LoglikBounds* b = ctx->loglik_bounds;
+    if (std::isnan(v->d1) || !std::isfinite(l) || l <= (b != nullptr ? b->floor : kLoglikFloor)) {
+        v->d1 = d1;
+        v->d2 = d2;
+        return false;
+    }
+    *value = l;
+    d[0] = v->d1;
+    d[1] = d[2] = 0;
+    return true;
 }
 
 double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta, double* variance) {

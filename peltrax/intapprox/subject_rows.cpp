@@ -13,6 +13,10 @@
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
+
+// The log likelihood the terms give an observation whose mean lies beyond
+// its distribution's range.
+constexpr double kOutsideRange = -1e20;
 namespace {
 
 constexpr int32_t kRowValues = kIaRowValues;
@@ -261,8 +265,23 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     // A distribution taken from the data: each row by its own codes (and
     // scale, when several distributions have one).
     if (st->scale_count > 1) phi = ia_obs_scale(ctx, st, v->number);
-    return obs_loglik_terms(dist, observation_link_code(ctx, v->number), *v, e, phi, d, ds, ctx->t_df,
-                            ctx->link_exponent);
+    const int32_t link = observation_link_code(ctx, v->number);
+    const double l = obs_loglik_terms(dist, link, *v, e, phi, d, ds, ctx->t_df, ctx->link_exponent);
+    // A mean beyond the distribution's range (the floor), or a mean of
+    // exactly 0 or 1 for events, is continued as the PROC options ask.
+    const bool events = dist == kDistBinary || dist == kDistBinomial;
+    if (ctx->loglik_continuation == nullptr || !(l <= kOutsideRange || (events && std::isnan(l)))) return l;
+    EngineObservation at{};
+    if (!obs_link_mean(dist, link, e, ctx->link_exponent, &at.mu, &at.dmu)) return l;
+    at.f = v->freq;
+    at.w = v->weight;
+    at.trials = dist == kDistBinomial ? v->trials : 1.0;
+    double c = 0, dc[3] = {0, 0, 0};
+    if (!ia_continued_loglik(const_cast<PelFitContext*>(ctx), &at, dist, v->y, phi, &c, dc)) return l;
+    std::copy_n(dc, 3, d);
+    ds[0] = ds[1] = ds[2] = 0;
+    return c + ia_loglik_constant(dist, dist == kDistBinomial ? v->y * v->trials : v->y, v->trials, v->weight,
+                                  v->freq);
 }
 
 double add_obs_loglik_constant(const PelFitContext* ctx, IntegralApproxState* st, int32_t o, const double* u,

@@ -11,6 +11,7 @@
 #include "common/host/abi/utility_file.h"
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/records/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
@@ -321,3 +322,63 @@ TEST(HessianRidge, ShiftsAnIndefiniteHessianByTheLadder) {
 }
 
 }  // namespace
+
+namespace {
+
+// One subject of four rows, intercept only, random intercept.
+Model one_subject(int32_t dist, int32_t link, std::vector<double> y) {
+    Model m;
+    m.dist = dist;
+    m.link = link;
+    m.counts = {int32_t(y.size())};
+    m.x.assign(y.size(), 1.0);
+    m.z.assign(y.size(), 1.0);
+    m.trials.assign(y.size(), 1.0);
+    m.y = std::move(y);
+    return m;
+}
+
+// The likelihood pass at `params` with the continuation of the given kind
+// (0: none, as under NOC1): its status and objective.
+int32_t continued_pass(const Model& m, int32_t kind, const std::vector<double>& params, double* objective) {
+    iatest::install(&m);
+    int32_t status = -1;
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        LoglikContinuation* c = kind == 0 ? nullptr : proc_new<LoglikContinuation>(ctx);
+        if (c != nullptr) *c = LoglikContinuation{kind, 1e-13};
+        ctx->loglik_continuation = c;
+        status = iatest::evaluate(ctx, params, 1, objective);
+    });
+    iatest::install(nullptr);
+    return status;
+}
+
+}  // namespace
+
+// A mean at the edge of the distribution's range leaves the built-in log
+// likelihood at its floor; the continuation of the PROC options gives it a
+// value. Binary rows of y = 1 at a probit mean of exactly 1 take the near
+// side by TURN=: HARD log(1 - g), SOFT log(1 - g) + g / (2 (1 - g)); under
+// TURN=NONE and NOC1 the pass has no value there.
+TEST(MarginalLikelihood, AMeanAtTheEdgeOfTheRangeIsContinuedAsTheOptionsAsk) {
+    const double g = 1e-13, l1g = std::log1p(-g);
+    const struct {
+        int32_t kind;
+        double per_row;  // the near side's value of one row; 0: no value
+    } kinds[] = {{kContinuePenalty, l1g}, {kContinueMatched, l1g + g / (2.0 * (1.0 - g))}, {kContinueNone, 0.0},
+                 {0, 0.0}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        double f = 0;
+        const int32_t rc = continued_pass(one_subject(kDistBinary, kLinkProbit, {1, 1, 1}), k.kind, {40.0, 0.5}, &f);
+        if (k.per_row == 0.0) {
+            EXPECT_TRUE(rc != 0 || f >= kFailedObjective) << f;
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        // The mode stays at 0 (the slope of the near side is 0 there) and the
+        // rows add no curvature: -2 h + log(s2 / s2).
+        EXPECT_NEAR(f, -2.0 * 3.0 * k.per_row, 1e-12);
+    }
+}
