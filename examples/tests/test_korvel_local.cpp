@@ -73,14 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"EXP age", "Variance"}}),
     [](const ::testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
 
-// LOCAL=POM is refused with a message naming it and an error status.
+// A LOCAL=POM data set without the fixed effects' "Estimate" column is
+// refused with a message naming it and an error status.
 TEST(KorvelLocalRefused, ByAMessageAndAStatus) {
     const struct {
         const char* statements;
         const char* message;
     } cases[] = {
         {"  repeated / subject=Subject local=pom(orthodont);",
-         "LOCAL=POM of the REPEATED statement is not available"},
+         "ERROR: The POM data set needs a numeric variable named Estimate."},
     };
     int k = 0;
     for (const auto& c : cases) {

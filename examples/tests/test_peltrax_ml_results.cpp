@@ -275,11 +275,19 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "proc peltrax data=overdispersed;\n  class site;\n  model yp = x;\n  random intercept / subject=site;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
          "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
+        // An R-side statement with a structure of its own beside the G-side
+        // effects is refused by the log-likelihood rule; a plain one (no
+        // SUBJECT=, no GROUP=) by the integral method's rule.
         {"user_logl_r_side",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
+         "  random intercept / subject=site;\n  random _residual_ / subject=site;\n"
+         "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
+         "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
+        {"user_logl_plain_r_side",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
          "  random intercept / subject=site;\n  random _residual_;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
-         "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
+         "METHOD=LAPLACE fits G-side RANDOM statements only; R-side RANDOM statements need a pseudo-likelihood method."},
         {"division_by_zero",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
          "  random intercept / subject=site;\n"

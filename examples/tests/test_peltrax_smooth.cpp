@@ -227,7 +227,7 @@ TEST(PeltraxSmoothKnots, KnotSourcesAndFailures) {
          "ERROR: The radial smoother has fewer knots than variables", {}},
         {"outside_bounds", "type=rsmooth knotmin=(10 10)",
          "ERROR: No observation is within the radial smoother's knot range", {}},
-        {"order_too_small", "type=rsmooth(1)", "the order of TYPE=RSMOOTH must exceed half", {}},
+        {"order_too_small", "type=rsmooth(1)", "ERROR: The order of TYPE=RSMOOTH must exceed half", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ inline constexpr int32_t kMsgRFileFailed = 1291;
 
 // Writes the n x n R held packed in R (only its diagonal when diagonal) for
 // (subject a, block b). A file that cannot be created, positioned or written
-// ends the step with 1012 after message 839/609.
+// ends the step with 1012 after message kMsgRFileFailed.
 void keep_r_rows(PelCovContext* ctx, const double* R, int64_t n, bool diagonal, int32_t a,
                  int32_t b);
 // Reads the kept R of n rows back into packed R (zeros off the diagonal when

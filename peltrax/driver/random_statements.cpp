@@ -403,6 +403,16 @@ void integral_rside_check(PelFitContext* ctx) {
     }
 }
 
+// The name of a term's one variable: a CLASS variable's or a continuous
+// one's, by its position in the procedure's lists.
+static std::string term_variable_name(PelFitContext* ctx, const fx::EffectTerm& t) {
+    const fx::EffectParseEnv& env = ctx->session->env();
+    const bool cls = !t.cross_items.empty();
+    const int32_t code = cls ? t.cross_items.front() : t.cont_items.empty() ? -1 : t.cont_items.front();
+    const std::vector<std::string>& names = cls ? env.class_names : env.continuous_names;
+    return code >= 0 && std::size_t(code) < names.size() ? names[std::size_t(code)] : std::string();
+}
+
 // Generalized logits: a G-side effect may be shared by all the logits (no
 // GROUP=) or have one block per logit (GROUP= the response); a GROUP= of
 // another variable would mix the logits' blocks, and the R-side has no
@@ -424,7 +434,7 @@ void glogit_random_rules(PelFitContext* ctx) {
         const fx::EffectTerm* t = group->size() == 1 ? group->front() : nullptr;
         const std::vector<int32_t> codes = term_codes(group);
         const bool single = t != nullptr && codes.size() == 2 && t->nestv_items.empty() && t->nest_items.empty();
-        const bool is_response = single && fx::names_equal(t->name, response);
+        const bool is_response = single && fx::names_equal(term_variable_name(ctx, *t), response);
         if (is_response && !t->cont_items.empty()) hostIssueMessage(kCataloguePeltrax, msg::kGlogitContinuousGroup);
         if (!is_response) {
             hostIssueMessage(kCataloguePeltrax, msg::kGlogitGroup, int32_t(response.size()), response.c_str());

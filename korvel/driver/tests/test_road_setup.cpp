@@ -521,7 +521,7 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
         {"korvel data=b; class s; model y = ; repeated / subject=s local=pom(b); run;",
-         "LOCAL=POM of the REPEATED statement is not available"},
+         "The POM data set needs a numeric variable named Estimate."},
         {"korvel data=b; class s; model y = ; repeated / subject=s type=sp(linp)(t); run;",
          "TYPE=SP(LINP) has no covariance function"},
         {"korvel data=b; class s; model y = ; random int / subject=s type=sp(expga)(t y);"

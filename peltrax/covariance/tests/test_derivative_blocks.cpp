@@ -12,6 +12,7 @@
 #include "peltrax/covariance/cov_derivatives.h"
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/multinomial_variance.h"
+#include "peltrax/covariance/r_file.h"
 #include "peltrax/covariance/tests/cov_fixture.h"
 
 namespace {
@@ -522,7 +523,7 @@ TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
     m.params[0] = 4.0;
     r_derivative_block(&c, &scale, out.data());
     EXPECT_DOUBLE_EQ(out[0], 0.2 * 9.0 * 4.0);
-    // A failed write ends the step with 1012 after message 839/609.
+    // A failed write ends the step with 1012 after the work-file message.
     g_file.fail_at = 2;
     c.ws->rv_state = kStateNone;
     try {
@@ -531,7 +532,7 @@ TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
     } catch (const pcov_test::Stopped& s) {
         EXPECT_EQ(s.status, 1012);
     }
-    EXPECT_EQ(g_messages, std::vector<int32_t>{1291});
+    EXPECT_EQ(g_messages, std::vector<int32_t>{kMsgRFileFailed});
 }
 
 }  // namespace
