@@ -235,7 +235,10 @@ run;
         for (const auto& [k, v] : c.settings) what += k + "=" + v + " ";
         SCOPED_TRACE(what);
         const SettingsRun r = run_with("rng" + std::to_string(n++), program, {}, c.settings);
-        ASSERT_EQ(r.status, 0) << r.log;
+        // A setting refused with an error leaves the step's status at the
+        // error level, though the step goes on with the default.
+        const bool refused = !c.lines.empty() && c.lines.front().rfind("ERROR", 0) == 0;
+        ASSERT_EQ(r.status, refused ? 2 : 0) << r.log;
         std::vector<std::string> got;
         std::istringstream in(r.log);
         for (std::string line; std::getline(in, line);)

@@ -332,7 +332,9 @@ const examples_test::ProgramRun& items() {
                                                 .once("peltrax_lsmestimate_items",
                                                       examples_test::ProgramRuns::program_text(
                                                           "peltrax_lsmestimate_items"));
-        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+        // The second step's malformed brackets are errors of their own rows:
+        // the step reports them in its status, and its other rows are shown.
+        EXPECT_EQ(r.status, ::host::cli::kExitStepFailed) << "see " << r.out;
         return r;
     }();
     return run;

@@ -100,9 +100,13 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
         result.status = e.status;
     }
     result.status = std::max(result.status, takePendingWorkerStatus());
-    // A step that ran out of memory without a word of its own still says so.
+    // A step that ran out of memory without a word of its own still says so,
+    // and so does a step that failed for another reason after a request for
+    // memory was refused: its own error may name only what could not be done.
     const int64_t failedBytes = takeLargestFailedRequest();
-    if (result.status == kStepNoMemory && hostLog().errors() == errorsBefore)
+    if (result.status == kStepNoMemory ? hostLog().errors() == errorsBefore
+                                       : failedBytes > 0 && (result.status >= kStepError ||
+                                                             hostLog().errors() > errorsBefore))
         reportOutOfMemory(failedBytes);
     if (HostTerminationFn cb = g_termination) {
         g_termination = nullptr;  // once, whatever happens inside it
