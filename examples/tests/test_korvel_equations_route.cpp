@@ -3,7 +3,8 @@
 // the order of all rows. The fit equals the one through one sparse factor of
 // the same equations (SPARSE) and, where the model can be written with
 // SUBJECT=, the one through each subject's V_i: the criterion to 1e-8, the
-// estimates, their standard errors, the degrees of freedom and the tests.
+// estimates, their standard errors, the degrees of freedom and the tests; the
+// sparse factor's predicted random effects equal the equations' row for row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,14 +40,15 @@ std::string step(const Model& m, const std::string& options, const std::string& 
            m.model + " / solution ddfm=" + ddfm + ";\n  random " + random + ";\nrun;\n";
 }
 
-// Per model: the equations, SPARSE, then (where written) the subjects' V_i;
-// each with Satterthwaite's degrees of freedom.
+// Per model: the equations, SPARSE (both with the random-effects solutions),
+// then (where written) the subjects' V_i; each with Satterthwaite's degrees of
+// freedom.
 const ex::ProgramRun& run() {
     static const ex::ProgramRun r = [] {
         std::string text;
         for (const Model& m : models()) {
-            text += step(m, "", m.random, "satterthwaite");
-            text += step(m, " sparse", m.random, "satterthwaite");
+            text += step(m, "", m.random + " / solution", "satterthwaite");
+            text += step(m, " sparse", m.random + " / solution", "satterthwaite");
             if (!m.random_by_subject.empty()) text += step(m, "", m.random_by_subject, "satterthwaite");
         }
         return ex::program_runs("ovr_korvel_equations_route").once("equations_route", text);
@@ -72,6 +74,18 @@ void expect_same(const ex::Table& got, const ex::Table& want, const std::vector<
         }
 }
 
+// The same columns in the same order, and every text cell (Effect, levels)
+// the same in every row.
+void expect_same_labels(const ex::Table& got, const ex::Table& want, const std::vector<std::string>& numbers,
+                        const std::string& what) {
+    ASSERT_EQ(got.columns, want.columns) << what;
+    ASSERT_EQ(got.rows.size(), want.rows.size()) << what;
+    for (size_t i = 0; i < want.rows.size(); ++i)
+        for (const std::string& c : want.columns)
+            if (std::find(numbers.begin(), numbers.end(), c) == numbers.end())
+                EXPECT_EQ(got.cell(i, c), want.cell(i, c)) << what << " row " << i << " " << c;
+}
+
 TEST(KorvelEquationsRoute, EqualsSparseAndTheSubjectsV) {
     const std::vector<int> statuses = ex::step_statuses(run().log);
     ASSERT_EQ(statuses.size(), 7u) << run().log;
@@ -93,6 +107,14 @@ TEST(KorvelEquationsRoute, EqualsSparseAndTheSubjectsV) {
             expect_same(ex::step_table(run().out, equations, "tests3"), ex::step_table(run().out, other, "tests3"),
                         {"NumDF", "DenDF", "FValue"}, 1e-5, what + " tests");
         }
+        // The predicted random effects, row for row.
+        const std::string what = std::string(m.name) + " / SPARSE random solution";
+        const ex::Table want = ex::step_table(run().out, equations, "solutionr");
+        const ex::Table got = ex::step_table(run().out, sparse, "solutionr");
+        const std::vector<std::string> numbers{"Estimate", "StdErrPred", "DF", "tValue", "Probt"};
+        ASSERT_GT(want.rows.size(), 0u) << what;
+        expect_same_labels(got, want, numbers, what);
+        expect_same(got, want, numbers, 1e-6, what);
     }
 }
 

@@ -552,6 +552,31 @@ int32_t kor_sparse_g(const KorEstimationState* s, double* g) {
     return r->q;
 }
 
+int32_t kor_sparse_random_solution(KorEstimationState* s, double* estimates, double* variances) {
+    KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr || r->fixed_aliased == nullptr || !s->fit_done) return -1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q;
+    if (q == 0) return 0;
+    if (kor_sparse_evaluate(s, s->cov_parms, nullptr) == kUnusable) return -1;
+    std::vector<double> z(size_t(n), 0.0), x(size_t(n), 0.0);
+    z[size_t(n - 1)] = 1.0;
+    km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, z.data());
+    const double zy = z[size_t(n - 1)];
+    for (int32_t j = 0; j < q; ++j) {
+        const int32_t t = r->column_parm[j];
+        estimates[j] = variances[j] = 0.0;
+        if (t < 0 || !(s->cov_parms[t] > 0) || !(zy > 0)) continue;
+        std::fill(x.begin(), x.end(), 0.0);
+        x[size_t(p + j)] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, x.data());
+        const double zj = z[size_t(p + j)];
+        estimates[j] = -zj / zy;
+        variances[j] = x[size_t(p + j)] - zj * zj / zy;
+    }
+    return q;
+}
+
 int32_t kor_sparse_fixed_derivatives(KorEstimationState* s, double* fixed_a) {
     KorSparseRoute* r = s->sparse_route;
     if (r == nullptr || r->fixed_aliased == nullptr || !s->fit_done || s->xvx_inverse == nullptr) return 1;

@@ -74,3 +74,12 @@ int32_t kor_sparse_fixed_derivatives(KorEstimationState* s, double* fixed_a);
 // The random columns of the sparse equations, and when g is given G on them
 // (diagonal, packed, order that count) at the current parameters.
 int32_t kor_sparse_g(const KorEstimationState* s, double* g);
+
+// The random-effects solutions at the final estimates and their prediction
+// variances, one per random column of the equations (the layout of
+// kor_sparse_g). With z = C^-1 e_y and x = C^-1 e_j, u_j = -z_j / z_y and
+// Var(u_j - uhat_j) = x_j - z_j^2 / z_y, the diagonal of the random block of
+// the inverse of the equations without the response; a column whose variance
+// is 0 has solution and variance 0. Returns the column count, or -1 before
+// the final pass or when the equations have no factor at the estimates.
+int32_t kor_sparse_random_solution(KorEstimationState* s, double* estimates, double* variances);

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/inference/kor_stat_columns.h"
@@ -144,12 +146,30 @@ void kor_random_solution_table(KorFitContext* ctx) {
     KorSetupState* st = ctx->setup;
     KorTableWriter* w = ctx->table_writer;
     if (!s || !st || !w || !w->manager || !ctx->random_solution) return;
-    KorRandomSolution sol;
-    if (kor_random_solution(ctx, &sol) != 0) return;
-    const int32_t q = sol.q;
+    // Each row's solution and prediction variance, subject by subject: on
+    // the sparse road from the equations of the whole group (one block).
+    int32_t q = 0, subjects = 0;
+    std::vector<double> estimates, variances;
+    if (s->sparse_route != nullptr) {
+        q = kor_sparse_g(s, nullptr);
+        estimates.assign(size_t(std::max(q, 0)), 0.0);
+        variances.assign(size_t(std::max(q, 0)), 0.0);
+        if (q < 0 || kor_sparse_random_solution(s, estimates.data(), variances.data()) != q) return;
+        subjects = q > 0 ? 1 : 0;
+    } else {
+        KorRandomSolution sol;
+        if (kor_random_solution(ctx, &sol) != 0) return;
+        q = sol.q;
+        subjects = sol.subjects;
+        estimates = std::move(sol.estimates);
+        variances.resize(size_t(subjects) * q);
+        for (int32_t i = 0; i < subjects; ++i)
+            for (int32_t u = 0; u < q; ++u)
+                variances[size_t(i) * q + u] = sol.variances[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, u))];
+    }
     const std::vector<KorColumnLabel> columns = kor_random_column_labels(st, q);
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, ctx->by_subject ? sol.subjects : 0, 6);
+    kor_labels_init(&labels, st, columns, ctx->by_subject ? subjects : 0, 6);
 
     KorLComb r;
     kor_init_lcomb(ctx, &r);
@@ -171,13 +191,13 @@ void kor_random_solution_table(KorFitContext* ctx) {
     kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->ord != 0, ctx->random_cl != 0);
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
-    for (int32_t i = 0; i < sol.subjects; ++i) {
+    for (int32_t i = 0; i < subjects; ++i) {
         const std::string subject = ctx->by_subject ? kor_subject_text(st, i) : std::string();
         for (int32_t u = 0; u < q; ++u) {
             kor_labels_set(&labels, columns[size_t(u)], subject);
             kor_group_column_set(&group, u);
-            est_buf = sol.estimates[size_t(i) * q + u];
-            var_buf = sol.variances[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, u))];
+            est_buf = estimates[size_t(i) * q + u];
+            var_buf = variances[size_t(i) * q + u];
             r.ddf = residual_df;
             r.alpha = ctx->random_alpha > 0 ? ctx->random_alpha : 0.05;
             kor_lcomb_row_stats(&r, 0);
