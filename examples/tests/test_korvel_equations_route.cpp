@@ -145,3 +145,23 @@ TEST(KorvelEquationsRoute, LoneLinearStructureEqualsVarianceComponents) {
     expect_same(ex::step_table(r.out, 2, "solutionf"), ex::step_table(r.out, 1, "solutionf"),
                 {"Estimate", "StdErr", "DF"}, 1e-6, "LIN(1) solution");
 }
+
+// The sparse equations keep no random columns per subject: the random-effects
+// part of ESTIMATE and CONTRAST is refused there with a message that says so,
+// while the same statement through the dense equations is estimated.
+TEST(KorvelEquationsRoute, RandomPartOfEstimatesIsRefusedUnderSparse) {
+    const std::string body = ";\n  class rater item trt;\n  model score = trt;\n  random rater item;\n"
+                             "  estimate 'r1' intercept 1 trt 1 0 | rater 1;\nrun;\n";
+    const ex::ProgramRun r = ex::program_runs("ovr_korvel_equations_route_estimate")
+                                 .once("equations_route_estimate", "proc korvel data=crossed" + body +
+                                                                       "proc korvel data=crossed sparse" + body);
+    const std::vector<int> statuses = ex::step_statuses(r.log);
+    ASSERT_EQ(statuses.size(), 2u) << r.log;
+    EXPECT_EQ(statuses[0], 0) << r.log;
+    EXPECT_EQ(statuses[1], 1012) << r.log;
+    EXPECT_NE(r.log.find("ERROR: The ESTIMATE statement has a random-effects part, which is not formed under SPARSE"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("names no effect of a RANDOM statement"), std::string::npos) << r.log;
+    EXPECT_EQ(ex::step_table(r.out, 1, "estimates").rows.size(), 1u);
+}

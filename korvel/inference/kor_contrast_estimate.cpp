@@ -69,6 +69,7 @@ constexpr int32_t kMsgOrdF = 368;
 constexpr int32_t kMsgRowsNotBuilt = 801;
 constexpr int32_t kMsgContrastNoRandom = 802;
 constexpr int32_t kMsgEstimateNoRandom = 803;
+constexpr int32_t kMsgRandomPartSparse = 806;
 constexpr int32_t kMsgSubjectEffectsDiffer = 804;
 constexpr int32_t kMsgGroupCoefficients = 805;
 constexpr int32_t kMsgSubjectSeveralRandom = 807;
@@ -226,6 +227,13 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     }
     if (!stmt.group.empty() && group_effects > 1) {
         kor_lcomb_message(sh, kMsgGroupCoefficients);
+        return false;
+    }
+    if (sh.s->sparse_route != nullptr) {
+        // The sparse equations keep no random columns per subject to form
+        // the random-effects part from.
+        const char* kind = stmt.contrast ? "CONTRAST" : "ESTIMATE";
+        kor_lcomb_message(sh, kMsgRandomPartSparse, int32_t(std::strlen(kind)), kind);
         return false;
     }
     if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
