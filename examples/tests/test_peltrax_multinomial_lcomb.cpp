@@ -224,7 +224,7 @@ proc peltrax data=verbagg_want;
   lsmestimate btype 'curse - scold' 1 -1 0, 'curse - shout' 1 0 -1 / adjust=bon;
 run;
 )");
-    EXPECT_NE(r.log.find("WARNING: A ESTIMATE statement with a random-effects part is not computed for a "
+    EXPECT_NE(r.log.find("WARNING: The random-effects part of ESTIMATE statements is not computed for a "
                          "multinomial response"),
               std::string::npos)
         << r.log;
