@@ -527,6 +527,51 @@ TEST(Multinomial, RBlocksOfASubject) {
     EXPECT_EQ(m.env.pool.live, 10);
 }
 
+TEST(Multinomial, CumulativeInverseFactorOfASubject) {
+    // Three observations of 3 cumulative categories with pseudo-scales: the
+    // inverse factor T of R, formed observation by observation, is the one
+    // the whole R's Cholesky factor gives, with the same log|R|, and whitens
+    // R (T R T' = I).
+    Model m;
+    m.scales = {1.2, 0.8, 1.0, 1.5, 0.9, 1.1};
+    const double probs[] = {0.2, 0.5, 0.35, 0.6, 0.1, 0.75};
+    m.bind(6);
+    PelCovContext& c = m.ctx();
+    c.categories = 3;
+    c.row_mean = probs;
+    c.cumulative = 1;
+    build_r_subsubject(&c, 0, 0);
+    const std::vector<double> R(c.ws->subject_matrix, c.ws->subject_matrix + 21);
+    std::vector<double> whole = R;
+    int32_t flags = 0;
+    double log_det = 0.0;
+    cov_factor_logdet(&c, whole.data(), 6, false, &flags, &log_det);
+    cov_invert_factor(&c, whole.data(), 6, false, flags);
+    cov_workspace_invalidate(c.ws);
+    EXPECT_EQ(inverse_factor_r_block(&c, 0, 0), kStateRInverseFactor);
+    const double* T = c.ws->subject_matrix;
+    for (int k = 0; k < 21; ++k) EXPECT_NEAR(T[k], whole[size_t(k)], 1e-13) << k;
+    EXPECT_NEAR(c.ws->r_log_det, log_det, 1e-13);
+    EXPECT_TRUE(c.ws->r_flags & kFlagPositiveDefinite);
+    const std::vector<double> t = pcov_test::unpack(T, 6), r = pcov_test::unpack(R.data(), 6);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+            double x = 0.0;
+            for (int a = 0; a <= i; ++a)
+                for (int b = 0; b <= j; ++b) x += (a <= i ? t[i * 6 + a] : 0.0) * r[a * 6 + b] * t[j * 6 + b];
+            EXPECT_NEAR(x, i == j ? 1.0 : 0.0, 1e-12) << i << "," << j;
+        }
+    // A probability of 1 makes its block singular: that row is zero and R
+    // is no longer positive definite.
+    const double edge[] = {0.2, 0.5, 0.35, 1.0, 0.1, 0.75};
+    c.row_mean = edge;
+    cov_workspace_invalidate(c.ws);
+    inverse_factor_r_block(&c, 0, 0);
+    EXPECT_FALSE(c.ws->r_flags & kFlagPositiveDefinite);
+    EXPECT_EQ(T[3 * 4 / 2 + 3], 0.0);
+    EXPECT_EQ(m.env.pool.live, 10);  // the workspace's own, no scratch left
+}
+
 }  // namespace
 
 namespace {
