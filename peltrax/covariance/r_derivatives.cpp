@@ -2,6 +2,7 @@
 // the R-side structures scaled by the pseudo-response scales, and the closed
 // forms of the Residual and Scale parameters without R-side structures.
 #include <cstring>
+#include <utility>
 
 #include "peltrax/covariance/cov_derivatives.h"
 #include "peltrax/covariance/cov_element.h"
@@ -70,16 +71,13 @@ bool kept_r_current(const PelCovContext* ctx) {
            ws->rv_state >= kStateR && ws->rv_state <= kStateVInverseFactor;
 }
 
-// The Scale parameter with R-side structures: (g_i + g_j) R_ij, R_ij =
-// v_i v_j C_ij being the R of the objective's pass kept in the utility file,
-// or, when the file holds no copy of the current rows and parameters, formed
-// again from every R-side statement (and each of its GROUP= levels).
-void scale_from_structures(PelCovContext* ctx, const CovParmDescriptor* d, double* out, int64_t n) {
+// The loaded subject's R with R-side structures, R_ij = v_i v_j C_ij: the R
+// of the objective's pass kept in the utility file or, when the file holds no
+// copy of the current rows and parameters, formed again from every R-side
+// statement (and each of its GROUP= levels).
+void current_r(PelCovContext* ctx, double* out, int64_t n) {
     if (kept_r_current(ctx)) {
         read_kept_r(ctx, out, n, ctx->ws->r_diagonal);
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j <= i; ++j)
-                out[i * (i + 1) / 2 + j] *= own_phi_term(ctx, d, i) + own_phi_term(ctx, d, j);
         return;
     }
     for (int32_t r = 0; r < ctx->record_count; ++r) {
@@ -97,8 +95,58 @@ void scale_from_structures(PelCovContext* ctx, const CovParmDescriptor* d, doubl
             const double v = ctx->row_pseudo_scale[i];
             out[i * (i + 3) / 2] -= extra * v * v;
         }
+}
+
+// out_ij *= (g_i + g_j) for the Scale parameter d: the derivative in the
+// scale of the rows' scale factors v_i v_j.
+void times_phi_terms(const PelCovContext* ctx, const CovParmDescriptor* d, double* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= own_phi_term(ctx, d, i) + own_phi_term(ctx, d, j);
+}
+
+// d(g_i)/d(phi) of row i in its own scale: with u_i = v_i^2 the row's
+// variance, g_i = u_i' / (2 u_i) and h_i = u_i'', it is h_i / (2 u_i) - 2 g_i^2
+// (0 on a row of another scale and where the variance is not positive).
+double own_phi_slope(const PelCovContext* ctx, const CovParmDescriptor* d, int64_t i) {
+    if (ctx->row_scale_index != nullptr && ctx->row_scale_index[i] != d->slice_index) return 0.0;
+    const double u = ctx->row_pseudo_scale[i] * ctx->row_pseudo_scale[i];
+    if (!(u > 0.0)) return 0.0;
+    const double g = ctx->row_phi_term[i];
+    const double h = ctx->row_scale_curvature != nullptr ? ctx->row_scale_curvature[i] : 0.0;
+    return h / (2.0 * u) - 2.0 * g * g;
+}
+
+// Second derivatives that involve a Scale parameter when R carries R-side
+// structures. With R_ij = v_i v_j C_ij and dR_ij/dphi = (g_i + g_j) R_ij:
+// - Scale k and a structure parameter l: (g_i + g_j) dR_ij/dtheta_l;
+// - Scales k and l: [(g^k_i + g^k_j)(g^l_i + g^l_j) + (g^k_i' + g^k_j')] R_ij,
+//   the slopes only when k and l are the same scale. For one scale this is
+//   R_ii h_i / u_i on the diagonal and
+//   (0.5 (h_i / u_i + h_j / u_j) - (g_i - g_j)^2) R_ij off it.
+bool scale_pair_with_structures(PelCovContext* ctx, const CovParmDescriptor* k, const CovParmDescriptor* l,
+                                double* out, int64_t n) {
+    if (k->param_class != kParmScale) std::swap(k, l);
+    if (l->param_class != kParmScale) {
+        // The structure parameter's own zero mark belongs to its first
+        // derivative pass, not to this pair.
+        const uint8_t kept = ctx->zero_derivative != nullptr ? ctx->zero_derivative[l->position] : 0;
+        r_derivative_block(ctx, l, out);
+        if (ctx->zero_derivative != nullptr) ctx->zero_derivative[l->position] = kept;
+        times_phi_terms(ctx, k, out, n);
+    } else {
+        current_r(ctx, out, n);
+        const bool same = k->slice_index == l->slice_index;
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j <= i; ++j) {
+                double f = (own_phi_term(ctx, k, i) + own_phi_term(ctx, k, j)) *
+                           (own_phi_term(ctx, l, i) + own_phi_term(ctx, l, j));
+                if (same) f += own_phi_slope(ctx, k, i) + own_phi_slope(ctx, k, j);
+                out[i * (i + 1) / 2 + j] *= f;
+            }
+    }
+    for (int64_t a = 0; a < n * (n + 1) / 2; ++a)
+        if (out[a] != 0.0) return true;
+    return false;
 }
 
 }  // namespace
@@ -121,7 +169,8 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
         for (int64_t i = 0; i < n; ++i)
             out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * own_phi_term(ctx, d, i);
     } else if (d->param_class == kParmScale) {
-        scale_from_structures(ctx, d, out, n);
+        current_r(ctx, out, n);
+        times_phi_terms(ctx, d, out, n);
     }
     int32_t zero = 1;
     for (int64_t k = 0; k < n * (n + 1) / 2; ++k)
@@ -152,7 +201,22 @@ int32_t r_second_derivative_block(PelCovContext* ctx, const CovParmDescriptor* k
                                   const CovParmDescriptor* l, double* out) {
     const int64_t n = ctx->subject_obs_count;
     std::memset(out, 0, sizeof(double) * (n * (n + 1) / 2));
+    const bool scale_k = k->record == nullptr && k->param_class == kParmScale;
+    const bool scale_l = l->record == nullptr && l->param_class == kParmScale;
+    if (scale_k || scale_l) {
+        if (!ctx->r_side) {
+            // The rows' variances alone: a structure parameter is G-side.
+            return scale_k && scale_l ? scale_second_derivative(ctx, k, l, out) : 0;
+        }
+        const CovParmDescriptor* other = scale_k ? l : k;
+        // The Residual, or a G-side parameter: nothing of R moves with both.
+        if (!(scale_k && scale_l) && (other->record == nullptr || !closing_record(other->record)->r_side))
+            return 0;
+        return scale_pair_with_structures(ctx, k, l, out, n) ? 1 : 0;
+    }
     if (k->record == nullptr || l->record == nullptr) return 0;
+    // Parameters of different R-side statements never meet in one element.
+    if (closing_record(k->record) != closing_record(l->record)) return 0;
     const RandomEffectRecord& rec = *closing_record(k->record);
     const int32_t t = rec.type;
     const bool linear_in_variance =

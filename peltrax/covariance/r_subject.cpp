@@ -88,6 +88,57 @@ void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* 
     cov_free(ctx->pool, work);
 }
 
+// The rows' standard deviations: the pseudo-response scales, times the root
+// of the scale parameter when the scale multiplies R (into *scaled, from the
+// pool, for the caller to give back); null when that scale is at or below
+// the variance floor and such a scale is not tolerated.
+const double* row_scales(PelCovContext* ctx, int64_t n, double** scaled) {
+    *scaled = nullptr;
+    const double* s = ctx->row_pseudo_scale;
+    if (!ctx->scale_vector || ctx->scale == 1.0) return s;
+    if (ctx->scale <= ctx->floor) return ctx->nonpositive_scale_ok ? s : nullptr;
+    *scaled = static_cast<double*>(cov_alloc(ctx, ctx->pool, 8 * (n > 0 ? n : 1), false));
+    const double f = std::sqrt(ctx->scale);
+    for (int64_t i = 0; i < n; ++i) (*scaled)[i] = s[i] * f;
+    return *scaled;
+}
+
+// R made of the cumulative-link blocks of a multinomial response alone.
+bool cumulative_blocks_only(const PelCovContext* ctx) {
+    return !ctx->r_side && ctx->categories > 1 && ctx->cumulative;
+}
+
+// The inverse Cholesky factor of an R of cumulative-link blocks, observation
+// by observation, in place of the subject matrix, with log|R| from the
+// blocks' pivots (those at or below the Cholesky tolerance leave zero rows
+// and count as singular).
+void cumulative_inverse_factor(PelCovContext* ctx, const double* s) {
+    CovWorkspace* ws = ctx->ws;
+    const int32_t u = ctx->categories - 1;
+    const int64_t n = ctx->subject_obs_count;
+    const int64_t packed = static_cast<int64_t>(u) * (u + 1) / 2;
+    auto* work = static_cast<double*>(cov_alloc(ctx, ctx->pool, 8 * (packed + 2 * u), false));
+    double* block = work + 2 * u;
+    std::memset(ws->subject_matrix, 0, sizeof(double) * (n * (n + 1) / 2));
+    int32_t flags = kFlagPositiveDefinite;
+    double log_det = 0.0;
+    for (int64_t o = 0; o < n / u; ++o) {
+        multinomial_cumulative_inverse_factor(block, ctx->row_mean + o * u, s + o * u, ctx->tol_chol, u, work);
+        for (int32_t k = 0; k < u; ++k) {
+            const double b = block[k * (k + 3) / 2];
+            if (b != 0.0) {
+                log_det -= 2.0 * std::log(std::fabs(b));
+            } else {
+                flags = kFlagSingular;
+            }
+        }
+        packed_put_triangle(block, u, ws->subject_matrix, o * u, 0);
+    }
+    cov_free(ctx->pool, work);
+    ws->r_flags = flags;
+    ws->r_log_det = log_det;
+}
+
 }  // namespace
 
 void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
@@ -105,18 +156,11 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
     const int64_t packed = n * (n + 1) / 2;
     double* R = ws->subject_matrix;
     std::memset(R, 0, sizeof(double) * packed);
-    const double* s = ctx->row_pseudo_scale;
     double* scaled = nullptr;
-    if (ctx->scale_vector && ctx->scale != 1.0) {
-        if (ctx->scale > ctx->floor) {
-            scaled = static_cast<double*>(cov_alloc(ctx, ctx->pool, 8 * (n > 0 ? n : 1), false));
-            const double f = std::sqrt(ctx->scale);
-            for (int64_t i = 0; i < n; ++i) scaled[i] = s[i] * f;
-            s = scaled;
-        } else if (!ctx->nonpositive_scale_ok) {
-            ws->r_flags |= kFlagRFailed;
-            return;
-        }
+    const double* s = row_scales(ctx, n, &scaled);
+    if (s == nullptr) {
+        ws->r_flags |= kFlagRFailed;
+        return;
     }
     // Without R-side structures or categories R is diagonal, and its factor
     // and inverse factor are taken entry by entry.
@@ -175,6 +219,20 @@ void factor_r_block(PelCovContext* ctx, int32_t a, int32_t b) {
 int32_t inverse_factor_r_block(PelCovContext* ctx, int32_t a, int32_t b) {
     CovWorkspace* ws = ctx->ws;
     if (holds(ws, kStateRInverseFactor, a, b)) return kStateRInverseFactor;
+    if (cumulative_blocks_only(ctx) && !holds(ws, kStateRFactor, a, b) && !(ctx->blocked && !ctx->block_mode)) {
+        // Each observation's block whitened by its own inverse factor.
+        if (!holds(ws, kStateR, a, b)) build_r_subsubject(ctx, a, b);
+        double* scaled = nullptr;
+        const double* s = (ws->r_flags & kFlagRFailed) ? nullptr : row_scales(ctx, ctx->subject_obs_count, &scaled);
+        if (s == nullptr) {
+            ws->rv_state = kStateFailed;
+            return kStateFailed;
+        }
+        cumulative_inverse_factor(ctx, s);
+        cov_free(ctx->pool, scaled);
+        ws->rv_state = kStateRInverseFactor;
+        return kStateRInverseFactor;
+    }
     if (!holds(ws, kStateRFactor, a, b)) factor_r_block(ctx, a, b);
     if (ws->r_flags & kFlagRFailed) {
         ws->rv_state = kStateFailed;

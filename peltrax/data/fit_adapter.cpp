@@ -275,14 +275,8 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
     PelCovContext* c = &b->cov;
     const int64_t n = c->subject_obs_count;
     if (g_side(da) != g_side(db)) return 0;
-    if (!g_side(da) && da->param_class == kParmScale && db->param_class == kParmScale && !c->r_side)
-        return scale_second_derivative(c, da, db, out);
-    if (!g_side(da)) {
-        // Parameters of different R-side statements never meet in one element.
-        if (da->record == nullptr || db->record == nullptr || closing(da->record) != closing(db->record))
-            return 0;
-        return r_second_derivative_subject(c, da, db, out) > 0 ? 1 : 0;
-    }
+    // R-side pairs, the Scale parameter's among them.
+    if (!g_side(da)) return r_second_derivative_subject(c, da, db, out) > 0 ? 1 : 0;
     if (closing(da->record) != closing(db->record)) return 0;
     const int32_t k = block_of(c->ws, da->record);
     if (k < 0 || g_second_derivative_for_pair(c, da, db) == 0) return 0;
@@ -619,10 +613,6 @@ int32_t residual_matrix(CovFitBinding* b, int32_t subject, const CovParmDescript
         return 0;
     }
     if (g_side(db)) return 1;
-    if (da->param_class == kParmScale && db->param_class == kParmScale && !c->r_side)
-        return scale_second_derivative(c, da, db, out) != 0 ? 0 : 1;
-    if (da->record == nullptr || db->record == nullptr || closing(da->record) != closing(db->record))
-        return 1;
     return r_second_derivative_subject(c, da, db, out) > 0 ? 0 : 1;
 }
 

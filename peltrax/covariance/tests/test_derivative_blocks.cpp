@@ -340,6 +340,106 @@ TEST(RDerivativeBlocks, ResidualScaleAndOtherLevels) {
     EXPECT_EQ(out, (std::vector<double>{0, 0, 0}));
 }
 
+// Rows whose variances move with added scales: u_i = b_i + s_i / (1 + phi_a)
+// for the rows of scale a, the inverse form, so that u is curved in phi.
+struct AddedScales {
+    std::vector<double> phi, g, h;
+    std::vector<int32_t> own;
+    void set(Model& m) {
+        static const double base[] = {1.0, 0.7, 1.4, 0.9}, slope[] = {2.0, 3.0, 1.5, 2.5};
+        g.assign(4, 0.0);
+        h.assign(4, 0.0);
+        for (int i = 0; i < 4; ++i) {
+            const double c = 1.0 / (1.0 + phi[size_t(own[size_t(i)])]);
+            const double u = base[i] + slope[i] * c;
+            m.scales[size_t(i)] = std::sqrt(u);
+            g[size_t(i)] = -slope[i] * c * c / (2.0 * u);
+            h[size_t(i)] = 2.0 * slope[i] * c * c * c;
+        }
+        m.ctx().row_phi_term = g.data();
+        m.ctx().row_scale_curvature = h.data();
+        m.ctx().row_scale_index = own.data();
+    }
+};
+
+TEST(RDerivativeBlocks, ScaleWithStructuresAgreesWithDifferences) {
+    // AR(1) with its variance over 4 rows, and two scales added to the
+    // rows' variances (rows 0-1 the first, 2-3 the second).
+    Model m;
+    m.add_r(make_record(kCovAR1, 4, 1, true));
+    m.records[0].group_count = 1;
+    m.records[0].param_count = 2;
+    m.params = {2.0, 0.5};
+    m.scales.assign(4, 1.0);
+    std::vector<uint8_t> zero(4, 9);
+    m.bind(4);
+    m.ctx().zero_derivative = zero.data();
+    AddedScales sc{{0.8, 1.7}, {}, {}, {0, 0, 1, 1}};
+    sc.set(m);
+    const auto ds = descriptors(&m.records[0], 1, 2, 0);
+    CovParmDescriptor scale[2]{};
+    for (int a = 0; a < 2; ++a) {
+        scale[a].param_class = kParmScale;
+        scale[a].slice_index = a;
+        scale[a].position = 2 + a;
+        scale[a].r_side = 1;
+    }
+    auto block = [&](const CovParmDescriptor& d) {
+        std::vector<double> o(10);
+        r_derivative_block(&m.ctx(), &d, o.data());
+        return o;
+    };
+    // Central differences in scale a of f.
+    auto fd_scale = [&](int a, const std::function<std::vector<double>()>& f) {
+        const double step = 1e-5, keep = sc.phi[size_t(a)];
+        sc.phi[size_t(a)] = keep + step;
+        sc.set(m);
+        std::vector<double> up = f();
+        sc.phi[size_t(a)] = keep - step;
+        sc.set(m);
+        const std::vector<double> down = f();
+        sc.phi[size_t(a)] = keep;
+        sc.set(m);
+        for (size_t k = 0; k < up.size(); ++k) up[k] = (up[k] - down[k]) / (2 * step);
+        return up;
+    };
+    std::vector<double> out(10);
+    for (int a = 0; a < 2; ++a) {
+        expect_close(block(scale[a]), fd_scale(a, [&] { return r_at(m); }), 1e-7, "dR/dphi", a);
+        // Scale with Scale, the same and the other.
+        for (int b = 0; b < 2; ++b) {
+            EXPECT_EQ(r_second_derivative_block(&m.ctx(), &scale[a], &scale[b], out.data()), 1);
+            expect_close(out, fd_scale(b, [&] { return block(scale[a]); }), 1e-6, "scale pair", 10 * a + b);
+        }
+        // Scale with each structure parameter, in either order; the
+        // structure parameter's zero mark is left as its own pass set it.
+        for (const CovParmDescriptor& d : ds) {
+            zero[size_t(d.position)] = 0;
+            const std::vector<double> want = fd(m, d.position, [&](Model&) { return block(scale[a]); });
+            expect_close(want, fd_scale(a, [&] { return block(d); }), 1e-6, "mixed differences", d.position);
+            EXPECT_EQ(r_second_derivative_block(&m.ctx(), &scale[a], &d, out.data()), 1);
+            expect_close(out, want, 1e-6, "scale and structure", d.position);
+            EXPECT_EQ(r_second_derivative_block(&m.ctx(), &d, &scale[a], out.data()), 1);
+            expect_close(out, want, 1e-6, "structure and scale", d.position);
+            zero[size_t(d.position)] = 7;
+            r_second_derivative_block(&m.ctx(), &scale[a], &d, out.data());
+            EXPECT_EQ(zero[size_t(d.position)], 7);
+        }
+    }
+    // Nothing of R moves with a Scale and the Residual; without R-side
+    // structures a Scale meets no structure parameter of R.
+    CovParmDescriptor res{};
+    res.param_class = kParmResidual;
+    res.position = 3;
+    EXPECT_EQ(r_second_derivative_block(&m.ctx(), &scale[0], &res, out.data()), 0);
+    m.ctx().r_side = 0;
+    EXPECT_EQ(r_second_derivative_block(&m.ctx(), &scale[0], &ds[1], out.data()), 0);
+    EXPECT_EQ(out, std::vector<double>(10, 0.0));
+    // There the same scale twice is the rows' curvature on the diagonal.
+    EXPECT_EQ(r_second_derivative_block(&m.ctx(), &scale[1], &scale[1], out.data()), 1);
+    EXPECT_EQ(out, (std::vector<double>{0, 0, 0, 0, 0, sc.h[2], 0, 0, 0, sc.h[3]}));
+}
+
 TEST(Multinomial, BlocksAndInverses) {
     double work[8];
     double v[3], inv[3];
@@ -425,6 +525,51 @@ TEST(Multinomial, RBlocksOfASubject) {
     EXPECT_NEAR(c.ws->subject_matrix[0], 1 / 0.2 + 2, 1e-11);
     EXPECT_NEAR(c.ws->subject_matrix[1], 2.0, 1e-11);
     EXPECT_EQ(m.env.pool.live, 10);
+}
+
+TEST(Multinomial, CumulativeInverseFactorOfASubject) {
+    // Three observations of 3 cumulative categories with pseudo-scales: the
+    // inverse factor T of R, formed observation by observation, is the one
+    // the whole R's Cholesky factor gives, with the same log|R|, and whitens
+    // R (T R T' = I).
+    Model m;
+    m.scales = {1.2, 0.8, 1.0, 1.5, 0.9, 1.1};
+    const double probs[] = {0.2, 0.5, 0.35, 0.6, 0.1, 0.75};
+    m.bind(6);
+    PelCovContext& c = m.ctx();
+    c.categories = 3;
+    c.row_mean = probs;
+    c.cumulative = 1;
+    build_r_subsubject(&c, 0, 0);
+    const std::vector<double> R(c.ws->subject_matrix, c.ws->subject_matrix + 21);
+    std::vector<double> whole = R;
+    int32_t flags = 0;
+    double log_det = 0.0;
+    cov_factor_logdet(&c, whole.data(), 6, false, &flags, &log_det);
+    cov_invert_factor(&c, whole.data(), 6, false, flags);
+    cov_workspace_invalidate(c.ws);
+    EXPECT_EQ(inverse_factor_r_block(&c, 0, 0), kStateRInverseFactor);
+    const double* T = c.ws->subject_matrix;
+    for (int k = 0; k < 21; ++k) EXPECT_NEAR(T[k], whole[size_t(k)], 1e-13) << k;
+    EXPECT_NEAR(c.ws->r_log_det, log_det, 1e-13);
+    EXPECT_TRUE(c.ws->r_flags & kFlagPositiveDefinite);
+    const std::vector<double> t = pcov_test::unpack(T, 6), r = pcov_test::unpack(R.data(), 6);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+            double x = 0.0;
+            for (int a = 0; a <= i; ++a)
+                for (int b = 0; b <= j; ++b) x += (a <= i ? t[i * 6 + a] : 0.0) * r[a * 6 + b] * t[j * 6 + b];
+            EXPECT_NEAR(x, i == j ? 1.0 : 0.0, 1e-12) << i << "," << j;
+        }
+    // A probability of 1 makes its block singular: that row is zero and R
+    // is no longer positive definite.
+    const double edge[] = {0.2, 0.5, 0.35, 1.0, 0.1, 0.75};
+    c.row_mean = edge;
+    cov_workspace_invalidate(c.ws);
+    inverse_factor_r_block(&c, 0, 0);
+    EXPECT_FALSE(c.ws->r_flags & kFlagPositiveDefinite);
+    EXPECT_EQ(T[3 * 4 / 2 + 3], 0.0);
+    EXPECT_EQ(m.env.pool.live, 10);  // the workspace's own, no scratch left
 }
 
 }  // namespace
