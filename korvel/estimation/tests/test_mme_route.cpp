@@ -44,6 +44,19 @@ std::vector<double> equations_of(const Model& m) {
 
 enum class Route { kV, kEquations, kSetUpEquations };
 
+// The loader's answer to a route that wants the design rows after all: the
+// one subject's X and Z rows back in its view, and the subject loaded again.
+Model* g_rows_model = nullptr;
+int32_t g_design_loads = 0;
+int32_t rows_design(KorEstimationState* s, int32_t design) {
+    if (design) {
+        ++g_design_loads;
+        g_rows_model->views[0].x = g_rows_model->subjects[0].x.data();
+        g_rows_model->views[0].z = g_rows_model->subjects[0].z.data();
+    }
+    return s->entries.load_subject_rows(s);
+}
+
 // The objective and the derivative pass at theta on the route asked for;
 // kSetUpEquations loads no X and Z rows and gives the route the
 // cross-products of the one subject instead.
@@ -64,6 +77,8 @@ Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector
         s.mme_equations = equations.data();
         m.views[0].x = nullptr;
         m.views[0].z = nullptr;
+        g_rows_model = &m;
+        s.entries.load_rows_design = &rows_design;
     }
     for (size_t i = 0; i < theta.size(); ++i) s.cov_parms[i] = theta[i];
     Sums out;
@@ -170,16 +185,20 @@ void dyestuff_one_subject(Model& m) {
 }
 
 // With no X and Z rows loaded, the set-up's cross-products give the same
-// objective and derivative sums as the rows, through V.
+// objective and derivative sums as the rows, through V; a G that cannot be
+// inverted has the rows loaded with their design rows and goes through V.
 TEST(MmeRoute, TheSetUpsCrossProductsStandForTheRows) {
     const std::vector<Case> cases{
         {"REML", dyestuff_one_subject, {1500.0, 2500.0}},
         {"ML weighted", dyestuff_one_subject, {1200.0, 2000.0}, kMethodMl, true},
         {"batch variance 0", dyestuff_one_subject, {0.0, 2500.0}},
+        {"batch variance negative: V from the rows", dyestuff_one_subject, {-300.0, 2500.0}},
     };
     for (const Case& c : cases) {
+        g_design_loads = 0;
         expect_same_sums(evaluate(c.data, c.weighted, c.method, c.theta, Route::kSetUpEquations),
                          evaluate(c.data, c.weighted, c.method, c.theta, Route::kV), c.name);
+        EXPECT_EQ(g_design_loads > 0, c.theta[0] < 0.0) << c.name;
     }
 }
 
