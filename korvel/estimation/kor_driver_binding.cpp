@@ -713,8 +713,10 @@ bool g_positive_definite(KorEstimationState* s) {
     double largest = 0.0;
     for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
     const double tol = s->small_tolerance * std::max(largest, 1e-300);
+    // A diagonal G's pivots are its variances.
     for (int32_t i = 0; i < q; ++i)
-        if (!(ovr::numeric::packed_chol_row(i, g.data(), tol) > tol)) return false;
+        if (!((s->g_diagonal ? g[size_t(i) * (i + 3) / 2] : ovr::numeric::packed_chol_row(i, g.data(), tol)) > tol))
+            return false;
     return true;
 }
 
