@@ -708,15 +708,17 @@ namespace {
 bool g_positive_definite(KorEstimationState* s) {
     const int32_t q = kor_binding_g(s, nullptr);
     if (q <= 0) return true;
-    std::vector<double> g(size_t(q) * size_t(q + 1) / 2);
-    kor_binding_g(s, g.data());
+    // A diagonal G's pivots are its variances: it is read in the record's
+    // own G (not factored); another G is factored in a copy.
+    const bool diagonal = s->g_diagonal && s->sparse_route == nullptr && s->g_matrix != nullptr;
+    std::vector<double> copy(diagonal ? 0 : size_t(q) * size_t(q + 1) / 2);
+    double* g = diagonal ? s->g_matrix : copy.data();
+    kor_binding_g(s, g);
     double largest = 0.0;
     for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
     const double tol = s->small_tolerance * std::max(largest, 1e-300);
-    // A diagonal G's pivots are its variances.
     for (int32_t i = 0; i < q; ++i)
-        if (!((s->g_diagonal ? g[size_t(i) * (i + 3) / 2] : ovr::numeric::packed_chol_row(i, g.data(), tol)) > tol))
-            return false;
+        if (!((diagonal ? g[size_t(i) * (i + 3) / 2] : ovr::numeric::packed_chol_row(i, g, tol)) > tol)) return false;
     return true;
 }
 
