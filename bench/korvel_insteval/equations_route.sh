@@ -6,7 +6,7 @@
 # difference of the criteria.
 #   (a) the first 3000 ratings, random s d
 #   (b) all ratings, random dept lectage*dept
-#   (c) all ratings, random s d dept (slow without SPARSE: give CASES=ab to skip)
+#   (c) all ratings, random s d dept (a minute or two without SPARSE; CASES=ab skips it)
 #   bench/korvel_insteval/equations_route.sh BUILD_DIR [DATA_DIR] [REPEATS]
 set -eu
 build=${1:?build directory}

@@ -165,3 +165,31 @@ TEST(KorvelEquationsRoute, RandomPartOfEstimatesIsRefusedUnderSparse) {
     EXPECT_EQ(r.log.find("names no effect of a RANDOM statement"), std::string::npos) << r.log;
     EXPECT_EQ(ex::step_table(r.out, 1, "estimates").rows.size(), 1u);
 }
+
+// Through the equations the fit reads the cross-products the set-up summed,
+// and the rows of X and Z are made only for the outputs that want them:
+// OUTP= and OUTPM= equal those of the subjects' V_i row for row, the rows
+// that a zero weight leaves out included (no prediction there).
+TEST(KorvelEquationsRoute, OutputsByObservationEqualTheSubjectsV) {
+    auto step = [](const std::string& out, const std::string& random) {
+        return "proc korvel data=sleepstudy convh=1e-14;\n  class Subject;\n  model Reaction = Days / outp=" + out +
+               "p outpm=" + out + "m;\n  random " + random + ";\n  weight Days;\nrun;\n";
+    };
+    const ex::ProgramRun r =
+        ex::program_runs("ovr_korvel_equations_route_outp")
+            .once("equations_route_outp",
+                  step("e", "Subject Days*Subject") + step("v", "intercept Days / subject=Subject"));
+    const std::vector<int> statuses = ex::step_statuses(r.log);
+    ASSERT_EQ(statuses.size(), 2u) << r.log;
+    for (int s : statuses) EXPECT_EQ(s, 0) << r.log;
+    EXPECT_EQ(ex::count_of(r.log, "18 observations were not used"), 2u) << r.log;
+    expect_same(ex::step_table(r.out, 1, "fitstatistics"), ex::step_table(r.out, 2, "fitstatistics"), {"Value"},
+                1e-9, "weighted fit", 2);
+    for (const char* kind : {"p", "m"}) {
+        const ex::Table got = ex::load_table(r.out / (std::string("e") + kind + ".csv"));
+        const ex::Table want = ex::load_table(r.out / (std::string("v") + kind + ".csv"));
+        ASSERT_EQ(want.rows.size(), 180u) << kind;
+        EXPECT_TRUE(std::isnan(ex::table_number(want, 0, "Pred"))) << kind;
+        expect_same(got, want, {"Pred", "StdErrPred", "DF", "Resid"}, 1e-7, std::string("OUTP") + kind);
+    }
+}

@@ -49,6 +49,18 @@ bool records_fit_in_memory(double bytes) {
            bytes <= 512.0 * double(kilobytes);
 }
 
+// UTOBS: the record position of every observation, for the outputs by
+// observation.
+int32_t write_observation_map(KorFitContext* ctx) {
+    const KorSetupState* st = ctx->setup;
+    if (!observation_map_wanted(ctx)) return 0;
+    if (!kor_util_open(ctx, &ctx->utobs_file, "UTOBS", kKorUtilKindWork)) return kStepError;
+    std::vector<double> map(st->record_position.begin(), st->record_position.end());
+    if (!kor_util_write(ctx, ctx->utobs_file, 0.0, map.data(), int64_t(map.size()) * int64_t(sizeof(double))))
+        return kStepError;
+    return 0;
+}
+
 }  // namespace
 
 int32_t kor_local_slot(const KorRecordSlots& slots, uint32_t type) {
@@ -121,6 +133,9 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
     ctx->record_excluded = static_cast<uint8_t*>(kor_group_alloc(ctx->group_pool, std::max(nread, 1), 1));
     for (int32_t r = int32_t(st->order.size()); r < nread; ++r) ctx->record_excluded[r] = 1;
 
+    // Rows made on demand are read from the compressed design rows: no
+    // records of them.
+    if (ctx->design_rows_on_demand) return write_observation_map(ctx);
     const KorRecordSlots slots = kor_record_slots(ctx);
     const size_t coord_stride = size_t(st->g_coord_count) + size_t(st->r_coord_count);
     const bool residual_slot = ctx->n_repeated_structures > 0 &&
@@ -165,12 +180,7 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
             std::copy(block.begin(), block.begin() + size_t(n) * size_t(L),
                       st->records_in_memory.begin() + size_t(first) * size_t(L));
     }
-    if (!observation_map_wanted(ctx)) return 0;
-    if (!kor_util_open(ctx, &ctx->utobs_file, "UTOBS", kKorUtilKindWork)) return kStepError;
-    std::vector<double> map(st->record_position.begin(), st->record_position.end());
-    if (!kor_util_write(ctx, ctx->utobs_file, 0.0, map.data(), int64_t(map.size()) * int64_t(sizeof(double))))
-        return kStepError;
-    return 0;
+    return write_observation_map(ctx);
 }
 
 const double* kor_observation_records_in_memory(KorFitContext* ctx, int32_t first) {

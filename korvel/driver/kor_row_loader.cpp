@@ -104,6 +104,47 @@ void random_coordinates(KorFitContext* ctx, KorPoolObject* pool) {
     }
 }
 
+// x_rows and z_rows for the largest subject (one row under SPARSE, whose
+// equations hold the whole group).
+void alloc_design_rows(KorFitContext* ctx) {
+    const double m = ctx->sparse ? 1.0 : std::max(ctx->max_obs_per_subject, 1);
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    ctx->x_rows = static_cast<double*>(kor_group_alloc(ctx->group_pool, m * std::max(p, 1), sizeof(double)));
+    ctx->z_rows = static_cast<double*>(kor_group_alloc(ctx->group_pool, m * std::max(qs, 1), sizeof(double)));
+}
+
+// The subject's rows from the compressed design rows of the set-up (rows
+// made on demand): the response and weight of each, and unless the loads
+// leave them out, its X and Z rows.
+int32_t load_rows_on_demand(KorFitContext* ctx, int32_t first, int32_t last) {
+    KorSetupState* st = kor_setup(ctx);
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    const bool design = !ctx->design_rows_skipped;
+    if (design && ctx->x_rows == nullptr) alloc_design_rows(ctx);
+    std::vector<double> row(design ? size_t(p) + size_t(qs) + 1 : 0);
+    int32_t n = 0;
+    for (int32_t k = first; k < last; ++k, ++n) {
+        const int32_t i = st->record_observation[size_t(k)];
+        const KorObservation& o = st->obs[size_t(i)];
+        if (design) {
+            kor_subject_design_row(ctx, i, row.data());
+            std::copy(row.begin(), row.begin() + p, ctx->x_rows + size_t(n) * size_t(p));
+            std::copy(row.begin() + p, row.begin() + p + qs, ctx->z_rows + size_t(n) * size_t(qs));
+        }
+        ctx->y_rows[n] = o.y;
+        ctx->obs_weights[n] = o.w;
+        ctx->residuals[n] = 0;
+    }
+    ctx->design_rows_loaded = design ? 1 : 0;
+    ctx->subject_obs_counts[0] = n;
+    ctx->subject_missing_counts[0] = 0;
+    ctx->rows_loaded = n;
+    ctx->r_subjects_in_block = 1;
+    ctx->current_r_subject = n > 0 ? st->obs[size_t(st->record_observation[size_t(first)])].r_subject : 0;
+    ctx->subject_index = ctx->current_subject;
+    return 0;
+}
+
 }  // namespace
 
 int32_t alloc_fit_storage(KorFitContext* ctx) {
@@ -118,8 +159,9 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
     if (ctx->modres_present)
         ctx->modres_values = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
     ctx->row_drop_count = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
-    ctx->x_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(p, 1), sizeof(double)));
-    ctx->z_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(qs, 1), sizeof(double)));
+    ctx->x_rows = ctx->z_rows = nullptr;
+    ctx->design_rows_loaded = 0;
+    if (!ctx->design_rows_on_demand) alloc_design_rows(ctx);
     ctx->beta = static_cast<double*>(kor_group_alloc(pool, p + 1, sizeof(double)));
     ctx->covparms = static_cast<double*>(kor_group_alloc(pool, nq + 1, sizeof(double)));
     ctx->covparms_previous = static_cast<double*>(kor_group_alloc(pool, nq + 1, sizeof(double)));
@@ -179,6 +221,7 @@ int32_t load_subject_rows(KorFitContext* ctx) {
     // The subject's records are one run of UTDATA.
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
+    if (ctx->design_rows_on_demand) return load_rows_on_demand(ctx, first, last);
     const int32_t L = ctx->record_length;
     const KorRecordSlots slots = kor_record_slots(ctx);
     // From the copy in memory when there is one, else from the file.
@@ -252,6 +295,7 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         }
     }
     ctx->rows_loaded = n;
+    ctx->design_rows_loaded = 1;
     ctx->r_subjects_in_block = segments;
     ctx->subject_index = s;
     if (n > 0) set_lear_ranges(ctx);

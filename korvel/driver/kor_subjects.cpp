@@ -475,6 +475,16 @@ int32_t setup_subjects(KorFitContext* ctx) {
         random_groups.push_back(cs.has_group ? tracker_for(st, cs.group) : LevelTracker{});
     }
 
+    // One subject of all rows with random effects and no REPEATED structure
+    // (nor MODRES=) is fitted through its equations, whose cross-products
+    // the set-up sums here: its design rows are kept compressed, as under
+    // SPARSE, and dense rows are made only for a reader that wants them.
+    ctx->design_rows_on_demand = !ctx->sparse && !have_common && ctx->n_random_structures > 0 &&
+                                         ctx->n_cov_structures == ctx->n_random_structures && !ctx->modres_present
+                                     ? 1
+                                     : 0;
+    const bool compressed = ctx->sparse || ctx->design_rows_on_demand;
+
     // The pass over the group's observations.
     st->obs.clear();
     st->rows.clear();
@@ -486,7 +496,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     st->rsub_levels.clear();
     st->rgroup_levels.clear();
     const size_t L = size_t(st->row_length);
-    std::vector<double> row(ctx->sparse ? 0 : L), full;
+    std::vector<double> row(compressed ? 0 : L), full;
     fx::DesignContext design(&md);
     KorSparseRowBuilder sparse_rows(design, st->entry_offset);
     int32_t rep_first = -1, rep_columns = 0;
@@ -502,7 +512,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         rep_second_columns = md.effects[size_t(rep->effects[1].entry)].combination_count;
     }
     auto unit_position = [&](int32_t first, int32_t n) {
-        return ctx->sparse ? sparse_rows.unit_position(st, first, n) : index_of_unit_value(row.data() + first, n);
+        return compressed ? sparse_rows.unit_position(st, first, n) : index_of_unit_value(row.data() + first, n);
     };
     // SP coordinate variables: those of the RANDOM statements, then the
     // REPEATED statement's.
@@ -526,7 +536,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         st->obs.reserve(n);
         st->r_position.reserve(n);
         st->residual_position.reserve(n);
-        if (!ctx->sparse) st->rows.reserve(n * L);
+        if (!compressed) st->rows.reserve(n * L);
         st->rsub_levels.reserve(n * random_subjects.size());
         st->rgroup_levels.reserve(n * random_groups.size());
     }
@@ -548,7 +558,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
             design.values.assign(lc->values.begin(), lc->values.end());
             design.levels.assign(lc->classIndex.begin(), lc->classIndex.end());
         }
-        if (ctx->sparse) {
+        if (compressed) {
             sparse_rows.keep(st, design, design_ok);
         } else {
             std::fill(row.begin(), row.end(), 0.0);
@@ -621,7 +631,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         st->obs.push_back(o);
         st->r_position.push_back(pos);
         st->residual_position.push_back(place);
-        if (!ctx->sparse) st->rows.insert(st->rows.end(), row.begin(), row.end());
+        if (!compressed) st->rows.insert(st->rows.end(), row.begin(), row.end());
     }
     const int32_t nread = int32_t(st->obs.size());
     ctx->n_obs_read = nread;

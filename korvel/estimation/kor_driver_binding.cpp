@@ -59,8 +59,10 @@ KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitCont
 void view_rows(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
     s->rows.n = ctx->rows_loaded;
-    s->rows.x = ctx->x_rows;
-    s->rows.z = s->subject_random_count > 0 ? ctx->z_rows : nullptr;
+    // A load that left the design rows out gives none (the equations route
+    // reads the set-up's cross-products then).
+    s->rows.x = ctx->design_rows_loaded ? ctx->x_rows : nullptr;
+    s->rows.z = s->subject_random_count > 0 && ctx->design_rows_loaded ? ctx->z_rows : nullptr;
     s->rows.y = ctx->y_rows;
     s->rows.weights = ctx->has_weight ? ctx->obs_weights : nullptr;
     s->rows.modres = ctx->modres_present ? ctx->modres_values : nullptr;
@@ -103,6 +105,37 @@ int32_t binding_load(KorEstimationState* s) {
     if (ctx->entry_points->load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
     return 0;
+}
+
+// The current subject's rows with their design rows (given by the later
+// loads too), or without them for this load only.
+int32_t binding_rows_design(KorEstimationState* s, int32_t design) {
+    KorFitContext* ctx = context_of(s);
+    if (design) {
+        ctx->design_rows_skipped = 0;
+        return binding_load(s);
+    }
+    // Only the group's own rows: a loader put in place of this one (the
+    // deletion refits) has other rows than the set-up's cross-products.
+    if (s->entries.load_subject_rows != &binding_load) return 1;
+    const uint8_t saved = ctx->design_rows_skipped;
+    ctx->design_rows_skipped = 1;
+    const int32_t status = binding_load(s);
+    ctx->design_rows_skipped = saved;
+    return status;
+}
+
+// The fit's passes through the group's equations read the cross-products
+// the set-up summed, not the rows of X and Z: the loads leave those out
+// until the fit and its final derivatives are done.
+void bind_equations(KorFitContext* ctx, KorEstimationState* s) {
+    ctx->design_rows_skipped = 0;
+    s->mme_equations = nullptr;
+    if (!s->mme_route || !ctx->design_rows_on_demand || ctx->subject_crossproducts == nullptr ||
+        s->subject_count != 1 || ctx->n_subjects != 1 || ctx->bdata != nullptr)
+        return;
+    s->mme_equations = ctx->subject_crossproducts;
+    ctx->design_rows_skipped = 1;
 }
 
 // V_i through the matrix library's packed Cholesky of the driver's entry
@@ -492,6 +525,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     KorEstimationState& s = b->state;
     ctx->estimation = &s;
     s.entries.load_subject_rows = &binding_load;
+    s.entries.load_rows_design = &binding_rows_design;
     s.entries.packed_cholesky = &binding_cholesky;
     s.entries.report_row = &iteration_row;
     s.entries.subject_label = &subject_label;
@@ -592,6 +626,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
                       : 0;
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
+    bind_equations(ctx, &s);
     // BDATA=: given values of the random effects, q for each subject.
     if (ctx->bdata != nullptr && !ctx->sparse && !b->row_subjects && s.subject_random_count > 0) {
         const double count = double(s.subject_random_count) * double(s.subject_count);
@@ -673,13 +708,17 @@ namespace {
 bool g_positive_definite(KorEstimationState* s) {
     const int32_t q = kor_binding_g(s, nullptr);
     if (q <= 0) return true;
-    std::vector<double> g(size_t(q) * size_t(q + 1) / 2);
-    kor_binding_g(s, g.data());
+    // A diagonal G's pivots are its variances: it is read in the record's
+    // own G (not factored); another G is factored in a copy.
+    const bool diagonal = s->g_diagonal && s->sparse_route == nullptr && s->g_matrix != nullptr;
+    std::vector<double> copy(diagonal ? 0 : size_t(q) * size_t(q + 1) / 2);
+    double* g = diagonal ? s->g_matrix : copy.data();
+    kor_binding_g(s, g);
     double largest = 0.0;
     for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
     const double tol = s->small_tolerance * std::max(largest, 1e-300);
     for (int32_t i = 0; i < q; ++i)
-        if (!(ovr::numeric::packed_chol_row(i, g.data(), tol) > tol)) return false;
+        if (!((diagonal ? g[size_t(i) * (i + 3) / 2] : ovr::numeric::packed_chol_row(i, g, tol)) > tol)) return false;
     return true;
 }
 
@@ -698,8 +737,11 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->fit_state = state;
     if (state == 0) {
         // Without estimates no final derivatives follow: the rows held for
-        // the passes go now.
-        if (!s->fit_done) release_pass_threads(s);
+        // the passes go now, and later readers get the design rows.
+        if (!s->fit_done) {
+            release_pass_threads(s);
+            ctx->design_rows_skipped = 0;
+        }
         close_iteration_table(s);
         if (s->fit_done) {
             s->g_positive_definite = g_positive_definite(s) ? 1 : 0;
@@ -734,8 +776,10 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     bool stop = false;
     if (s->fit_done) {
         const int32_t rank = kor_asymptotic_covariance(s);
-        // The rows held for the fit's passes go; later passes walk the subjects.
+        // The rows held for the fit's passes go; later passes walk the
+        // subjects, with their design rows.
         release_pass_threads(s);
+        ctx->design_rows_skipped = 0;
         // Satterthwaite and Kenward-Roger weigh their terms by the inverse
         // information: a singular one is named, and with nothing estimated
         // there is nothing to weigh (no inference follows).

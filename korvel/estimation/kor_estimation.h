@@ -109,6 +109,12 @@ struct KorEstimationEntries {
     // (their rows of the inverse 0, log det G over the others), 0 otherwise.
     // May be null: the equations then invert G themselves.
     int32_t (*g_inverse)(KorEstimationState* s, double* out, double* log_det);
+    // Loads the current subject's rows again: with their design rows x and
+    // z (design 1; the later loads give them too), or without them (design
+    // 0, this load only: the equations route reads the set-up's
+    // cross-products instead). 0, or 1 on failure. May be null: the loader
+    // then always gives the design rows.
+    int32_t (*load_rows_design)(KorEstimationState* s, int32_t design);
 };
 
 // Rows of the current subject, as the row loader delivers them.
@@ -167,6 +173,11 @@ struct KorEstimationState {
     // a subject falls back to V.
     uint8_t mme_route = 0;
     struct KorMmeWork* mme_work = nullptr;
+    // The subject's weighted cross-products [X Z y]'W[X Z y] (packed, order
+    // p + q + 1) as the set-up summed them, or null. The equations route
+    // reads them when the loader left the design rows out (rows.x null), so
+    // the passes never hold the rows of X and Z.
+    const double* mme_equations = nullptr;
 
     // ---- Dimensions ----
     int32_t fixed_count = 0;           // p

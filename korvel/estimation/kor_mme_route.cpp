@@ -92,6 +92,26 @@ double sym(const double* a, int32_t m, int32_t i, int32_t j) {
     return i >= j ? a[size_t(i) + size_t(j) * m] : a[size_t(j) + size_t(i) * m];
 }
 
+// A = C / rho (lower triangle of w->a) from the set-up's weighted
+// cross-products C = [X Z y]'W[X Z y] (packed by rows), when every row has
+// R_jj = rho / w_j (the diagonal d of R). False when it has not, or when
+// there are no such cross-products.
+bool equations_from_setup(KorEstimationState* s, KorMmeWork* w, const double* d, double rho) {
+    const double* c = s->mme_equations;
+    const int32_t n = s->rows.n, m = w->order;
+    if (c == nullptr || !(rho > 0.0)) return false;
+    for (int32_t j = 0; j < n; ++j) {
+        const double wj = s->rows.weights != nullptr ? s->rows.weights[j] : 1.0;
+        if (std::fabs(d[j] * wj - rho) > 1e-12 * rho) return false;
+    }
+    const double f = 1.0 / rho;
+    for (int32_t i = 0; i < m; ++i) {
+        const double* row = c + pk(i, 0);
+        for (int32_t j = 0; j <= i; ++j) w->a[size_t(i) + size_t(j) * m] = f * row[j];
+    }
+    return true;
+}
+
 // The subject's A = [X Z y]'R^-1[X Z y] (lower triangle of w->a), log det R
 // into *log_det_r and the scale rho of R = rho W^-1 into *rho. False when R
 // has a diagonal element that is not positive.
@@ -106,6 +126,7 @@ bool cross_products(KorEstimationState* s, KorMmeWork* w, double* log_det_r, dou
     }
     *log_det_r = ld;
     *rho = n > 0 ? d[0] * (s->rows.weights != nullptr ? s->rows.weights[0] : 1.0) : 1.0;
+    if (s->rows.x == nullptr) return equations_from_setup(s, w, d, *rho);
     std::memset(w->a, 0, sizeof(double) * size_t(m) * size_t(m));
     int32_t* idx = w->nonzero;
     double* v = w->values;
@@ -164,6 +185,14 @@ bool absorb(KorEstimationState* s, KorMmeWork* w, const int32_t* cols, int32_t c
     return true;
 }
 
+// Whether the loaded subject goes through its equations: the route is on,
+// and the rows carry their random columns, or the loader left the design
+// rows out and the set-up's cross-products stand for them.
+bool route_applies(const KorEstimationState* s) {
+    if (!s->mme_route || s->entries.subject_r_diagonal == nullptr) return false;
+    return s->rows.z != nullptr || (s->rows.x == nullptr && s->mme_equations != nullptr);
+}
+
 }  // namespace
 
 bool kor_mme_route_wanted(int32_t subject_count, int32_t max_rows, int32_t random_columns,
@@ -173,7 +202,7 @@ bool kor_mme_route_wanted(int32_t subject_count, int32_t max_rows, int32_t rando
 }
 
 int32_t kor_mme_objective_terms(KorEstimationState* s) {
-    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    if (!route_applies(s)) return 0;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
     KorMmeWork* w = work_of(s, false);
     std::vector<int32_t> cols(size_t(p) + 1);
@@ -195,7 +224,7 @@ int32_t kor_mme_objective_terms(KorEstimationState* s) {
 }
 
 int32_t kor_mme_fixed_information(KorEstimationState* s, double* xvx) {
-    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    if (!route_applies(s)) return 0;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
     KorMmeWork* w = work_of(s, false);
     std::vector<int32_t> cols(static_cast<size_t>(p));
@@ -211,8 +240,17 @@ int32_t kor_mme_fixed_information(KorEstimationState* s, double* xvx) {
     return 1;
 }
 
+int32_t kor_mme_group_fixed_information(KorEstimationState* s, double* xvx) {
+    if (!s->mme_route || s->mme_equations == nullptr || s->subject_count != 1 ||
+        s->entries.load_rows_design == nullptr)
+        return 0;
+    s->subject_index = 0;
+    if (s->entries.load_rows_design(s, 0) != 0 || s->rows.x != nullptr) return 0;
+    return kor_mme_fixed_information(s, xvx);
+}
+
 int32_t kor_mme_derivative_terms(KorEstimationState* s) {
-    if (!s->mme_route || s->rows.z == nullptr || s->entries.subject_r_diagonal == nullptr) return 0;
+    if (!route_applies(s)) return 0;
     const int32_t n = s->rows.n, p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     KorMmeWork* w = work_of(s, true);
     const int32_t m = w->order, y = p + q, h = p + 1;  // h: the columns [X r]

@@ -29,6 +29,11 @@ int32_t kor_mme_derivative_terms(KorEstimationState* s);
 // here, 0 when the subject goes through V_i.
 int32_t kor_mme_fixed_information(KorEstimationState* s, double* xvx);
 
+// X'V^-1X (packed p) of a group of one subject added to xvx from the
+// set-up's cross-products, its design rows not loaded; 1 when done here, 0
+// when the group has no such cross-products.
+int32_t kor_mme_group_fixed_information(KorEstimationState* s, double* xvx);
+
 // Whether a group of this shape evaluates through the equations: one subject
 // whose V would be of the order of all rows, R = sigma2 W^-1 and the
 // residuals its own.

@@ -58,6 +58,11 @@ void kor_objective_pass_start(KorEstimationState* s) {
 }
 
 int32_t kor_factor_subject_v(KorEstimationState* s) {
+    // V_i is formed from the design rows: a load that left them out for the
+    // equations route is made again with them.
+    if (s->rows.n > 0 && s->rows.x == nullptr && s->entries.load_rows_design != nullptr &&
+        s->entries.load_rows_design(s, 1) != 0)
+        return 1;
     kor_estimation_alloc_v(s);
     build_v(s);
     return s->entries.packed_cholesky(s, s->v_matrix, s->rows.n, s->chol_tolerance);

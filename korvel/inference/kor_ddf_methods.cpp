@@ -12,6 +12,7 @@
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_neighbour_records.h"
 #include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_sparse_rows.h"
 
 namespace fx = ovr::effects;
 namespace blas = ovr::numeric::blas;
@@ -123,16 +124,16 @@ int32_t kor_betwithin_counts(KorFitContext* ctx, std::vector<uint8_t>* within,
         for (int32_t c = e.first_column; c < e.first_column + e.combination_count && c < p; ++c)
             if (c >= 0) column_effect[size_t(c)] = f;
     }
-    std::vector<double> kept(static_cast<size_t>(p));
+    std::vector<double> kept(static_cast<size_t>(p)), buffer;
     int32_t seen = 0;
     for (int32_t s = 0; s < ctx->n_subjects; ++s) {
         const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
         if (first >= last) continue;
         ++seen;
-        const double* r0 = st->rows.data() + size_t(st->order[size_t(first)]) * size_t(st->row_length);
+        const double* r0 = kor_kept_design_row(st, st->order[size_t(first)], buffer);
         std::copy(r0, r0 + p, kept.begin());
         for (int32_t k = first + 1; k < last; ++k) {
-            const double* r = st->rows.data() + size_t(st->order[size_t(k)]) * size_t(st->row_length);
+            const double* r = kor_kept_design_row(st, st->order[size_t(k)], buffer);
             for (int32_t c = 0; c < p; ++c) {
                 if (r[c] == kept[size_t(c)]) continue;
                 if (column_effect[size_t(c)] >= 0) (*within)[size_t(column_effect[size_t(c)])] = 1;

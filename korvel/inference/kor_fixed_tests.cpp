@@ -103,6 +103,8 @@ int32_t kor_tests_xvx(KorFitContext* ctx, std::vector<double>* xvx) {
     // The sparse road holds the whole group in its equations: no rows to load.
     if (s->sparse_route != nullptr) return kor_sparse_fixed_information(s, xvx->data());
     if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
+    // One subject through its equations: from the set-up's cross-products.
+    if (ctx->influence_deletion == nullptr && kor_mme_group_fixed_information(s, xvx->data()) != 0) return 0;
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;

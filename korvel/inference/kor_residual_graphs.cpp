@@ -29,6 +29,7 @@
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_plot_requests.h"
 #include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_sparse_rows.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace {
@@ -221,8 +222,9 @@ bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column
     const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
     if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
     const size_t n = st->obs.size();
-    if (st->rows.size() < n * size_t(st->row_length)) return false;
+    if (st->sparse_row_start.empty() && st->rows.size() < n * size_t(st->row_length)) return false;
     out->of_row.assign(n, -1);
+    std::vector<double> buffer;
     out->text.assign(size_t(e.combination_count), std::string());
     for (int32_t c = 0; c < e.combination_count; ++c) {
         if (use_index) {
@@ -232,7 +234,7 @@ bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column
         out->text[size_t(c)] = kor_combination_levels(st, effect, c);
     }
     for (size_t i = 0; i < n; ++i) {
-        const double* row = st->rows.data() + i * size_t(st->row_length);
+        const double* row = kor_kept_design_row(st, int32_t(i), buffer);
         for (int32_t c = 0; c < e.combination_count; ++c)
             if (first_column + c < st->row_length && row[first_column + c] == 1.0) {
                 out->of_row[i] = c;

@@ -46,10 +46,7 @@ double weight_of(const KorFullFit& f, const KorObservation& o) {
 }  // namespace
 
 const double* design_row(const KorSetupState* st, int32_t j, std::vector<double>& buffer) {
-    if (st->sparse_row_start.empty()) return st->rows.data() + int64_t(j) * st->row_length;
-    buffer.resize(size_t(std::max(st->row_length, 1)));
-    kor_sparse_expand_row(st, j, buffer.data(), st->row_length);
-    return buffer.data();
+    return kor_kept_design_row(st, j, buffer);
 }
 
 double packed_form(const double* A, const double* x, const double* y, int32_t p) {

@@ -23,6 +23,7 @@
 #include "korvel/records/kor_covariance_types.h"
 #include "korvel/records/kor_memory.h"
 #include "korvel/records/kor_plot_requests.h"
+#include "korvel/records/kor_sparse_rows.h"
 #include "korvel/records/kor_statement_options.h"
 
 namespace kinf {
@@ -201,14 +202,15 @@ bool effect_levels_of(KorInfluenceRun* run, bool* read_failed) {
         const ovr::effects::EffectEntry& eff = st->model.effects[e];
         if (!same_name(eff.name, items->effect_name, items->effect_name_len)) continue;
         const int32_t first = e < st->entry_offset.size() ? st->entry_offset[e] : -1;
-        if (eff.class_count() == 0 || !eff.cont_vars.empty() || first < 0 || !st->sparse_row_start.empty() ||
-            st->rows.size() < n * size_t(st->row_length))
+        if (eff.class_count() == 0 || !eff.cont_vars.empty() || first < 0 ||
+            (st->sparse_row_start.empty() && st->rows.size() < n * size_t(st->row_length)))
             break;
+        std::vector<double> buffer;
         run->level_count = eff.combination_count;
         for (int32_t c = 0; c < eff.combination_count; ++c)
             run->level_texts.push_back(kor_effect_level_text(st, int32_t(e), c));
         for (size_t j = 0; j < n; ++j) {
-            const double* row = st->rows.data() + j * size_t(st->row_length);
+            const double* row = kor_kept_design_row(st, int32_t(j), buffer);
             for (int32_t c = 0; c < eff.combination_count && first + c < st->row_length; ++c)
                 if (row[first + c] == 1.0) {
                     run->level_of[j] = c;

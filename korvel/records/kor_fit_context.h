@@ -332,6 +332,16 @@ struct KorFitContext {
     double* obs_weights = nullptr;
     double* x_rows = nullptr;
     double* z_rows = nullptr;
+    // One subject of all rows without REPEATED structures (the equations
+    // route): the set-up keeps the design rows compressed and writes no
+    // observation records; x_rows and z_rows are made from the compressed
+    // rows at the first load that wants them.
+    uint8_t design_rows_on_demand = 0;
+    // The loads leave x_rows and z_rows out (set while the fit's passes read
+    // the set-up's cross-products instead).
+    uint8_t design_rows_skipped = 0;
+    // The last load filled x_rows and z_rows.
+    uint8_t design_rows_loaded = 0;
     double* obs_weights_saved = nullptr;
     double* x_rows_saved = nullptr;
     double* pom_means = nullptr;

@@ -87,3 +87,10 @@ void kor_sparse_expand_row(const KorSetupState* st, int32_t i, double* row, int3
     for (int64_t k = st->sparse_row_start[size_t(i)]; k < st->sparse_row_start[size_t(i) + 1]; ++k)
         row[st->sparse_row_index[size_t(k)]] = st->sparse_row_value[size_t(k)];
 }
+
+const double* kor_kept_design_row(const KorSetupState* st, int32_t i, std::vector<double>& buffer) {
+    if (st->sparse_row_start.empty()) return st->rows.data() + int64_t(i) * st->row_length;
+    buffer.resize(size_t(std::max(st->row_length, 1)));
+    kor_sparse_expand_row(st, i, buffer.data(), st->row_length);
+    return buffer.data();
+}

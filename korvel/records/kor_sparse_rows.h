@@ -47,3 +47,6 @@ private:
 
 // Expands the kept row of observation i into `row` (length `length`).
 void kor_sparse_expand_row(const KorSetupState* st, int32_t i, double* row, int32_t length);
+// Observation i's kept design row (row_length values): the set-up's dense
+// row, or the compressed one expanded into buffer.
+const double* kor_kept_design_row(const KorSetupState* st, int32_t i, std::vector<double>& buffer);

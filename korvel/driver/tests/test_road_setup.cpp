@@ -87,6 +87,12 @@ struct Seen {
     std::vector<std::vector<double>> design_rows;
     std::vector<double> sparse_equations;
     bool sparse = false;
+    // The set-up keeps the design rows compressed (no dense copy); a first
+    // load that leaves the design rows out: whether X stayed unmade, and
+    // the responses and weights it gave.
+    bool compressed = false;
+    bool x_unmade = false;
+    std::vector<double> y_without_design, w_without_design;
 };
 std::vector<Seen> g_seen;
 // Set to make the observation records unreadable before the first load.
@@ -135,6 +141,17 @@ int32_t spy_init(KorFitContext* ctx) {
         s.design_rows.push_back(row);
     }
     s.sparse = ctx->sparse != 0;
+    s.compressed = st && st->rows.empty() && !st->sparse_row_start.empty();
+    if (ctx->design_rows_on_demand) {
+        ctx->current_subject = 0;
+        ctx->design_rows_skipped = 1;
+        if (load_subject_rows(ctx) == 0) {
+            s.x_unmade = ctx->x_rows == nullptr && !ctx->design_rows_loaded;
+            s.y_without_design.assign(ctx->y_rows, ctx->y_rows + ctx->rows_loaded);
+            s.w_without_design.assign(ctx->obs_weights, ctx->obs_weights + ctx->rows_loaded);
+        }
+        ctx->design_rows_skipped = 0;
+    }
     if (ctx->sparse && ctx->sparse_index) {
         const int32_t n = ctx->n_x_columns + ctx->n_z_columns_per_subject + 1;
         const int32_t* I = ctx->sparse_index;
@@ -364,6 +381,33 @@ TEST_F(KorvelRoad, SparseRowsAndEquationsEqualTheDenseRoad) {
     for (const double v : dense.crossproducts[0]) largest = std::max(largest, std::fabs(v));
     for (size_t k = 0; k < sparse.sparse_equations.size(); ++k)
         EXPECT_NEAR(dense.crossproducts[0][k], sparse.sparse_equations[k], 1e-13 * largest) << "slot " << k;
+}
+
+// One subject of all rows without REPEATED (the equations route): the set-up
+// keeps the design rows compressed and writes no observation records; a load
+// that leaves the design rows out gives the responses and weights alone, and
+// the next load makes the X rows, equal to the kept design rows of the used
+// observations. With SUBJECT= the rows stay dense, in records.
+TEST_F(KorvelRoad, WithoutSubjectsTheDesignRowsAreMadeOnDemand) {
+    write_data("ondemand", "a,b,x,w,y\nA1,B1,1,1,10\nA2,B1,2,2,11\nA1,B2,.,1,12\nA2,B2,4,0.5,13\nA3,B1,5,1,15\n");
+    run("korvel data=ondemand; class a b; model y = x; random a b; weight w; run;");
+    run("korvel data=ondemand; class a b; model y = x; random int / subject=a; weight w; run;");
+    if (g_seen.size() != 2u) dump_log();
+    ASSERT_EQ(g_seen.size(), 2u);
+    const Seen& one = g_seen[0];
+    EXPECT_TRUE(one.compressed);
+    EXPECT_TRUE(one.utdata.empty());
+    ASSERT_EQ(one.used, 4);
+    EXPECT_TRUE(one.x_unmade);
+    EXPECT_EQ(one.y_without_design, (std::vector<double>{10, 11, 13, 15}));
+    EXPECT_EQ(one.w_without_design, (std::vector<double>{1, 2, 0.5, 1}));
+    ASSERT_EQ(one.x_rows.size(), 1u);
+    ASSERT_EQ(one.p, 2);
+    EXPECT_EQ(one.x_rows[0], (std::vector<double>{1, 1, 1, 2, 1, 4, 1, 5}));
+    const Seen& by_subject = g_seen[1];
+    EXPECT_FALSE(by_subject.compressed);
+    EXPECT_FALSE(by_subject.utdata.empty());
+    EXPECT_FALSE(by_subject.x_unmade);
 }
 
 // RANDOM and REPEATED together, with and without BY groups: every group sets

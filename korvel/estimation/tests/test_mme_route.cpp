@@ -24,8 +24,43 @@ struct Sums {
     std::vector<std::vector<double>> arrays;
 };
 
-// The objective and the derivative pass at theta on the route asked for.
-Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector<double>& theta, bool mme) {
+// The weighted cross-products [X Z y]'W[X Z y] of a model of one subject
+// (packed by rows), as the set-up sums them.
+std::vector<double> equations_of(const Model& m) {
+    const Model::Subject& one = m.subjects[0];
+    const int32_t p = m.p, q = m.q, order = p + q + 1;
+    std::vector<double> c(size_t(packed_size(order)), 0.0);
+    std::vector<double> line(static_cast<size_t>(order), 0.0);
+    for (size_t j = 0; j < one.y.size(); ++j) {
+        std::copy_n(one.x.begin() + int64_t(j) * p, p, line.begin());
+        std::copy_n(one.z.begin() + int64_t(j) * q, q, line.begin() + p);
+        line[size_t(p + q)] = one.y[j];
+        const double w = m.weighted ? one.w[j] : 1.0;
+        for (int32_t a = 0; a < order; ++a)
+            for (int32_t b = 0; b <= a; ++b) c[size_t(kor_linear::pk(a, b))] += w * line[size_t(a)] * line[size_t(b)];
+    }
+    return c;
+}
+
+enum class Route { kV, kEquations, kSetUpEquations };
+
+// The loader's answer to a route that wants the design rows after all: the
+// one subject's X and Z rows back in its view, and the subject loaded again.
+Model* g_rows_model = nullptr;
+int32_t g_design_loads = 0;
+int32_t rows_design(KorEstimationState* s, int32_t design) {
+    if (design) {
+        ++g_design_loads;
+        g_rows_model->views[0].x = g_rows_model->subjects[0].x.data();
+        g_rows_model->views[0].z = g_rows_model->subjects[0].z.data();
+    }
+    return s->entries.load_subject_rows(s);
+}
+
+// The objective and the derivative pass at theta on the route asked for;
+// kSetUpEquations loads no X and Z rows and gives the route the
+// cross-products of the one subject instead.
+Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector<double>& theta, Route route) {
     Model m;
     data(m);
     if (weighted) {
@@ -35,7 +70,16 @@ Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector
             for (double& w : sub.w) w = 0.5 + 0.25 * double(i++ % 5);
     }
     KorEstimationState& s = m.build(method);
-    s.mme_route = mme ? 1 : 0;
+    s.mme_route = route != Route::kV ? 1 : 0;
+    std::vector<double> equations;
+    if (route == Route::kSetUpEquations) {
+        equations = equations_of(m);
+        s.mme_equations = equations.data();
+        m.views[0].x = nullptr;
+        m.views[0].z = nullptr;
+        g_rows_model = &m;
+        s.entries.load_rows_design = &rows_design;
+    }
     for (size_t i = 0; i < theta.size(); ++i) s.cov_parms[i] = theta[i];
     Sums out;
     out.objective = kor_objective_at_params(&s);
@@ -82,6 +126,22 @@ struct Case {
     bool weighted = false;
 };
 
+// The objective, log det V and every derivative sum of the equations (e)
+// equal those through V (v).
+void expect_same_sums(const Sums& e, const Sums& v, const char* name) {
+    EXPECT_LT(relative_error(e.objective, v.objective), 1e-11) << name;
+    EXPECT_LT(relative_error(e.log_det, v.log_det), 1e-11) << name;
+    ASSERT_EQ(e.arrays.size(), v.arrays.size());
+    for (size_t a = 0; a < v.arrays.size(); ++a) {
+        // (X'V^-1 V_a V^-1 r vanishes when Z = X: rounding alone is left.)
+        double scale = 1e-5;
+        for (double x : v.arrays[a]) scale = std::max(scale, std::fabs(x));
+        for (size_t i = 0; i < v.arrays[a].size(); ++i)
+            EXPECT_LT(std::fabs(e.arrays[a][i] - v.arrays[a][i]) / scale, 1e-9)
+                << name << " array " << a << " element " << i << " " << e.arrays[a][i] << " " << v.arrays[a][i];
+    }
+}
+
 TEST(MmeRoute, EqualsTheVRoute) {
     const std::vector<Case> cases{
         {"UN REML", sleepstudy_un, {500.0, -20.0, 40.0, 700.0}},
@@ -95,19 +155,50 @@ TEST(MmeRoute, EqualsTheVRoute) {
         {"UN not positive definite, V is", sleepstudy_un, {500.0, 160.0, 40.0, 2000.0}},
     };
     for (const Case& c : cases) {
-        const Sums v = evaluate(c.data, c.weighted, c.method, c.theta, false);
-        const Sums e = evaluate(c.data, c.weighted, c.method, c.theta, true);
-        EXPECT_LT(relative_error(e.objective, v.objective), 1e-11) << c.name;
-        EXPECT_LT(relative_error(e.log_det, v.log_det), 1e-11) << c.name;
-        ASSERT_EQ(e.arrays.size(), v.arrays.size());
-        for (size_t a = 0; a < v.arrays.size(); ++a) {
-            // (X'V^-1 V_a V^-1 r vanishes when Z = X: rounding alone is left.)
-            double scale = 1e-5;
-            for (double x : v.arrays[a]) scale = std::max(scale, std::fabs(x));
-            for (size_t i = 0; i < v.arrays[a].size(); ++i)
-                EXPECT_LT(std::fabs(e.arrays[a][i] - v.arrays[a][i]) / scale, 1e-9)
-                    << c.name << " array " << a << " element " << i << " " << e.arrays[a][i] << " " << v.arrays[a][i];
+        expect_same_sums(evaluate(c.data, c.weighted, c.method, c.theta, Route::kEquations),
+                         evaluate(c.data, c.weighted, c.method, c.theta, Route::kV), c.name);
+    }
+}
+
+// Dyestuff as one subject: the six batches are six random columns of one
+// variance component (random Batch without SUBJECT=).
+void dyestuff_one_subject(Model& m) {
+    Model by_batch;
+    dyestuff(by_batch);
+    m.p = 1;
+    m.q = int32_t(by_batch.subjects.size());
+    m.subjects.assign(1, Model::Subject{});
+    Model::Subject& one = m.subjects[0];
+    for (size_t b = 0; b < by_batch.subjects.size(); ++b)
+        for (double y : by_batch.subjects[b].y) {
+            one.x.push_back(1.0);
+            for (int32_t c = 0; c < m.q; ++c) one.z.push_back(c == int32_t(b) ? 1.0 : 0.0);
+            one.y.push_back(y);
+            one.w.push_back(1.0);
         }
+    KorEstStructure st;
+    st.order = m.q;
+    m.structures = {st};
+    m.cov_parms = 2;
+    m.residual_index = 1;
+    m.g_diagonal = true;
+}
+
+// With no X and Z rows loaded, the set-up's cross-products give the same
+// objective and derivative sums as the rows, through V; a G that cannot be
+// inverted has the rows loaded with their design rows and goes through V.
+TEST(MmeRoute, TheSetUpsCrossProductsStandForTheRows) {
+    const std::vector<Case> cases{
+        {"REML", dyestuff_one_subject, {1500.0, 2500.0}},
+        {"ML weighted", dyestuff_one_subject, {1200.0, 2000.0}, kMethodMl, true},
+        {"batch variance 0", dyestuff_one_subject, {0.0, 2500.0}},
+        {"batch variance negative: V from the rows", dyestuff_one_subject, {-300.0, 2500.0}},
+    };
+    for (const Case& c : cases) {
+        g_design_loads = 0;
+        expect_same_sums(evaluate(c.data, c.weighted, c.method, c.theta, Route::kSetUpEquations),
+                         evaluate(c.data, c.weighted, c.method, c.theta, Route::kV), c.name);
+        EXPECT_EQ(g_design_loads > 0, c.theta[0] < 0.0) << c.name;
     }
 }
 
