@@ -188,6 +188,33 @@ TEST(KorvelMatrices, UnstructuredGAndTheMarginalCovarianceOfASubject) {
     EXPECT_FALSE(fs::exists(out / "s1_r.csv"));
 }
 
+// The root of G is the structures' factor form, which takes a variance
+// component by its magnitude: with NOBOUND and a negative Batch variance the
+// CholG diagonal is sqrt(|g|) and the InvCholG diagonal 1/sqrt(|g|).
+TEST(KorvelMatrices, RootOfANegativeVarianceComponentTakesItsMagnitude) {
+    int status = 0;
+    const fs::path out = run_program("dye_negative",
+                                     "proc korvel data=dyestuff nobound;\n"
+                                     "  class Batch;\n  model Yield = ;\n"
+                                     "  random Batch / g gc gci;\n"
+                                     "  parms (-400) (2500) / noiter;\n"
+                                     "run;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const Table g = load_table(out / "s1_g.csv");
+    ASSERT_TRUE(g.exists) << out;
+    ASSERT_EQ(g.rows.size(), 6u);
+    const double g11 = std::stod(g.cell(0, "Col1"));
+    ASSERT_LT(g11, 0.0);
+    Matrix root(6, std::vector<double>(6, 0.0)), inverse_root = root;
+    for (int i = 0; i < 6; ++i) {
+        root[i][i] = std::sqrt(-g11);
+        inverse_root[i][i] = 1.0 / std::sqrt(-g11);
+    }
+    expect_matrix(out / "s1_cholg.csv", root, 1e-6);
+    expect_matrix(out / "s1_invcholg.csv", inverse_root, 1e-6);
+}
+
 // RANDOM GROUP=: one intercept variance per sex. Each subject's observations
 // load into the block of its own sex only (both blocks took every row before,
 // which fitted one variance and 0). Against lme4 with one intercept per sex

@@ -177,9 +177,13 @@ double kor_trace_g_deriv(KorFitContext* ctx, std::int32_t p, std::int32_t n, con
         case kGeneral:
             break;
     }
-    double* d = ctx->g_deriv_work;
-    kor_g_first_derivative(ctx, p, d);
+    kor_g_first_derivative(ctx, p, ctx->g_deriv_work);
+    return kor_deriv_trace(ctx, ctx->g_deriv_work, n, M);
+}
+
+double kor_deriv_trace(const KorFitContext* ctx, const double* d, std::int32_t n, const double* M) {
     if (!ctx->g_all_diagonal) return ovr::numeric::packed_trace_product(M, d, n);
+    double sum = 0.0;
     for (std::int32_t i = 0; i < n; ++i) sum += at(M, i, i) * d[i];
     return sum;
 }
@@ -215,8 +219,13 @@ void kor_g_deriv_bilinear(KorFitContext* ctx, std::int32_t p, std::int32_t n, co
         case kGeneral:
             break;
     }
-    double* d = ctx->g_deriv_work;
-    kor_g_first_derivative(ctx, p, d);
+    kor_g_first_derivative(ctx, p, ctx->g_deriv_work);
+    kor_deriv_bilinear(ctx, ctx->g_deriv_work, n, X, k, v, out);
+}
+
+void kor_deriv_bilinear(const KorFitContext* ctx, const double* d, std::int32_t n, const double* X,
+                        std::int32_t k, const double* v, double* out) {
+    std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(k));
     if (!ctx->g_all_diagonal) {
         for (std::int32_t j = 0; j < k; ++j)
             out[j] = ovr::numeric::packed_bilinear_form(X + static_cast<std::int64_t>(j) * n, v, d, n);
@@ -229,19 +238,56 @@ void kor_g_deriv_bilinear(KorFitContext* ctx, std::int32_t p, std::int32_t n, co
     }
 }
 
-void kor_g_deriv_sandwich(KorFitContext* ctx, std::int32_t p, std::int32_t n, const double* M,
-                          const double* w, double* S_out, double* s_out) {
+namespace {
+
+// The start of both sandwiches: the size test, w copied (a caller may pass
+// one array as w and s_out) and the outputs zeroed. Returns the copy of w.
+const double* sandwich_start(KorFitContext* ctx, std::int32_t n, const double* w, double* S_out, double* s_out) {
     kor_cov_check_packed_size(n, kStatusNoMemory);
-    // w is copied before s_out is cleared, so a caller may pass one array as both.
-    const Pattern x = classify(ctx, p);
-    double* m = ctx->g_work_square;
     double* wcopy = ctx->g_work;
     std::memcpy(wcopy, w, sizeof(double) * static_cast<std::size_t>(n));
-    w = wcopy;
     const std::int64_t packed = static_cast<std::int64_t>(n) * (n + 1) / 2;
     std::memset(S_out, 0, sizeof(double) * static_cast<std::size_t>(packed));
     std::memset(s_out, 0, sizeof(double) * static_cast<std::size_t>(n));
-    std::memset(m, 0, sizeof(double) * static_cast<std::size_t>(n));
+    std::memset(ctx->g_work_square, 0, sizeof(double) * static_cast<std::size_t>(n));
+    return wcopy;
+}
+
+// M dG M and M dG w for a formed derivative d: a diagonal d, or a packed
+// one already in S_out.
+void sandwich_formed(KorFitContext* ctx, const double* d, std::int32_t n, const double* M, const double* w,
+                     double* S_out, double* s_out) {
+    double* m = ctx->g_work_square;
+    if (ctx->g_all_diagonal) {
+        for (std::int32_t i = 0; i < n; ++i) m[i] = w[i] * d[i];
+        ovr::numeric::packed_times_dense(M, m, s_out, n, 1);
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (d[i] == 0.0) continue;
+            column(M, n, i, m);
+            ovr::numeric::packed_rank1_update(m, n, d[i], S_out);
+        }
+        return;
+    }
+    ovr::numeric::packed_times_dense(S_out, w, m, n, 1);
+    ovr::numeric::packed_times_dense(M, m, s_out, n, 1);
+    ovr::numeric::packed_sandwich_inplace(M, S_out, n, m);
+}
+
+}  // namespace
+
+void kor_deriv_sandwich(KorFitContext* ctx, const double* d, std::int32_t n, const double* M, const double* w,
+                        double* S_out, double* s_out) {
+    w = sandwich_start(ctx, n, w, S_out, s_out);
+    if (!ctx->g_all_diagonal)
+        std::memcpy(S_out, d, sizeof(double) * static_cast<std::size_t>(static_cast<std::int64_t>(n) * (n + 1) / 2));
+    sandwich_formed(ctx, d, n, M, w, S_out, s_out);
+}
+
+void kor_g_deriv_sandwich(KorFitContext* ctx, std::int32_t p, std::int32_t n, const double* M,
+                          const double* w, double* S_out, double* s_out) {
+    const Pattern x = classify(ctx, p);
+    w = sandwich_start(ctx, n, w, S_out, s_out);
+    double* m = ctx->g_work_square;
     auto add_outer = [&](const double* u, const double* z) {  // S += u z' + z u'
         for (std::int32_t r = 0; r < n; ++r) {
             if (u[r] == 0.0 && z[r] == 0.0) continue;
@@ -298,27 +344,16 @@ void kor_g_deriv_sandwich(KorFitContext* ctx, std::int32_t p, std::int32_t n, co
         case kGeneral:
             break;
     }
-    double* d = ctx->g_deriv_work;
-    if (ctx->g_all_diagonal) {
-        kor_g_first_derivative(ctx, p, d);
-        for (std::int32_t i = 0; i < n; ++i) m[i] = w[i] * d[i];
-        ovr::numeric::packed_times_dense(M, m, s_out, n, 1);
-        for (std::int32_t i = 0; i < n; ++i) {
-            if (d[i] == 0.0) continue;
-            column(M, n, i, m);
-            ovr::numeric::packed_rank1_update(m, n, d[i], S_out);
-        }
-        return;
-    }
-    kor_g_first_derivative(ctx, p, S_out);
-    ovr::numeric::packed_times_dense(S_out, w, m, n, 1);
-    ovr::numeric::packed_times_dense(M, m, s_out, n, 1);
-    ovr::numeric::packed_sandwich_inplace(M, S_out, n, m);
+    // A diagonal derivative goes to the work buffer, a packed one into S_out.
+    double* d = ctx->g_all_diagonal ? ctx->g_deriv_work : S_out;
+    kor_g_first_derivative(ctx, p, d);
+    sandwich_formed(ctx, d, n, M, w, S_out, s_out);
 }
 
-void kor_g_deriv_block_products(KorFitContext* ctx, std::int32_t p, std::int32_t n,
-                                const double* P, std::int32_t k, const double* S, double* Q_out,
-                                double* B_out, double* work) {
+namespace {
+
+// The size tests of the block products and the outputs zeroed.
+void block_products_start(std::int32_t n, std::int32_t k, double* Q_out, double* B_out) {
     kor_cov_check_packed_size(k, kStatusNoMemory);
     if (static_cast<double>(n) * k > 2147483647.0) {
         const KorCovMessageArgs args{};
@@ -326,11 +361,47 @@ void kor_g_deriv_block_products(KorFitContext* ctx, std::int32_t p, std::int32_t
     }
     std::memset(Q_out, 0, sizeof(double) * static_cast<std::size_t>(k) * (k + 1) / 2);
     std::memset(B_out, 0, sizeof(double) * static_cast<std::size_t>(k) * n);
+}
+
+// Row i of P' (the values P_j[i] for all j) into r.
+void p_row(const double* P, std::int32_t n, std::int32_t k, std::int64_t i, double* r) {
+    for (std::int32_t j = 0; j < k; ++j) r[j] = P[static_cast<std::int64_t>(j) * n + i];
+}
+
+// P' d P and P' d S for a formed derivative d (not in g_work_square).
+void block_products_formed(KorFitContext* ctx, const double* d, std::int32_t n, const double* P, std::int32_t k,
+                           const double* S, double* Q_out, double* B_out, double* work) {
+    double* sq = ctx->g_work_square;
+    if (ctx->g_all_diagonal) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (d[i] == 0.0) continue;
+            p_row(P, n, k, i, work);
+            ovr::numeric::packed_rank1_update(work, k, d[i], Q_out);
+            for (std::int32_t j = 0; j < k; ++j) work[j] *= d[i];
+            column(S, n, i, sq);
+            ovr::numeric::dense_rank1_update(work, sq, B_out, k, n);
+        }
+        return;
+    }
+    ovr::numeric::packed_quad_forms(d, n, P, k, Q_out, sq, 0);
+    ovr::numeric::packed_product_dense(d, S, sq, n);
+    ovr::numeric::dense_multiply(P, sq, B_out, k, n, n);
+}
+
+}  // namespace
+
+void kor_deriv_block_products(KorFitContext* ctx, const double* d, std::int32_t n, const double* P, std::int32_t k,
+                              const double* S, double* Q_out, double* B_out, double* work) {
+    block_products_start(n, k, Q_out, B_out);
+    block_products_formed(ctx, d, n, P, k, S, Q_out, B_out, work);
+}
+
+void kor_g_deriv_block_products(KorFitContext* ctx, std::int32_t p, std::int32_t n,
+                                const double* P, std::int32_t k, const double* S, double* Q_out,
+                                double* B_out, double* work) {
+    block_products_start(n, k, Q_out, B_out);
     const Pattern x = classify(ctx, p);
-    // Row i of P' (the values P_j[i] for all j) into r.
-    auto prow = [&](std::int64_t i, double* r) {
-        for (std::int32_t j = 0; j < k; ++j) r[j] = P[static_cast<std::int64_t>(j) * n + i];
-    };
+    auto prow = [&](std::int64_t i, double* r) { p_row(P, n, k, i, r); };
     // Q += a (r u' + u r') / (1 + [same]) and B += a r S(i2, .) style updates.
     auto add_pair = [&](std::int64_t i1, std::int64_t i2, double a) {
         // dG contributes a (e_i1 e_i2' + e_i2 e_i1'), or a e_i e_i' when i1 == i2.
@@ -375,23 +446,8 @@ void kor_g_deriv_block_products(KorFitContext* ctx, std::int32_t p, std::int32_t
         case kGeneral:
             break;
     }
-    double* d = ctx->g_work;
-    kor_g_first_derivative(ctx, p, d);
-    double* sq = ctx->g_work_square;
-    if (ctx->g_all_diagonal) {
-        for (std::int32_t i = 0; i < n; ++i) {
-            if (d[i] == 0.0) continue;
-            prow(i, work);
-            ovr::numeric::packed_rank1_update(work, k, d[i], Q_out);
-            for (std::int32_t j = 0; j < k; ++j) work[j] *= d[i];
-            column(S, n, i, sq);
-            ovr::numeric::dense_rank1_update(work, sq, B_out, k, n);
-        }
-        return;
-    }
-    ovr::numeric::packed_quad_forms(d, n, P, k, Q_out, sq, 0);
-    ovr::numeric::packed_product_dense(d, S, sq, n);
-    ovr::numeric::dense_multiply(P, sq, B_out, k, n, n);
+    kor_g_first_derivative(ctx, p, ctx->g_work);
+    block_products_formed(ctx, ctx->g_work, n, P, k, S, Q_out, B_out, work);
 }
 
 double kor_g_deriv_times_columns(KorFitContext* ctx, std::int32_t p, std::int32_t n,
@@ -429,8 +485,13 @@ double kor_g_deriv_times_columns(KorFitContext* ctx, std::int32_t p, std::int32_
         case kGeneral:
             break;
     }
-    double* d = ctx->g_deriv_work;
-    kor_g_first_derivative(ctx, p, d);
+    kor_g_first_derivative(ctx, p, ctx->g_deriv_work);
+    return kor_deriv_times_columns(ctx, ctx->g_deriv_work, n, X, Y, k);
+}
+
+double kor_deriv_times_columns(const KorFitContext* ctx, const double* d, std::int32_t n, const double* X,
+                               const double* Y, std::int32_t k) {
+    double sum = 0.0;
     if (!ctx->g_all_diagonal) {
         for (std::int32_t j = 0; j < k; ++j) {
             const std::int64_t c = static_cast<std::int64_t>(j) * n;

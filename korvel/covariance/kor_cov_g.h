@@ -42,3 +42,18 @@ void kor_g_deriv_block_products(KorFitContext* context, std::int32_t p, std::int
                                 double* B_out, double* work);
 double kor_g_deriv_times_columns(KorFitContext* context, std::int32_t p, std::int32_t n,
                                  const double* X, const double* Y, std::int32_t k);
+
+// The same products for a derivative already formed in the layout of G (q
+// values for a diagonal G, else packed), such as a matrix that is not the
+// derivative of one parameter: the kernels above use them for every
+// parameter without an indicator pattern. d must not be one of the work
+// arrays g_work or g_work_square.
+double kor_deriv_trace(const KorFitContext* context, const double* d, std::int32_t n, const double* M);
+void kor_deriv_bilinear(const KorFitContext* context, const double* d, std::int32_t n, const double* X,
+                        std::int32_t k, const double* v, double* out);
+void kor_deriv_sandwich(KorFitContext* context, const double* d, std::int32_t n, const double* M,
+                        const double* w, double* S_out, double* s_out);
+void kor_deriv_block_products(KorFitContext* context, const double* d, std::int32_t n, const double* P,
+                              std::int32_t k, const double* S, double* Q_out, double* B_out, double* work);
+double kor_deriv_times_columns(const KorFitContext* context, const double* d, std::int32_t n, const double* X,
+                               const double* Y, std::int32_t k);

@@ -18,6 +18,7 @@
 #include "common/numeric/packed_kernels.h"
 #include "korvel/covariance/kor_cov_tables.h"
 #include "korvel/driver/kor_driver.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_driver_binding.h"
@@ -141,6 +142,14 @@ void g_tables(KorFitContext* ctx, KorEstimationState* s) {
     const double tol = tolerance_of(ctx->singchol_tol);
     std::vector<double> g(static_cast<size_t>(kor_linear::packed_size(q)));
     auto build = [&] { kor_binding_g(s, g.data()); };
+    // The root of the structures' G is their factor form; the sparse
+    // road's diagonal G over the group's columns is factored here.
+    auto root = [&] {
+        if (s->sparse_route != nullptr || kor_cov_g_root(s, g.data()) == 0) {
+            build();
+            root_inplace(g.data(), q, tol);
+        }
+    };
     if (ctx->print_g) {
         build();
         g_table(ctx, g, q, kPlain);
@@ -153,13 +162,11 @@ void g_tables(KorFitContext* ctx, KorEstimationState* s) {
         g_table(ctx, g, q, kInverse);
     }
     if (ctx->print_gc) {
-        build();
-        root_inplace(g.data(), q, tol);
+        root();
         g_table(ctx, g, q, kRoot);
     }
     if (ctx->print_gci) {
-        build();
-        root_inplace(g.data(), q, tol);
+        root();
         invert_root(g.data(), q, tol);
         g_table(ctx, g, q, kInverseRoot);
     }

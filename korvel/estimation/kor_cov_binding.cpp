@@ -278,11 +278,18 @@ void* take(HostPool* pool, int64_t count, int64_t size);
 // the sparse road keeps its variance components in the equations and never
 // reads them, and on a model with thousands of random columns each would
 // cost a q(q+1)/2 block zero-filled for nothing.
+//
+// The products of dG (kor_cov_g.h) take a G-sized derivative buffer, and a
+// packed G's sandwich and block products a dense q x q square.
 void g_work_arrays(KorEstimationState* s) {
     KorFitContext* ctx = context(s);
     if (ctx->g_work_square != nullptr) return;
-    const int64_t gq = packed_size(ctx->n_z_columns_per_subject);
-    ctx->g_work_square = static_cast<double*>(take(s->pool, gq, 8));
+    const int32_t q = ctx->n_z_columns_per_subject;
+    const int64_t gq = packed_size(q);
+    const int64_t square = ctx->g_all_diagonal ? 2 * int64_t(q) : int64_t(q) * q;
+    ctx->g_work_square = static_cast<double*>(take(s->pool, std::max(gq, square), 8));
+    ctx->g_deriv_work = static_cast<double*>(take(s->pool, ctx->g_all_diagonal ? q : gq, 8));
+    ctx->g_factor_profile = static_cast<int32_t*>(take(s->pool, q, 4));
     if (gq > s->cov_work_size) {
         s->cov_work = static_cast<double*>(take(s->pool, gq, 8));
         s->cov_work_size = gq;
@@ -404,6 +411,27 @@ void* take(HostPool* pool, int64_t count, int64_t size) {
 
 }  // namespace
 
+KorFitContext* kor_cov_products_context(KorEstimationState* s) {
+    if (s->cov_context == nullptr) return nullptr;
+    sync_parameters(s, false);
+    g_work_arrays(s);
+    return s->cov_context;
+}
+
+double kor_cov_g_derivative_factor(const KorEstimationState* s, int32_t t) {
+    if (s->cov_context == nullptr || is_residual_parameter(s, t) || owned_by_r(s->cov_context, t)) return 0.0;
+    return chain_factor(s, t);
+}
+
+int32_t kor_cov_g_root(KorEstimationState* s, double* out) {
+    KorFitContext* ctx = kor_cov_products_context(s);
+    const int32_t q = s->subject_random_count;
+    if (ctx == nullptr || q <= 0) return 0;
+    kor_build_g_with_factor(ctx);
+    expand_g(ctx, ctx->g_matrix, q, std::sqrt(sigma2_of(s)), out);
+    return q;
+}
+
 bool kor_cov_rows_only_r(const KorEstimationState* s, KorEstimationEntries* e) {
     if (s->cov_context == nullptr || has_r_structures(s->cov_context)) return false;
     e->build_subject_r = &rows_only_r;
@@ -470,7 +498,8 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     ctx->g_packed_size = static_cast<int32_t>(gq);
     // A G of diagonal blocks forms each block as its diagonal alone.
     const int64_t block_room = ctx->g_all_diagonal ? largest_block : packed_size(largest_block);
-    ctx->g_work = static_cast<double*>(take(pool, block_room + q, 8));
+    // (The factor form and the block products take all of G's size.)
+    ctx->g_work = static_cast<double*>(take(pool, std::max(block_room + q, ctx->g_all_diagonal ? q : gq), 8));
     ctx->g_work_square = nullptr;  // with the G-sized cov_work, on first use
     ctx->g_work_diag = static_cast<double*>(take(pool, q, 8));
     ctx->sweep_pivots = static_cast<char*>(take(pool, q + 1, 1));

@@ -30,3 +30,19 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
 // ones that read only the loaded rows and the record's parameters, so any
 // thread may call them; false (e untouched) when R_i needs the context.
 bool kor_cov_rows_only_r(const KorEstimationState* s, KorEstimationEntries* e);
+
+// The context of the structures with its parameters at the record's and the
+// work arrays of the G-derivative products (kor_cov_g.h) in place, or null
+// when the record is bound to none.
+KorFitContext* kor_cov_products_context(KorEstimationState* s);
+
+// The factor that takes the products of the context's dG/dtheta_t to the
+// record's scale (sigma2 c_t), or 0 when the record's G derivative in t is
+// not one of the context's (the profiled residual variance, an R-side
+// parameter, no context).
+double kor_cov_g_derivative_factor(const KorEstimationState* s, int32_t t);
+
+// The lower Cholesky root of G (packed, order q) in the record's scale, from
+// the structures' factor form; returns q, or 0 when the record is bound to
+// no structures of G.
+int32_t kor_cov_g_root(KorEstimationState* s, double* out);

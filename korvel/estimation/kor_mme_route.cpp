@@ -6,12 +6,15 @@
 // columns, the q random columns, the response (or the residual) last.
 #include "korvel/estimation/kor_mme_route.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "common/numeric/blas_wrappers.h"
+#include "korvel/covariance/kor_cov_g.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/matrix/dense_cholesky.h"
@@ -28,10 +31,15 @@ struct KorMmeWork {
     double* m = nullptr;              // q x q: M, then its factor
     double* t = nullptr;              // q x m: L^-1 A_{Z.}
     double* g_inverse = nullptr;      // packed q
-    double* products = nullptr;       // k x (q x m): E_a Q_{Z.}; for a diagonal G the k diagonals of E_a
-    double* column = nullptr;         // q: one column of E_a Q_{Z.}
-    double* sandwich = nullptr;       // k x (q x (p + 1)): Q_ZZ E_a Q_{Z,[X r]}
-    double* e = nullptr;              // q x q: E_a
+    double* u = nullptr;              // q x (p + 1): Q_{Z,[X r]}
+    double* qzz = nullptr;            // packed q: Q_ZZ
+    double* f = nullptr;              // k x packed (p + 1): Q_{[X r],Z} E_a Q_{Z,[X r]}
+    double* sandwich = nullptr;       // k x ((p + 1) x q): column c is Q_ZZ E_a Q_{Z,c}
+    double* sz = nullptr;             // k x packed q: Q_ZZ E_a Q_ZZ (a packed G)
+    double* diagonal = nullptr;       // k x q: the diagonal of E_a (a diagonal G)
+    double* e = nullptr;              // G's layout: E of the residual variance
+    double* core = nullptr;           // (p + 1) x (p + 1)
+    double* scratch = nullptr;        // q + p + 1
     double* r_diagonal = nullptr;     // rows: the diagonal of R_i
     int32_t rows = 0;
     int32_t* nonzero = nullptr;       // m: the columns of one row
@@ -60,15 +68,22 @@ KorMmeWork* work_of(KorEstimationState* s, bool derivatives) {
         w->nonzero = reinterpret_cast<int32_t*>(take(s, double(m)));
         w->values = take(s, double(m));
         w->dropped = reinterpret_cast<uint8_t*>(take(s, double(q)));
-        w->products = nullptr;
+        w->sandwich = nullptr;
     }
-    if (derivatives && (w->products == nullptr || w->parms != k)) {
+    if (derivatives && (w->sandwich == nullptr || w->parms != k)) {
+        const double h = p + 1, gq = double(packed_size(q));
         w->parms = k;
-        // A diagonal G has diagonal E_a: E_a Q_{Z.} is read off Q and E_a's diagonal.
-        w->products = take(s, s->g_diagonal ? double(k) * q : double(k) * q * m);
-        w->sandwich = take(s, double(k) * q * (p + 1));
-        w->column = take(s, double(q));
-        w->e = s->g_diagonal ? nullptr : take(s, double(q) * q);
+        w->u = take(s, q * h);
+        w->qzz = take(s, gq);
+        w->f = take(s, k * h * (h + 1) / 2);
+        w->sandwich = take(s, double(k) * q * h);
+        // tr(E_a Q E_b Q): through Q E_a Q for a packed G, through the
+        // diagonal of E_a for a diagonal one.
+        w->sz = s->g_diagonal ? nullptr : take(s, k * gq);
+        w->diagonal = s->g_diagonal ? take(s, double(k) * q) : nullptr;
+        w->e = take(s, s->g_diagonal ? double(q) : gq);
+        w->core = take(s, h * h);
+        w->scratch = take(s, q + h);
     }
     if (w->rows < s->rows.n) {
         w->rows = s->rows.n;
@@ -249,8 +264,94 @@ int32_t kor_mme_group_fixed_information(KorEstimationState* s, double* xvx) {
     return kor_mme_fixed_information(s, xvx);
 }
 
+namespace {
+
+// E_a of one parameter: the structures' products of dG/dtheta_a scaled to
+// the record (a G-side parameter), the formed matrix e in G's layout (the
+// profiled residual variance, whose E_a = D_a - kappa_a G is no derivative
+// of the structures), or zero.
+struct Derivative {
+    KorFitContext* ctx = nullptr;
+    int32_t t = -1;     // the structures' parameter; -1 with e or zero
+    double f = 0.0;     // its scale
+    const double* e = nullptr;
+    bool zero() const { return t < 0 && e == nullptr; }
+};
+
+void scale(double* x, int64_t count, double f) {
+    if (f != 1.0)
+        for (int64_t i = 0; i < count; ++i) x[i] *= f;
+}
+
+// tr(E M), M packed q.
+double d_trace(const Derivative& d, int32_t q, const double* M) {
+    if (d.t >= 0) return d.f * kor_trace_g_deriv(d.ctx, d.t, q, M);
+    return d.e != nullptr ? kor_deriv_trace(d.ctx, d.e, q, M) : 0.0;
+}
+
+// out[j] = X_j' E v for the k columns of X (q each).
+void d_bilinear(const Derivative& d, int32_t q, const double* X, int32_t k, const double* v, double* out) {
+    if (d.t >= 0) {
+        kor_g_deriv_bilinear(d.ctx, d.t, q, X, k, v, out);
+        scale(out, k, d.f);
+    } else if (d.e != nullptr) {
+        kor_deriv_bilinear(d.ctx, d.e, q, X, k, v, out);
+    } else {
+        std::fill(out, out + k, 0.0);
+    }
+}
+
+// Qo = P' E P (packed k) and B = P' E S (k rows of q), S packed q.
+void d_block_products(const Derivative& d, int32_t q, const double* P, int32_t k, const double* S, double* Qo,
+                      double* B, double* work) {
+    if (d.t >= 0) {
+        kor_g_deriv_block_products(d.ctx, d.t, q, P, k, S, Qo, B, work);
+        scale(Qo, packed_size(k), d.f);
+        scale(B, int64_t(k) * q, d.f);
+    } else if (d.e != nullptr) {
+        kor_deriv_block_products(d.ctx, d.e, q, P, k, S, Qo, B, work);
+    } else {
+        std::fill(Qo, Qo + packed_size(k), 0.0);
+        std::fill(B, B + int64_t(k) * q, 0.0);
+    }
+}
+
+// M E M (packed q); w, s_out: the product M E w, which the route does not use.
+void d_sandwich(const Derivative& d, int32_t q, const double* M, const double* w, double* S, double* s_out) {
+    if (d.t >= 0) {
+        kor_g_deriv_sandwich(d.ctx, d.t, q, M, w, S, s_out);
+        scale(S, packed_size(q), d.f);
+    } else if (d.e != nullptr) {
+        kor_deriv_sandwich(d.ctx, d.e, q, M, w, S, s_out);
+    } else {
+        std::fill(S, S + packed_size(q), 0.0);
+    }
+}
+
+// Sum over j of X_j' E Y_j for the k columns of X and Y (q each).
+double d_times_columns(const Derivative& d, int32_t q, const double* X, const double* Y, int32_t k) {
+    if (d.t >= 0) return d.f * kor_g_deriv_times_columns(d.ctx, d.t, q, X, Y, k);
+    return d.e != nullptr ? kor_deriv_times_columns(d.ctx, d.e, q, X, Y, k) : 0.0;
+}
+
+// The diagonal of a diagonal G's E (q values).
+void d_diagonal(const Derivative& d, int32_t q, double* out) {
+    if (d.t >= 0) {
+        kor_g_first_derivative(d.ctx, d.t, out);
+        scale(out, q, d.f);
+    } else if (d.e != nullptr) {
+        std::copy(d.e, d.e + q, out);
+    } else {
+        std::fill(out, out + q, 0.0);
+    }
+}
+
+}  // namespace
+
 int32_t kor_mme_derivative_terms(KorEstimationState* s) {
     if (!route_applies(s)) return 0;
+    // The G-side products come from the structures' kernels.
+    if (s->cov_context == nullptr) return 0;
     const int32_t n = s->rows.n, p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     KorMmeWork* w = work_of(s, true);
     const int32_t m = w->order, y = p + q, h = p + 1;  // h: the columns [X r]
@@ -279,83 +380,92 @@ int32_t kor_mme_derivative_terms(KorEstimationState* s) {
     auto at = [&](int32_t i, int32_t j) { return Q[size_t(i) + size_t(j) * m]; };
     // Column c of [X r] as an index of the equations.
     auto xr = [&](int32_t c) { return c < p ? c : y; };
-    // Per parameter: E_a = D_a - kappa_a G, P_a = E_a Q_{Z.}, S_a = Q_ZZ P_a[:, X r].
-    std::vector<double> kappa(size_t(k), 0.0), trace(size_t(k), 0.0);
-    const double* G = s->g_matrix;
+    // U = Q_{Z,[X r]} and Q_ZZ packed, the operands of the products.
+    double* U = w->u;
+    for (int32_t c = 0; c < h; ++c)
+        for (int32_t i = 0; i < q; ++i) U[size_t(i) + size_t(c) * q] = at(p + i, xr(c));
+    double* Qzz = w->qzz;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) Qzz[pk(i, j)] = at(p + i, p + j);
+    // Column j of Q_ZZ (q doubles in place).
+    auto qzz_column = [&](int32_t j) { return Q + size_t(p + j) * m + p; };
+
+    // Per parameter: E_a = D_a - kappa_a G (kappa_a is 0 but for the
+    // residual variance), F_a = U'E_a U, S_a = Q_ZZ E_a U and tr(E_a Q_ZZ).
+    KorFitContext* ctx = kor_cov_products_context(s);
     const bool diagonal = s->g_diagonal != 0;
-    // Element (i, c) of P_a = E_a Q_{Z.}.
-    auto pv = [&](int32_t a, int32_t i, int32_t c) {
-        return diagonal ? w->products[size_t(a) * q + size_t(i)] * at(p + i, c)
-                        : w->products[size_t(a) * q * m + size_t(i) + size_t(c) * q];
-    };
+    std::vector<double> kappa(size_t(k), 0.0), trace(size_t(k), 0.0);
+    std::vector<Derivative> deriv(static_cast<size_t>(k));
     for (int32_t a = 0; a < k; ++a) {
-        if (s->residual_profiled && a == s->residual_index) kappa[size_t(a)] = 1.0 / rho;
-        const double* D = s->g_derivs + int64_t(a) * packed_size(q);
-        const bool dz = s->zero_derivative[a] != 0;
-        if (diagonal) {
-            for (int32_t i = 0; i < q; ++i)
-                w->products[size_t(a) * q + size_t(i)] = (dz ? 0.0 : D[pk(i, i)]) - kappa[size_t(a)] * G[pk(i, i)];
-        } else {
-            double* E = w->e;
-            for (int32_t j = 0; j < q; ++j)
-                for (int32_t i = j; i < q; ++i) {
-                    const double v = (dz ? 0.0 : D[pk(i, j)]) - kappa[size_t(a)] * G[pk(i, j)];
-                    E[size_t(i) + size_t(j) * q] = v;
-                    E[size_t(j) + size_t(i) * q] = v;
-                }
-            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, q, m, q, 1.0, E, q, Q + p, m, 0.0,
-                        w->products + size_t(a) * q * m, q);
+        Derivative& d = deriv[size_t(a)];
+        d.ctx = ctx;
+        if (s->residual_profiled && a == s->residual_index) {
+            kappa[size_t(a)] = 1.0 / rho;
+            const double* D = s->g_derivs + int64_t(a) * packed_size(q);
+            const bool dz = s->zero_derivative[a] != 0;
+            const double* G = s->g_matrix;
+            if (diagonal) {
+                for (int32_t i = 0; i < q; ++i) w->e[i] = (dz ? 0.0 : D[pk(i, i)]) - kappa[size_t(a)] * G[pk(i, i)];
+            } else {
+                for (int64_t x = 0; x < packed_size(q); ++x) w->e[x] = (dz ? 0.0 : D[x]) - kappa[size_t(a)] * G[x];
+            }
+            d.e = w->e;
+        } else if (!s->zero_derivative[a]) {
+            d.f = kor_cov_g_derivative_factor(s, a);
+            if (d.f != 0.0) d.t = a;
         }
+        double* F = w->f + int64_t(a) * packed_size(h);
         double* S = w->sandwich + size_t(a) * q * h;
-        // Q_ZZ P_a[:, X r]: the columns of P_a at X (0..p-1) and at r.
-        for (int32_t c = 0; c < h; ++c) {
-            for (int32_t i = 0; i < q; ++i) w->column[i] = pv(a, i, xr(c));
-            blas::dgemv(blas::Layout::ColMajor, blas::Trans::No, q, q, 1.0, Q + p + size_t(p) * m, m, w->column, 1,
-                        0.0, S + size_t(c) * q, 1);
-        }
-        double tr = 0.0;
-        for (int32_t i = 0; i < q; ++i) tr += pv(a, i, p + i);
-        trace[size_t(a)] = tr;
+        trace[size_t(a)] = d_trace(d, q, Qzz);
+        d_block_products(d, q, U, h, Qzz, F, S, w->scratch);
+        if (diagonal)
+            d_diagonal(d, q, w->diagonal + size_t(a) * q);
+        else
+            d_sandwich(d, q, Qzz, U + size_t(p) * q, w->sz + int64_t(a) * packed_size(q), w->scratch);
     }
-    // Q_{c1,Z} P_a[:, c2]: the bilinear form of V^-1 Z E_a Z' V^-1.
-    auto zez = [&](int32_t a, int32_t c1, int32_t c2) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < q; ++i) sum += at(c1, p + i) * pv(a, i, c2);
-        return sum;
-    };
-    // B1'V^-1 V_a V^-1 V_b V^-1 B2 for columns c1, c2 of [X r] (indices 0..p).
-    auto pair = [&](int32_t a, int32_t b, int32_t c1, int32_t c2) {
-        const double* Sb = w->sandwich + size_t(b) * q * h + size_t(c2) * q;
-        double sum = 0.0;
-        for (int32_t i = 0; i < q; ++i) sum += pv(a, i, xr(c1)) * Sb[i];
-        const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
-        return sum + eb * zez(a, xr(c1), xr(c2)) + ea * zez(b, xr(c1), xr(c2)) +
-               ea * eb * at(xr(c1), xr(c2));
-    };
+    auto F = [&](int32_t a, int32_t c1, int32_t c2) { return w->f[int64_t(a) * packed_size(h) + pk(c1, c2)]; };
     for (int32_t a = 0; a < k; ++a) {
         const double ea = kappa[size_t(a)];
         s->sum_trace[a] += trace[size_t(a)] + ea * n;
-        s->sum_quad[a] += zez(a, y, y) + ea * at(y, y);
+        s->sum_quad[a] += F(a, p, p) + ea * at(y, y);
         double* fa = s->fixed_a + int64_t(a) * packed_size(p);
         double* wa = s->fixed_w + int64_t(a) * p;
         for (int32_t c = 0; c < p; ++c) {
-            for (int32_t d = 0; d <= c; ++d) fa[pk(c, d)] += zez(a, c, d) + ea * at(c, d);
-            wa[c] += zez(a, c, y) + ea * at(c, y);
+            for (int32_t d = 0; d <= c; ++d) fa[pk(c, d)] += F(a, c, d) + ea * at(c, d);
+            wa[c] += F(a, c, p) + ea * at(c, y);
         }
     }
     double* g2 = s->g_derivs + int64_t(k) * packed_size(q);
+    double* core = w->core;
     for (int32_t a = 0; a < k; ++a)
         for (int32_t b = 0; b <= a; ++b) {
             const int64_t ab = pk(a, b);
-            double t2 = 0.0;
-            for (int32_t i = 0; i < q; ++i)
-                for (int32_t j = 0; j < q; ++j) t2 += pv(a, i, p + j) * pv(b, j, p + i);
+            const Derivative& db = deriv[size_t(b)];
             const double ea = kappa[size_t(a)], eb = kappa[size_t(b)];
+            // tr(E_a Q_ZZ E_b Q_ZZ).
+            double t2 = 0.0;
+            if (!db.zero() && !deriv[size_t(a)].zero()) {
+                if (diagonal) {
+                    const double* da = w->diagonal + size_t(a) * q;
+                    for (int32_t j = 0; j < q; ++j)
+                        if (da[j] != 0.0) t2 += da[j] * d_times_columns(db, q, qzz_column(j), qzz_column(j), 1);
+                } else {
+                    t2 = d_trace(db, q, w->sz + int64_t(a) * packed_size(q));
+                }
+            }
             s->sum_trace2[ab] += t2 + eb * trace[size_t(a)] + ea * trace[size_t(b)] + ea * eb * n;
-            s->sum_cross[ab] += pair(a, b, p, p);
+            // core(c1, c2) = U_c1' E_a Q_ZZ E_b U_c2 = S_a[:, c1]' E_b U_c2.
+            const double* Sa = w->sandwich + size_t(a) * q * h;
+            for (int32_t c2 = 0; c2 < h; ++c2) d_bilinear(db, q, Sa, h, U + size_t(c2) * q, core + size_t(c2) * h);
+            // B1'V^-1 V_a V^-1 V_b V^-1 B2 for columns c1, c2 of [X r].
+            auto pair = [&](int32_t c1, int32_t c2) {
+                return core[size_t(c1) + size_t(c2) * h] + eb * F(a, c1, c2) + ea * F(b, c1, c2) +
+                       ea * eb * at(xr(c1), xr(c2));
+            };
+            s->sum_cross[ab] += pair(p, p);
             double* fab = s->fixed_ab + ab * packed_size(p);
             for (int32_t c = 0; c < p; ++c)
-                for (int32_t d = 0; d <= c; ++d) fab[pk(c, d)] += 0.5 * (pair(a, b, c, d) + pair(b, a, c, d));
+                for (int32_t d = 0; d <= c; ++d) fab[pk(c, d)] += 0.5 * (pair(c, d) + pair(d, c));
             // Second derivatives: V_ab = Z (d2G) Z' (R has none).
             if (q == 0 || s->entries.g_second_derivative(s, a, b, g2) == 0) continue;
             auto zfz = [&](int32_t c1, int32_t c2) {

@@ -8,7 +8,12 @@
 // same product Q = [X Z r]'V^-1[X Z r]: with V_a = Z D_a Z' + kappa_a R
 // (D_a = dG/dtheta_a, kappa_a R the derivative of R), V = ZGZ' + R gives
 //   V^-1 V_a V^-1 = V^-1 Z E_a Z' V^-1 + kappa_a V^-1,  E_a = D_a - kappa_a G,
-// so every sum is a product of blocks of Q with the E_a.
+// so every sum is a product of blocks of Q with the E_a. For a parameter of
+// G these products come from the covariance structures' kernels of dG
+// (trace, bilinear form, block products, sandwich, products over columns),
+// which touch only the owner's columns for VC, CS and UN; the profiled
+// residual variance's E_a, no derivative of theirs, is formed in G's layout
+// and goes through the same products.
 #pragma once
 
 #include <cstdint>

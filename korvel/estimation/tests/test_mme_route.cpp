@@ -57,10 +57,25 @@ int32_t rows_design(KorEstimationState* s, int32_t design) {
     return s->entries.load_subject_rows(s);
 }
 
+// The record's own G derivative entry, wrapped by the poisoning one below.
+int32_t (*g_first_entry)(KorEstimationState*, int32_t, double*) = nullptr;
+
+// The derivative entry made wrong in every parameter but the residual
+// variance: a route that forms its G-side products from the structures'
+// kernels never reads it.
+int32_t poisoned_g_first(KorEstimationState* s, int32_t t, double* out) {
+    const int32_t any = g_first_entry(s, t, out);
+    if (t != s->residual_index)
+        for (int64_t i = 0; i < packed_size(s->subject_random_count); ++i) out[i] = 3.0 * out[i] + 1.0;
+    return any;
+}
+
 // The objective and the derivative pass at theta on the route asked for;
 // kSetUpEquations loads no X and Z rows and gives the route the
-// cross-products of the one subject instead.
-Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector<double>& theta, Route route) {
+// cross-products of the one subject instead. poison makes the record's own
+// G derivative entry wrong (see poisoned_g_first).
+Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector<double>& theta, Route route,
+              bool poison = false) {
     Model m;
     data(m);
     if (weighted) {
@@ -79,6 +94,10 @@ Sums evaluate(void (*data)(Model&), bool weighted, int method, const std::vector
         m.views[0].z = nullptr;
         g_rows_model = &m;
         s.entries.load_rows_design = &rows_design;
+    }
+    if (poison) {
+        g_first_entry = s.entries.g_first_derivative;
+        s.entries.g_first_derivative = &poisoned_g_first;
     }
     for (size_t i = 0; i < theta.size(); ++i) s.cov_parms[i] = theta[i];
     Sums out;
@@ -116,6 +135,35 @@ void sleepstudy_two_vc(Model& m) {
     m.cov_parms = 3;
     m.residual_index = 2;
     m.g_diagonal = true;
+}
+
+// The last structure of m becomes `type` with two parameters, the residual
+// variance after them.
+void two_parameters(Model& m, uint32_t type) {
+    KorEstStructure& st = m.structures.back();
+    st.type = type;
+    st.parm_count = 2;
+    m.residual_index = st.first_parm + 2;
+    m.cov_parms = m.residual_index + 1;
+}
+
+// Sleepstudy with the intercept and slope under CS (an identity and an
+// all-ones derivative) or AR(1) (derivatives formed element by element,
+// second derivatives too).
+void sleepstudy_cs(Model& m) {
+    sleepstudy(m);
+    two_parameters(m, kCovCs);
+}
+void sleepstudy_ar1(Model& m) {
+    sleepstudy(m);
+    two_parameters(m, kCovAr1);
+}
+
+// Sleepstudy with a diagonal G whose slope variance is an AR(1) of order 1:
+// its derivative is formed, on G's diagonal, by the element kernel.
+void sleepstudy_vc_ar1(Model& m) {
+    sleepstudy_two_vc(m);
+    two_parameters(m, kCovAr1);
 }
 
 struct Case {
@@ -220,6 +268,42 @@ TEST(MmeRoute, ChosenForOneSubjectLargerThanItsRandomColumns) {
         EXPECT_EQ(kor_mme_route_wanted(x.subjects, x.rows, x.columns, x.r_structures, x.caller_residual, x.sparse),
                   x.wanted)
             << x.subjects << " " << x.rows << " " << x.columns;
+}
+
+// Every G-side product of the route comes from the structures' kernels: with
+// the record's own G derivative entry made wrong the route's sums still
+// equal those of the V route with the right one, over VC, UN, CS, AR(1) and
+// a diagonal G of a formed derivative, under REML and ML.
+TEST(MmeRoute, FormsItsGSideProductsThroughTheStructures) {
+    const std::vector<Case> cases{
+        {"UN REML", sleepstudy_un, {500.0, -20.0, 40.0, 700.0}},
+        {"two VC ML weighted", sleepstudy_two_vc, {500.0, 20.0, 700.0}, kMethodMl, true},
+        {"CS", sleepstudy_cs, {450.0, 60.0, 650.0}},
+        {"CS ML", sleepstudy_cs, {300.0, -40.0, 700.0}, kMethodMl},
+        {"AR(1)", sleepstudy_ar1, {600.0, 0.3, 640.0}},
+        {"AR(1) ML weighted", sleepstudy_ar1, {500.0, -0.2, 700.0}, kMethodMl, true},
+        {"VC and AR(1) of order 1", sleepstudy_vc_ar1, {600.0, 35.0, 0.4, 650.0}},
+        {"dyestuff", dyestuff, {1500.0, 2500.0}},
+    };
+    for (const Case& c : cases) {
+        const Sums v = evaluate(c.data, c.weighted, c.method, c.theta, Route::kV);
+        const Sums e = evaluate(c.data, c.weighted, c.method, c.theta, Route::kEquations, true);
+        const Sums bad = evaluate(c.data, c.weighted, c.method, c.theta, Route::kV, true);
+        EXPECT_LT(relative_error(e.objective, v.objective), 1e-11) << c.name;
+        ASSERT_EQ(e.arrays.size(), v.arrays.size());
+        bool poison_seen = false;
+        for (size_t a = 0; a < v.arrays.size(); ++a) {
+            double scale = 1e-5;
+            for (double x : v.arrays[a]) scale = std::max(scale, std::fabs(x));
+            for (size_t i = 0; i < v.arrays[a].size(); ++i) {
+                EXPECT_LT(std::fabs(e.arrays[a][i] - v.arrays[a][i]) / scale, 1e-9)
+                    << c.name << " array " << a << " element " << i << " " << e.arrays[a][i] << " " << v.arrays[a][i];
+                if (std::fabs(bad.arrays[a][i] - v.arrays[a][i]) / scale > 1e-6) poison_seen = true;
+            }
+        }
+        // (The V route reads the entry: the poison does reach a reader.)
+        EXPECT_TRUE(poison_seen) << c.name;
+    }
 }
 
 }  // namespace
