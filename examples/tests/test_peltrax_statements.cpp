@@ -710,8 +710,9 @@ TEST(PeltraxStatements, ByGroupsWithCovtestFitAsAlone) {
 
 // SLICE slices the LS-means of its effect as LSMEANS / SLICE= and
 // SLICEDIFF= slice them: the same tables, titles and numbers. DIFF compares
-// within the slices (its DIFF= type and ADJUST= apply there), MEANS adds the
-// LS-means themselves and NOF leaves out the tests of the slices.
+// within the slices (its DIFF= type and ADJUST= apply there), MEANS (or
+// ILINK) adds the LS-means themselves and NOF leaves out the tests of the
+// slices.
 TEST(PeltraxStatements, SliceStatementGivesTheLsmeansSlices) {
     const std::string head = "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n";
     struct Case {
@@ -720,8 +721,8 @@ TEST(PeltraxStatements, SliceStatementGivesTheLsmeansSlices) {
         std::vector<std::string> lsmeans_only;  // tables the LSMEANS run has beside the SLICE run's
     } cases[] = {
         {"by_a", "slice A*B / sliceby=A diff means;", "lsmeans A*B / slice=A slicediff=A;", {}},
-        {"by_b_control", "slice A*B / sliceby=B diff=control('a2' 'b1') adjust=dunnett cl;",
-         "lsmeans A*B / slice=B slicediff=B slicedifftype=control('a2' 'b1') adjust=dunnett cl;", {"lsmeans"}},
+        {"by_b_control", "slice A*B / sliceby=B diff=control('a2' 'b1') adjust=dunnett cl ilink;",
+         "lsmeans A*B / slice=B slicediff=B slicedifftype=control('a2' 'b1') adjust=dunnett cl ilink;", {}},
         {"nof_tukey", "slice A*B / sliceby=A diff adjust=tukey nof;",
          "lsmeans A*B / slicediff=A adjust=tukey;", {"lsmeans"}},
     };

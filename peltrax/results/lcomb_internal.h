@@ -414,7 +414,7 @@ struct LsmStatement {
     // The effects whose levels slice the LS-means: tested within each slice
     // (SLICE=) and compared within each slice (SLICEDIFF=). A SLICE
     // statement takes both from its SLICEBY=, and prints the LS-means
-    // themselves only when MEANS (or COV, CORR) asks for them.
+    // themselves only when MEANS (or COV, CORR, ILINK) asks for them.
     std::vector<const fx::EffectTerm*> slices, slicediffs;
     bool show_means = true;
     bool diff = false, cl = false, ilink = false, lines = false;

@@ -22,8 +22,10 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
         const std::vector<const fx::EffectTerm*> by = node_terms(ctx, n, kLsmSlices);
         if (!abi::node_flag(n, kSliceFlagNoF)) st.slices = by;
         if (abi::node_flag(n, kLsmFlagDiff)) st.slicediffs = by;
+        // MEANS, and the requests that only the LS-means' table answers
+        // (COV, CORR, ILINK), print the LS-means.
         st.show_means = abi::node_flag(n, kSliceFlagMeans) || abi::node_flag(n, kLsmFlagCov) ||
-                        abi::node_flag(n, kLsmFlagCorr);
+                        abi::node_flag(n, kLsmFlagCorr) || abi::node_flag(n, kLsmFlagIlink);
         if (abi::node_flag(n, kLsmFlagPlotsAll) || abi::node_flag(n, kLsmFlagAnomPlot) ||
             abi::node_flag(n, kLsmFlagDiffPlot) || abi::node_flag(n, kLsmFlagControlPlot) ||
             abi::node_flag(n, kLsmFlagMeanPlot))
