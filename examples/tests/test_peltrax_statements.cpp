@@ -378,6 +378,13 @@ TEST(PeltraxStatements, StatementTimeChecks) {
         {"slice_plots",
          "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B / sliceby=A plots=meanplot;\nrun;\n",
          0, "The option SLICE / PLOTS= has no effect"},
+        {"slice_without_sliceby",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B;\nrun;\n", 4,
+         "A SLICE statement asks for no table"},
+        {"slice_logical_stepdown",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n"
+         "  slice A*B / sliceby=A diff adjust=bon stepdown(type=logical report);\nrun;\n",
+         0, nullptr},
         {"empirical_one_subject",
          "proc peltrax data=sleepstudy empirical;\n  by Subject;\n  class Subject;\n  model Reaction = Days;\n"
          "  random _residual_ / subject=Subject type=ar(1);\nrun;\n",

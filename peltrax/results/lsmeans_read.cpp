@@ -26,10 +26,14 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
         // (COV, CORR, ILINK), print the LS-means.
         st.show_means = abi::node_flag(n, kSliceFlagMeans) || abi::node_flag(n, kLsmFlagCov) ||
                         abi::node_flag(n, kLsmFlagCorr) || abi::node_flag(n, kLsmFlagIlink);
-        if (abi::node_flag(n, kLsmFlagPlotsAll) || abi::node_flag(n, kLsmFlagAnomPlot) ||
-            abi::node_flag(n, kLsmFlagDiffPlot) || abi::node_flag(n, kLsmFlagControlPlot) ||
-            abi::node_flag(n, kLsmFlagMeanPlot))
+        if (abi::node_flag(n, kSliceFlagPlots))
             hostIssueMessage(kCataloguePeltrax, kMsgOptionWithoutEffect, "SLICE / PLOTS=");
+        // Without SLICEBY= (or with NOF and no DIFF) and without MEANS or E
+        // the statement would print nothing.
+        if (st.slices.empty() && st.slicediffs.empty() && !st.show_means && !abi::node_flag(n, kLsmFlagE)) {
+            hostIssueMessage(kCataloguePeltrax, kMsgSliceAsksNothing);
+            ctx->running_status = std::max(ctx->running_status, 4);
+        }
     } else {
         st.slices = node_terms(ctx, n, kLsmSlices);
         st.slicediffs = node_terms(ctx, n, kLsmSliceDiffs);
