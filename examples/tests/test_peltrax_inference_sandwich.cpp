@@ -129,8 +129,9 @@ TEST(PeltraxSandwichChecks, OneSubjectIsRefusedAtTheStatements) {
     EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists) << r.out;
 }
 
-// BY groups: a first group of one subject cannot form the sandwich (note
-// 839/875); the group after it still forms its own.
+// BY groups: a first group of one subject cannot form the sandwich (a note
+// of the data pass says so, and the late warning is not needed); the group
+// after it still forms its own.
 TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
     // The sleep study's first subject (its rows come first) as group "0",
     // the other subjects as group "A".
@@ -165,8 +166,9 @@ TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
         for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(messages, "The empirical covariance of the estimates could not be formed"), 1)
+    EXPECT_EQ(count(messages, "The BY group has one subject; the empirical covariance needs more than one"), 1)
         << messages;
+    EXPECT_EQ(count(messages, "The empirical covariance of the estimates could not be formed"), 0) << messages;
     EXPECT_EQ(count(listing, "Adjusted Covariance Matrix for Fixed Effects"), 1) << listing;
     EXPECT_EQ(count(listing, "Covariance Matrix for Fixed Effects"), 2) << listing;
 }

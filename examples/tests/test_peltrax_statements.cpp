@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,6 +371,28 @@ TEST(PeltraxStatements, StatementTimeChecks) {
         {"user_logl_rside",
          "proc peltrax data=sleepstudy;\n  _logl_ = -Reaction;\n  model Reaction = Days;\n  random _residual_;\nrun;\n",
          3000, "A log likelihood of the programming statements (_LOGL_) with random effects"},
+        {"sliceby_constructed",
+         "proc peltrax data=twoway;\n  class A;\n  effect sp = spline(x);\n  model y = A sp;\n"
+         "  slice A / sliceby=sp;\nrun;\n",
+         3000, "SLICE / SLICEBY= cannot name an effect of an EFFECT statement"},
+        {"slice_plots",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B / sliceby=A plots=meanplot;\nrun;\n",
+         0, "The option SLICE / PLOTS= has no effect"},
+        {"slice_without_sliceby",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n  slice A*B;\nrun;\n", 4,
+         "A SLICE statement asks for no table"},
+        {"slice_logical_stepdown",
+         "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n"
+         "  slice A*B / sliceby=A diff adjust=bon stepdown(type=logical report);\nrun;\n",
+         0, nullptr},
+        {"empirical_one_subject",
+         "proc peltrax data=sleepstudy empirical;\n  by Subject;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random _residual_ / subject=Subject type=ar(1);\nrun;\n",
+         0, "The BY group has one subject; the empirical covariance needs more than one"},
+        {"glogit_user_mean",
+         "proc peltrax data=orthodont;\n  class Sex;\n  _mu_ = 1/(1+exp(-_linp_));\n"
+         "  model Sex = age / dist=multinomial link=glogit;\nrun;\n",
+         3000, "A multinomial response with a link that is not cumulative needs LINK=GLOGIT."},
         {"multinomial_one_level",
          "proc peltrax data=orthodont;\n  by Sex notsorted;\n  class Sex;\n  model Sex = age / dist=multinomial;\nrun;\n",
          108, "The multinomial response has fewer than two levels in this BY group"},
@@ -690,6 +713,59 @@ TEST(PeltraxStatements, ByGroupsWithCovtestFitAsAlone) {
                 EXPECT_NEAR(number(by, i, column), number(alone, i, column), 1e-6 * std::fabs(number(alone, i, column)));
         }
     }
+}
+
+// SLICE slices the LS-means of its effect as LSMEANS / SLICE= and
+// SLICEDIFF= slice them: the same tables, titles and numbers. DIFF compares
+// within the slices (its DIFF= type and ADJUST= apply there), MEANS (or
+// ILINK) adds the LS-means themselves and NOF leaves out the tests of the
+// slices.
+TEST(PeltraxStatements, SliceStatementGivesTheLsmeansSlices) {
+    const std::string head = "proc peltrax data=twoway;\n  class A B;\n  model y = A B A*B;\n";
+    struct Case {
+        const char* name;
+        std::string slice, lsmeans;
+        std::vector<std::string> lsmeans_only;  // tables the LSMEANS run has beside the SLICE run's
+    } cases[] = {
+        {"by_a", "slice A*B / sliceby=A diff means;", "lsmeans A*B / slice=A slicediff=A;", {}},
+        {"by_b_control", "slice A*B / sliceby=B diff=control('a2' 'b1') adjust=dunnett cl ilink;",
+         "lsmeans A*B / slice=B slicediff=B slicedifftype=control('a2' 'b1') adjust=dunnett cl ilink;", {}},
+        {"nof_tukey", "slice A*B / sliceby=A diff adjust=tukey nof;",
+         "lsmeans A*B / slicediff=A adjust=tukey;", {"lsmeans"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun s = run(std::string("slice_") + c.name, head + "  " + c.slice + "\nrun;\n");
+        const examples_test::ProgramRun l = run(std::string("slice_lsm_") + c.name, head + "  " + c.lsmeans + "\nrun;\n");
+        ASSERT_EQ(step_status(s), 0) << s.log;
+        ASSERT_EQ(step_status(l), 0) << l.log;
+        EXPECT_EQ(s.log.find("not carried out"), std::string::npos) << s.log;
+        EXPECT_TRUE(examples_test::step_table(s.out, 1, "slicediffs").exists) << s.out;
+        EXPECT_EQ(examples_test::step_table(s.out, 1, "slices").exists, c.slice.find("nof") == std::string::npos);
+        // The LSMEANS run's tables but the ones it alone has.
+        std::set<std::string> want = examples_test::saved_table_names(l.out);
+        for (const std::string& t : c.lsmeans_only) want.erase("s1_" + t + ".csv");
+        ASSERT_EQ(examples_test::saved_table_names(s.out), want);
+        for (const std::string& t : want) {
+            SCOPED_TRACE(t);
+            const auto a = examples_test::read_csv(l.out / t), b = examples_test::read_csv(s.out / t);
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
+// DENSE keeps the Hessian of the random-effects mode search dense where the
+// sparse factor would be taken (75 crossed columns in one subject): the fit
+// is the same.
+TEST(PeltraxStatements, DenseFitsAsTheSparseFactorDoes) {
+    const std::string body = "  class herd period;\n  model incidence/size = period / solution;\n"
+                             "  random herd herd*period;\nrun;\n";
+    const examples_test::ProgramRun sparse = run("dense_off", "proc peltrax data=cbpp method=laplace;\n" + body);
+    const examples_test::ProgramRun dense = run("dense_on", "proc peltrax data=cbpp method=laplace dense;\n" + body);
+    ASSERT_EQ(step_status(sparse), 0) << sparse.log;
+    ASSERT_EQ(step_status(dense), 0) << dense.log;
+    EXPECT_EQ(dense.log.find("has no effect"), std::string::npos) << dense.log;
+    examples_test::expect_same_saved_tables(sparse.out, dense.out, 1e-6, {"parameterestimates", "covparms", "fitstatistics"});
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ inline constexpr int32_t kDistributionNameText = 110;
 inline constexpr int32_t kRandomLayoutRefused = 1910;
 inline constexpr int32_t kEventNotALevel = 1912;
 inline constexpr int32_t kReadingObservations = 343;  // LOGNOTE: the observations of a group are read
+inline constexpr int32_t kEmpiricalOneSubject = 549;  // EMPIRICAL with one subject in the group
+inline constexpr int32_t kColumnsNotCentred = 34;  // centring without a constant column
 inline constexpr int32_t kRsidePlacesShift = 799;  // rows placed by order after an excluded row
 inline constexpr int32_t kRsideLevelTwice = 1917;  // two rows of a subject at one level of an R-side effect
 // A multinomial response that is not a CLASS variable with two levels or

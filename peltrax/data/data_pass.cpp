@@ -250,17 +250,24 @@ public:
         }
     }
     // A column without spread (the intercept among them) is neither
-    // centred nor scaled.
-    void finish(double tolerance) {
-        if (mean_ == nullptr) return;
+    // centred nor scaled. Centred columns need such a column among those the
+    // sweep took (`pivots`), which takes up their means: without one (a
+    // model without intercept, or an intercept the sweep did not take) the
+    // columns are only scaled, and false is returned.
+    bool finish(double tolerance, const char* pivots) {
+        if (mean_ == nullptr) return true;
+        bool constant = false;
         for (int32_t j = 0; j < n_; ++j) {
             if (total_ > 0 && ss_[j] >= tolerance) {
                 ss_[j] = std::sqrt(ss_[j] / total_);
             } else {
                 mean_[j] = 0.0;
                 ss_[j] = 1.0;
+                constant = constant || pivots[j] == '1';
             }
         }
+        if (!constant) std::fill_n(mean_, n_, 0.0);
+        return constant;
     }
 
 private:
@@ -1077,6 +1084,14 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->index_file = ctx->work_files->files[kIndexFileSlot];
     if (const int32_t r = subjects_finish(ctx, d); r != 0) return r;
     if (subject_frequencies(ctx, d) != 0) return 6;
+    // The empirical covariance of a fit with random effects is formed over
+    // its subjects: with one subject the group keeps the model-based one. A
+    // sandwich an earlier group could not form is asked for again.
+    ctx->empirical_covariance = ctx->empirical_requested;
+    if (ctx->empirical_covariance && ctx->random_count > 0 && ctx->method != kMethodNone && d->subject_count == 1) {
+        hostIssueMessage(kCataloguePeltrax, datamsg::kEmpiricalOneSubject);
+        ctx->empirical_covariance = 0;
+    }
 
     // Sweep of the design's cross-products: rank, log determinant, residual df.
     d->pivots = group_array<char>(ctx, p + 2);
@@ -1105,7 +1120,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->swept = 1;
     d->full_rank = d->rank == d->q;
-    moments.finish(ctx->singular);
+    if (!moments.finish(ctx->singular, d->pivots) && !ctx->no_intercept)
+        hostIssueMessage(kCataloguePeltrax, datamsg::kColumnsNotCentred);
     d->residual_df = (ctx->freq_name != nullptr ? d->freq_total : double(d->obs_used)) - d->rank;
 
     // Log-likelihood constants of the normal and lognormal distributions.

@@ -290,7 +290,7 @@ void run_by_groups(PelFitContext* ctx) {
                 g = st.contrast_estimate_tables(ctx);
                 record(ctx, "contrast_estimate_tables", g);
             }
-            if (g == 0 && ctx->counts->lsmeans != 0) {
+            if (g == 0 && (ctx->counts->lsmeans != 0 || ctx->has_slice)) {
                 g = st.lsmeans_statements(ctx);
                 record(ctx, "lsmeans_statements", g);
             }

@@ -101,8 +101,6 @@ void reset_group_records(PelFitContext* ctx) {
                                  size_t(r->class_index) < ctx->model->class_vars.size()
                              ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
                              : 0;
-    // A sandwich an earlier group could not form is asked for again.
-    if (ctx->empirical_requested) ctx->empirical_covariance = ctx->empirical_requested;
     ctx->layout_method = -2;
     // One distribution, unless the fit without random effects takes each
     // observation's own (by_observation_accumulators).

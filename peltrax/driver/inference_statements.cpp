@@ -144,13 +144,18 @@ void lsmeans_slice_effects(PelFitContext* ctx) {
     const struct {
         int slot;
         const char* what;
-    } options[] = {{14, "LSMEANS / SLICE="},
-                   {10, "LSMEANS / SLICEDIFF="},
-                   {17, "LSMEANS / PLOT=MEANPLOT(SLICEBY=)"},
-                   {18, "LSMEANS / PLOT=MEANPLOT(PLOTBY=)"}};
+        bool slice;
+    } options[] = {{14, "LSMEANS / SLICE=", false},
+                   {10, "LSMEANS / SLICEDIFF=", false},
+                   {17, "LSMEANS / PLOT=MEANPLOT(SLICEBY=)", false},
+                   {18, "LSMEANS / PLOT=MEANPLOT(PLOTBY=)", false},
+                   {14, "SLICE / SLICEBY=", true}};
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
-        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        const bool slice = std::strncmp(n->keyword, "SLICE", 5) == 0;
+        if (!slice && (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0))
+            continue;
         for (const auto& o : options) {
+            if (o.slice != slice) continue;
             const fx::StatementEffectList* l = ctx->session->effect_list_of(n, int16_t(o.slot));
             if (l == nullptr) continue;
             for (const fx::EffectTerm* t : l->effects.effects)
@@ -179,15 +184,14 @@ void covtest_weights(PelFitContext* ctx) {
     }
 }
 
-// SLICE and CODE reach the item-store bridge, which keeps their items but
-// produces neither the slice tables nor the scoring program: each is named
-// in a warning, so that the step does not read as if it had done them.
+// CODE reaches the item-store bridge, which keeps its items but writes no
+// scoring program: it is named in a warning, so that the step does not read
+// as if it had written one.
 void statements_not_carried_out(PelFitContext* ctx) {
     const struct {
         const char* keyword;
         const char* instead;
-    } words[] = {{"SLICE", "LSMEANS with SLICE= and SLICEDIFF= gives the slices"},
-                 {"CODE", "OUTPUT gives the predictions"}};
+    } words[] = {{"CODE", "OUTPUT gives the predictions"}};
     for (const auto& w : words) {
         abi::StatementNode* n = nullptr;
         if (find_statements(w.keyword, &n) == 0) continue;

@@ -39,6 +39,9 @@ void integral_options(PelFitContext* ctx, const abi::StatementNode* proc, bool q
     st->eb_messages = abi::node_flag(proc, ps::kFlagEbdetails);
     st->prediction_variance = abi::node_flag(proc, ps::kFlagPredvar);
     st->fast_quadrature = quad && abi::node_flag(proc, ps::kFlagFastquad);
+    // DENSE: the Hessian of the random-effects mode search is factored as a
+    // dense matrix, also where the sparse factor would be taken.
+    if (abi::node_flag(proc, ps::kFlagDense)) st->sparse_hessian = 0;
     if (!quad) return;
     QuadratureState* qs = proc_new<QuadratureState>(ctx);
     qs->qpoints = count_option(proc, ps::kSlotQpoints, 1, 0);
@@ -60,7 +63,7 @@ void options_without_effect(const abi::StatementNode* proc) {
     } flags[] = {{16, "CHOL"},           {14, "VDIRECT"},     {76, "NOBSDETAIL"},     {49, "HESSFIDI"},
                  {94, "EMPIRICALNOW"},  {37, "FUNCTION"},    {38, "GRADIENT"},      {39, "HESSIAN"},
                  {36, "SILENT"},        {35, "NOSILENT"},       {1, "NOOPTSCALE"},   {4, "SECONDORDER"},    {18, "FORCEQ"},
-                 {68, "CHOLMMEQ"},      {79, "LEVELIZEONLY"}, {70, "DENSE"},        {72, "NODROPGR"},
+                 {68, "CHOLMMEQ"},      {79, "LEVELIZEONLY"}, {72, "NODROPGR"},
                  {73, "SINGG"},         {55, "XREF"},        {33, "PROFILE"},        {5, "INITTMV"},
                  {22, "NOINITTMV"}};
     static const struct {
@@ -240,7 +243,12 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
             fail(ctx, proc, kStepModelError);
         }
     }
-    if (code == kMethodLaplace || code == kMethodQuad) integral_options(ctx, proc, code == kMethodQuad);
+    if (code == kMethodLaplace || code == kMethodQuad)
+        integral_options(ctx, proc, code == kMethodQuad);
+    else if (abi::node_flag(proc, ps::kFlagDense))
+        // The other methods have no mode search whose Hessian DENSE could
+        // keep dense.
+        hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, "DENSE");
     // Threads: NTHREADS= sizes the chunk arrays, so it must be a whole number
     // from 0 to 1024 (0 keeps threading off).
     uint8_t threads_option = 0;

@@ -114,6 +114,7 @@ inline constexpr int kFlagOddsRatioStats = 93;
 inline constexpr int kFlagItdetails = 13;
 inline constexpr int kFlagNoMaxGradient = 50;
 inline constexpr int kFlagFastquad = 96;
+inline constexpr int kFlagDense = 70;
 inline constexpr int kFlagThread = 77;
 inline constexpr int kFlagNoThreadsInside = 78;
 inline constexpr int kFlagSubgradient = 95;

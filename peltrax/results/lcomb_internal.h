@@ -134,6 +134,11 @@ constexpr int kFlagStepdownLetterL = 84;
 constexpr int kFlagStepdownOrderRows = 85;
 constexpr int kLsmFlagFtest = 40;
 constexpr int kLsmFlagChisq = 41;
+// The SLICE statement's own words: MEANS, NOF and STEPDOWN(TYPE=LOGICAL).
+constexpr int kSliceFlagMeans = 12;
+constexpr int kSliceFlagNoF = 13;
+constexpr int kSliceFlagStepdownLogical = 19;
+constexpr int kSliceFlagPlots = 25;
 constexpr int kLsmFlagLines = 10;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
@@ -166,6 +171,8 @@ constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgAnomWeights = 796;
 constexpr int32_t kMsgNotLsmTarget = 658;
+constexpr int32_t kMsgOptionWithoutEffect = 1920;
+constexpr int32_t kMsgSliceAsksNothing = 1947;
 constexpr int32_t kMsgNotClassificationEffect = 786;
 constexpr int32_t kMsgNoLevels = 815;
 constexpr int32_t kMsgLinesPairs = 645;
@@ -406,6 +413,12 @@ struct JointTest {
 struct LsmStatement {
     const abi::StatementNode* node = nullptr;
     std::vector<const fx::EffectTerm*> effects;
+    // The effects whose levels slice the LS-means: tested within each slice
+    // (SLICE=) and compared within each slice (SLICEDIFF=). A SLICE
+    // statement takes both from its SLICEBY=, and prints the LS-means
+    // themselves only when MEANS (or COV, CORR, ILINK) asks for them.
+    std::vector<const fx::EffectTerm*> slices, slicediffs;
+    bool show_means = true;
     bool diff = false, cl = false, ilink = false, lines = false;
     int32_t diff_kind = 1;  // 1 all pairs, 3 control, 4 control lower, 5 control upper
     std::vector<std::string> control;

@@ -15,7 +15,7 @@ bool multinomial_lsmeans_ignores(const LsmStatement& st) {
     const LsmPlotOptions& pl = st.plots;
     return (st.diff && st.diff_kind == 2) || st.stepdown.type != kStepDownNone || st.lines || st.ftest ||
            st.cov || st.corr || st.coef || abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio) ||
-           slot_of(n, kLsmSlices) != nullptr || slot_of(n, kLsmSliceDiffs) != nullptr || pl.anom || pl.diff ||
+           !st.slices.empty() || !st.slicediffs.empty() || pl.anom || pl.diff ||
            pl.control || pl.mean;
 }
 
@@ -52,6 +52,9 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
     double mu = 0, mu_se = 0, mu_lower = 0, mu_upper = 0, adjp = 0, adj_lower = 0, adj_upper = 0;
     for (const auto& [s, effect] : items) {
         const LsmStatement& st = stmts[s];
+        // A SLICE statement asks for slices only, which are not served here
+        // (noted above), unless it asks for the LS-means too.
+        if (!st.show_means) continue;
         const fx::EffectEntry& e = md.effects[size_t(effect)];
         EffectRows er;
         if (!effect_rows(ctx, design, st, effect, factors, weights, st.margins, &er)) continue;

@@ -13,12 +13,37 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
     LsmStatement st;
     st.node = n;
     st.effects = node_terms(ctx, n, kLsmEffects);
-    st.diff = abi::node_flag(n, kLsmFlagDiff);
+    // SLICE: the LS-means of its effect sliced by SLICEBY=, tested within
+    // each slice unless NOF, compared within each slice with DIFF (whose
+    // DIFF= type is the type of the comparisons); no differences of the
+    // whole effect and no plots.
+    const bool slice = std::strncmp(n->keyword, "SLICE", 5) == 0;
+    if (slice) {
+        const std::vector<const fx::EffectTerm*> by = node_terms(ctx, n, kLsmSlices);
+        if (!abi::node_flag(n, kSliceFlagNoF)) st.slices = by;
+        if (abi::node_flag(n, kLsmFlagDiff)) st.slicediffs = by;
+        // MEANS, and the requests that only the LS-means' table answers
+        // (COV, CORR, ILINK), print the LS-means.
+        st.show_means = abi::node_flag(n, kSliceFlagMeans) || abi::node_flag(n, kLsmFlagCov) ||
+                        abi::node_flag(n, kLsmFlagCorr) || abi::node_flag(n, kLsmFlagIlink);
+        if (abi::node_flag(n, kSliceFlagPlots))
+            hostIssueMessage(kCataloguePeltrax, kMsgOptionWithoutEffect, "SLICE / PLOTS=");
+        // Without SLICEBY= (or with NOF and no DIFF) and without MEANS or E
+        // the statement would print nothing.
+        if (st.slices.empty() && st.slicediffs.empty() && !st.show_means && !abi::node_flag(n, kLsmFlagE)) {
+            hostIssueMessage(kCataloguePeltrax, kMsgSliceAsksNothing);
+            ctx->running_status = std::max(ctx->running_status, 4);
+        }
+    } else {
+        st.slices = node_terms(ctx, n, kLsmSlices);
+        st.slicediffs = node_terms(ctx, n, kLsmSliceDiffs);
+        st.diff = abi::node_flag(n, kLsmFlagDiff);
+        st.plots = statement_plots(n);
+    }
     st.cl = abi::node_flag(n, kLsmFlagCl);
     st.ilink = abi::node_flag(n, kLsmFlagIlink);
-    st.plots = statement_plots(n);
     double x = 0;
-    const bool kind_given = slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5;
+    const bool kind_given = !slice && slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5;
     if (kind_given) st.diff_kind = int32_t(x);
     st.control = slot_texts(n, kLsmControlLevels);
     const std::vector<double> adjust = slot_list(n, kLsmAdjust);
@@ -29,7 +54,9 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
         // DUNNETT against a control, TUKEY all pairs.
         const int32_t method = -st.adjust;
         int32_t corrected = 0;
-        if (!kind_given) {
+        if (slice) {
+            // The comparisons within slices are adjusted; none else is made.
+        } else if (!kind_given) {
             if (method == 6) st.diff_kind = 3;
             if (method == 8) st.diff_kind = 2;
         } else if (method == 8 && st.diff_kind != 2) {
@@ -47,7 +74,7 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
             ctx->running_status = std::max(ctx->running_status, 4);
         }
         // ADJUST= asks for the differences, unless it serves SLICEDIFF=.
-        if (slot_of(n, kLsmSliceDiffs) == nullptr || abi::node_flag(n, kLsmFlagDiff)) st.diff = true;
+        if (!slice && (st.slicediffs.empty() || abi::node_flag(n, kLsmFlagDiff))) st.diff = true;
     }
     // LINES groups the LS-means by their all-pairs differences, which it
     // asks for.
@@ -70,10 +97,11 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
     st.chisq = abi::node_flag(n, kLsmFlagChisq);
     // SLICEDIFFTYPE= gives the type (ANOM reads as all pairs); without
     // it ADJUST=DUNNETT compares with a control, any other all pairs.
-    const bool type_given = slot_value(n, kLsmSliceDiffType, &x) && x >= 1 && x <= 5;
+    const int type_slot = slice ? kLsmDiffKind : kLsmSliceDiffType;
+    const bool type_given = slot_value(n, type_slot, &x) && x >= 1 && x <= 5;
     st.slicediff_type = type_given ? (x == 2 ? 1 : int32_t(x)) : -st.adjust == 6 ? 3 : 1;
-    st.slicediff_control = slot_texts(n, kLsmSliceDiffControl);
-    const bool slicediffs = slot_of(n, kLsmSliceDiffs) != nullptr;
+    st.slicediff_control = slot_texts(n, slice ? kLsmControlLevels : kLsmSliceDiffControl);
+    const bool slicediffs = !st.slicediffs.empty();
     // ADJDFE=ROW: the adjustment reads the df of each difference.
     st.row_df = abi::node_flag(n, kLsmFlagRowDf);
     // STEPDOWN: not with NELSON, nor under DDFM=SATTERTHWAITE or
@@ -88,7 +116,8 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
         } else {
             if (st.adjust == 0) st.adjust = -2;
             st.stepdown = read_stepdown(n, st.cl);
-            if (!slicediffs) st.diff = true;
+            if (slice && abi::node_flag(n, kSliceFlagStepdownLogical)) st.stepdown.type = kStepDownLogical;
+            if (!slicediffs && !slice) st.diff = true;
             if (st.cl && !notes->stepdown_cl) {
                 hostIssueMessage(kCataloguePeltrax, kMsgStepdownCl);
                 notes->stepdown_cl = true;

@@ -292,7 +292,7 @@ void lsmeans_slice_tables(const LsmSteps& c, size_t statement) {
                              const std::vector<int32_t>* printed = nullptr) { c.level_columns(cells, prefix, printed); };
     const LsmStatement& st = stmts[statement];
     for (int slot : {kLsmSlices, kLsmSliceDiffs})
-        for (const fx::EffectTerm* term : node_terms(ctx, st.node, slot)) {
+        for (const fx::EffectTerm* term : slot == kLsmSlices ? st.slices : st.slicediffs) {
             fx::EffectEntry se;
             fx::init_effect_entry(se, *term);
             bool contained = !se.class_vars.empty();
@@ -313,7 +313,7 @@ void lsmeans_slice_tables(const LsmSteps& c, size_t statement) {
                 ctx->running_status = std::max(ctx->running_status, 4);
             }
         }
-    for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSlices)) {
+    for (const fx::EffectTerm* term : st.slices) {
         fx::EffectEntry se;
         fx::init_effect_entry(se, *term);
         if (se.class_vars.empty()) continue;
@@ -375,7 +375,7 @@ void lsmeans_slice_tables(const LsmSteps& c, size_t statement) {
             tbl_close_table(out);
         }
     }
-    for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSliceDiffs)) {
+    for (const fx::EffectTerm* term : st.slicediffs) {
         fx::EffectEntry se;
         fx::init_effect_entry(se, *term);
         if (se.class_vars.empty()) continue;

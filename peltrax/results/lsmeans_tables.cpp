@@ -27,7 +27,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     std::vector<LsmStatement> stmts;
     LsmNotes notes;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
-        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        const bool lsmeans = std::strncmp(n->keyword, "LSMEAN", 6) == 0 && std::strncmp(n->keyword, "LSMEST", 6) != 0;
+        if (!lsmeans && std::strncmp(n->keyword, "SLICE", 5) != 0) continue;
         stmts.push_back(read_lsmeans(ctx, n, &notes));
     }
     if (stmts.empty()) return 0;
@@ -80,7 +81,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             any_odds_ratio = any_odds_ratio || st.odds_ratio;
             any_stepdown = any_stepdown || st.stepdown.type != kStepDownNone;
             if (st.diff) (st.diff_kind >= 4 ? any_control_sided : any_two_sided) = true;
-            if (slot_of(st.node, kLsmSliceDiffs) != nullptr)
+            if (!st.slicediffs.empty())
                 (st.slicediff_type >= 4 ? any_slice_sided : any_slice_two_sided) = true;
         }
     }
@@ -282,6 +283,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         // The LS-means.
         // The columns of every statement of the step, each printed when
         // this statement asks for it.
+        if (st.show_means) {
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "", &e.class_vars);
@@ -323,6 +325,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.LSMeans");
+        }
         std::vector<double> means, mean_cov;
         rows_estimates(v, l, n, flags, &means, &mean_cov);
         const std::vector<double> lsm_cov =
@@ -392,9 +395,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     }
                 }
             }
-            tbl_emit_row(out);
+            if (st.show_means) tbl_emit_row(out);
         }
-        tbl_close_table(out);
+        if (st.show_means) tbl_close_table(out);
         if (st.plots.mean) draw_mean_plot(ctx, st, md, e, n, plot_values);
 
         // F: the LS-means of the effect tested equal (one LS-mean: against
