@@ -21,7 +21,7 @@ using examples_test::table_number;
 std::string herd_model(const char* method) {
     return std::string("proc peltrax data=cbpp asycov asycorr method=") + method +
            ";\n  class herd period;\n  model incidence/size = period / dist=binomial;\n"
-           "  random intercept / subject=herd;\nrun;\n";
+           "  random intercept / subject=herd;\n  nloptions gconv=1e-12;\nrun;\n";
 }
 
 const examples_test::ProgramRun& run() {

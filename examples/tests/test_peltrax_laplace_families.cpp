@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceFamilies,
 // The censored times with the distribution taken from a variable ("Expo" on
 // every row, DIST=BYOBS): the same fit as DIST=EXPONENTIAL with the same
 // _CENSOR_, by the Laplace approximation (step 13 against 11) and by
-// quadrature (14 against 12).
+// quadrature (14 against 12), to 1e-8: the named Laplace fit ends where its
+// steps change -2 log L by its rounding (FCONV), 3e-9 short of the
+// optimum in the intercept that the fit by observation reaches.
 TEST(PeltraxLaplaceFamilies, CensoredTimesByObservationAreTheExponentialFit) {
     const fs::path out = examples_test::example_output("peltrax_laplace_families");
     for (const auto& [by_obs, named] : {std::pair{13, 11}, std::pair{14, 12}}) {
@@ -106,7 +108,7 @@ TEST(PeltraxLaplaceFamilies, CensoredTimesByObservationAreTheExponentialFit) {
                     // the whole likelihood from the statements.
                     if (fit && b.cell(r, "Descr").find("Pearson") != std::string::npos) continue;
                     const double want = number(b, r, column);
-                    EXPECT_NEAR(number(a, r, column), want, 1e-9 * std::max(1.0, std::fabs(want)))
+                    EXPECT_NEAR(number(a, r, column), want, 1e-8 * std::max(1.0, std::fabs(want)))
                         << name << " row " << r << " " << column;
                 }
         }

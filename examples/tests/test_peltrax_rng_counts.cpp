@@ -117,7 +117,10 @@ TEST(PeltraxRngCounts, ObservationEffectsLeaveNoResidualDf) {
 }
 
 // The Poisson log likelihood written as statements (with -LGAMMA(yp+1)) is
-// the built-in distribution: every saved number of the fit agrees.
+// the built-in distribution: every saved number of the fit agrees, to 3e-6
+// (the built-in fit starts from the linear model of its pseudo-data, the
+// statements' fit from the default variance, and the variance is the
+// flattest direction of both searches).
 TEST(PeltraxRngCounts, UserLogLikelihoodIsTheBuiltInPoisson) {
     const struct {
         int builtin, user;
@@ -132,7 +135,7 @@ TEST(PeltraxRngCounts, UserLogLikelihoodIsTheBuiltInPoisson) {
             for (std::size_t i = 0; i < a.rows.size(); ++i)
                 for (const char* column : {"Value", "Estimate", "StdErr"}) {
                     if (a.col(column) < 0) continue;
-                    EXPECT_LT(rel(table_number(b, i, column), table_number(a, i, column)), 1e-6)
+                    EXPECT_LT(rel(table_number(b, i, column), table_number(a, i, column)), 3e-6)
                         << "row " << i << " " << column;
                 }
         }

@@ -174,13 +174,14 @@ TEST(PeltraxStartQuad, ParmsPointsAreEvaluatedBeforeThePointsAreChosen) {
     ASSERT_TRUE(a.exists);
     ASSERT_TRUE(b.exists);
     // The likelihood is flat in the variance: the two runs stop 2e-4 apart
-    // in it at the default criteria, 3e-10 apart in -2 log L.
+    // in it at the default criteria, and apart in -2 log L by no more than
+    // the relative decrease GCONV=1e-8 leaves to be made.
     EXPECT_LT(relative_difference(table_number(a, 0, "Estimate"), table_number(b, 0, "Estimate")), 1e-3);
     const Table fa = examples_test::step_table(with.out, 1, "fitstatistics");
     const Table fb = examples_test::step_table(without.out, 1, "fitstatistics");
     ASSERT_TRUE(fa.exists);
     ASSERT_TRUE(fb.exists);
-    EXPECT_LT(relative_difference(table_number(fa, 0, "Value"), table_number(fb, 0, "Value")), 1e-9);
+    EXPECT_LT(relative_difference(table_number(fa, 0, "Value"), table_number(fb, 0, "Value")), 1e-8);
     EXPECT_EQ(examples_test::step_table(with.out, 1, "convergencestatus").cell(0, "Status"), "0");
 }
 

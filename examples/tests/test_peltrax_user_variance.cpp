@@ -54,7 +54,10 @@ TEST_P(PeltraxUserVariance, AgreesWithTheMarginalLikelihoodInR) {
     // A scale parameter only where the variance reads _PHI_.
     ASSERT_EQ(cp.rows.size(), c.scale ? 2u : 1u);
     EXPECT_NEAR(number(fit, 0, "Value"), want("neg2loglik"), 1e-10 * want("neg2loglik"));
-    EXPECT_NEAR(number(pe, 0, "Estimate"), want("estimate", "Intercept"), 1e-9 * want("estimate", "Intercept"));
+    // The intercept to 2e-9: -2 log L is flat in it (its standard error is
+    // 17), and the search ends where its steps change -2 log L by its
+    // rounding, a gradient of about 1e-8 short of the optimum.
+    EXPECT_NEAR(number(pe, 0, "Estimate"), want("estimate", "Intercept"), 2e-9 * want("estimate", "Intercept"));
     EXPECT_NEAR(number(cp, 0, "Estimate"), want("estimate", "Batch"), 1e-6 * want("estimate", "Batch"));
     EXPECT_NEAR(number(pe, 0, "StdErr"), want("stderr", "Intercept"), 1e-5 * want("stderr", "Intercept"));
     EXPECT_NEAR(number(cp, 0, "StdErr"), want("stderr", "Batch"), 1e-5 * want("stderr", "Batch"));

@@ -191,7 +191,13 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
     // otherwise: a handful of gradients there saves dozens of iterations spent
     // learning the scales of fixed effects and variances.
     constexpr double kHessianByDifferences = 1.0;  // HESCAL=1
-    if (method == 0 && is_missing(pb->hessian_scaling))
+    // Quadrature too, when its start is the solution of the linear model of
+    // the pseudo-data: that start lies near the optimum in the directions
+    // the data pin down, and a search from a multiple of the identity takes
+    // its secant pairs from those directions alone, so that its steps along
+    // a flat variance change the objective by less than its rounding.
+    const bool pseudo_data_start = method == 6 && ctx->dist != kDistMultinomial;
+    if ((method == 0 || pseudo_data_start) && is_missing(pb->hessian_scaling))
         pb->hessian_scaling = kHessianByDifferences;
     // So does the search over R-side structures that hold the residual
     // variances among their parameters (no scale is profiled beside them):

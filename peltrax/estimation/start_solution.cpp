@@ -358,11 +358,12 @@ void new_linear_fit_stores(PelFitContext* ctx, int32_t c) {
 
 int32_t start_fixed_effects(PelFitContext* ctx) {
     if (ctx->method_code != 0 && ctx->method_code != 6) return solve_starting_parameters(ctx);
-    // Under the Laplace approximation and quadrature only a normal linear
-    // model is started so: its pseudo-data are its data, and its linear model
-    // is the model being fitted.
-    if (!ctx->normal_linear || ctx->optim == nullptr || ctx->fit_terms == nullptr || ctx->covparms == nullptr ||
-        ctx->covparm_count < 1)
+    // The rows of a multinomial response are laid out one per observation
+    // for the integral approximation, with no pseudo-data of its categories:
+    // its covariance parameters keep their defaults. So do those of a fit
+    // whose rows no data pass laid out, other than a normal linear one.
+    if (ctx->dist == kDistMultinomial || (!ctx->normal_linear && ctx->data == nullptr) || ctx->optim == nullptr ||
+        ctx->fit_terms == nullptr || ctx->covparms == nullptr || ctx->covparm_count < 1)
         return 0;
     LinearModelOfIntegralFit linear(ctx);
     return solve_starting_parameters(ctx);

@@ -134,11 +134,16 @@ struct LineSearchResult {
     double alpha;
     double f;
     bool have_g;
+    bool flat = false;  // taken on the curvature alone: the objective moved by no more than its rounding
 };
 
 // Line search along d from x (f, slope g'd < 0) over (0, alpha_max]: Armijo
 // decrease, and with gradient trials a curvature condition |g(a)'d| <= -c2 g'd,
 // by bracketing and safeguarded interpolation. 0 when a point was accepted.
+// Near an optimum the decrease a step can make falls below the rounding of f;
+// when no trial decreases f, a gradient trial whose f lies within that
+// rounding and that meets the curvature condition is taken (flat), so that the
+// gradient still goes down where f no longer tells the points apart.
 int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, double c2,
                 bool grad_trials, LineSearchResult* out) {
     const int n = r.n;
@@ -150,6 +155,8 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
     double a_hi = 0.0, f_hi = 0.0, s_hi = 0.0;
     double a = std::fmin(alpha0, alpha_max);
     bool lo_has_g = false;
+    const double noise = 1e-12 * std::fmax(1.0, std::fabs(f));
+    double a_flat = 0.0, f_flat = 0.0, s_flat = HUGE_VAL;
     for (int trial = 0; trial < 40; ++trial) {
         if (!(a > 0.0)) break;
         for (int i = 0; i < n; ++i) w.x_new[i] = w.x[i] + a * w.d[i];
@@ -169,6 +176,16 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
             f_hi = HUGE_VAL;
             s_hi = NAN;
         } else if (ft > f + c1 * a * slope0 || (a_lo > 0.0 && ft >= f_lo)) {
+            if (grad_trials && a_lo <= 0.0 && ft <= f + noise) {
+                const double st = dot(w.g_new, w.d, n);
+                if (std::fabs(st) <= c2 * -slope0 && std::fabs(st) < s_flat) {
+                    a_flat = a;
+                    f_flat = ft;
+                    s_flat = std::fabs(st);
+                    std::memcpy(w.x_lo, w.x_new, sizeof(double) * n);
+                    std::memcpy(w.g_lo, w.g_new, sizeof(double) * n);
+                }
+            }
             have_hi = true;
             a_hi = a;
             f_hi = ft;
@@ -224,6 +241,12 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
         if (!std::isfinite(next)) next = 0.5 * (a_lo + a_hi);
         next = std::fmin(std::fmax(next, lo + 0.1 * width), hi - 0.1 * width);
         a = next;
+    }
+    if (a_lo <= 0.0 && a_flat > 0.0) {
+        std::memcpy(w.x_new, w.x_lo, sizeof(double) * n);
+        std::memcpy(w.g_new, w.g_lo, sizeof(double) * n);
+        *out = {a_flat, f_flat, true, true};
+        return 0;
     }
     if (a_lo > 0.0) {
         std::memcpy(w.x_new, w.x_lo, sizeof(double) * n);
@@ -556,6 +579,9 @@ int run_gradient_technique(Run& r, double* params) {
     bool reset = true;
     double gamma = 1.0;
     double f_prev = NAN, dx_abs = NAN, dx_rel = NAN, alpha_prev = 1.0, slope_prev = 0.0;
+    // The last step was taken on the curvature alone: the change of the
+    // objective it made is rounding, no measure of convergence.
+    bool flat_step = false;
     int cg_since_restart = 0;
     bool progress = false;
     int iter = 0;
@@ -603,11 +629,12 @@ int run_gradient_technique(Run& r, double* params) {
         const double fden = std::fmax(std::fabs(f), r.fsize);
         const double dfs = std::fabs(f_prev - f);
         if (f <= r.crit[kNloAbsConv]) met |= 1u << kNloAbsConv;
-        if (iter > 0 && r.crit[kNloAbsFConv] > 0.0 && dfs <= r.crit[kNloAbsFConv]) met |= 1u << kNloAbsFConv;
+        if (iter > 0 && !flat_step && r.crit[kNloAbsFConv] > 0.0 && dfs <= r.crit[kNloAbsFConv])
+            met |= 1u << kNloAbsFConv;
         if (gzinf <= r.crit[kNloAbsGConv]) met |= 1u << kNloAbsGConv;
         if (iter > 0 && r.crit[kNloAbsXConv] > 0.0 && dx_abs <= r.crit[kNloAbsXConv]) met |= 1u << kNloAbsXConv;
         const double fden_prev = std::fmax(std::fabs(f_prev), r.fsize);
-        if (iter > 0 && fden_prev > 0.0 && dfs / fden_prev <= r.crit[kNloFConv]) met |= 1u << kNloFConv;
+        if (iter > 0 && !flat_step && fden_prev > 0.0 && dfs / fden_prev <= r.crit[kNloFConv]) met |= 1u << kNloFConv;
         if (r.crit[kNloFConv2] > 0.0 && fden > 0.0 && 0.5 * ghg / fden <= r.crit[kNloFConv2]) met |= 1u << kNloFConv2;
         if (r.crit[kNloGConv] > 0.0 && fden > 0.0 && ghg / fden <= r.crit[kNloGConv]) met |= 1u << kNloGConv;
         if (newton && pd && r.crit[kNloGConv2] > 0.0 && fden > 0.0) {
@@ -636,6 +663,7 @@ int run_gradient_technique(Run& r, double* params) {
         if (stop_requested(r)) { code = 1234567; break; }
 
         // One step.
+        flat_step = false;
         int blocking = -1;
         bool accepted = false;
         bool activate_only = false;
@@ -704,6 +732,7 @@ int run_gradient_technique(Run& r, double* params) {
                 accepted = true;
                 f_new = ls.f;
                 have_g_new = ls.have_g;
+                flat_step = ls.flat;
                 if (ls.alpha < alpha_max * (1.0 - 1e-12)) blocking = -1;
                 alpha_prev = ls.alpha;
                 slope_prev = dot(w.g, w.d, n);
