@@ -24,6 +24,7 @@
 #include "host/core/safe_files.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
+#include "host/core/thread_start.h"
 #include "host/data/data_context.h"
 #include "host/messages/catalogue.h"
 #include "host/text/format_engine.h"
@@ -133,6 +134,8 @@ std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig
     setCpuBaseline(config.cpuBaseline);
     setPoolSettings({config.failAllocAfter, config.poison});
     setFailWriteAfter(config.failWriteAfter);
+    setTraceMemoryPhases(config.traceMemoryPhases);
+    setFailThreadAfter(config.failThreadAfter);
     return std::nullopt;
 }
 
