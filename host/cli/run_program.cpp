@@ -250,7 +250,12 @@ int runProgram(const RunConfig& config) {
         if (config.stopOnError && line.status != 0 && line.status != kStepWarning) break;
     }
     writeSummary(summary);
-    log.close();
+    std::string logError;
+    if (!log.close(&logError)) {
+        // The log is the run's record: a run whose log is incomplete failed.
+        std::cerr << "ovr: the log " << logPath << " could not be written completely: " << logError << "\n";
+        hostFailed = true;
+    }
 
     int32_t worst = 0;
     bool other = false;
