@@ -239,8 +239,9 @@ void resetMemoryPhases() {
 }
 
 void recordHeapFailure() {
+    // Not counted with the pool failures: a caller that catches the heap's
+    // failure (the record sort, the optimiser) goes on without the block.
     PoolState& s = state();
-    s.failures.fetch_add(1);
     std::lock_guard lock(s.failureMutex);
     if (s.largestFailure.bytes == 0 && s.largestFailure.phase.number == 0)
         s.largestFailure.phase = currentPhaseLocked(s);

@@ -91,8 +91,8 @@ struct FailedRequest {
 };
 // The largest request that failed since the last call, and its phase.
 FailedRequest takeLargestFailure();
-// Counts a request of the C++ heap that could not be met (its size unknown),
-// with the phase it was made in when no pool request has failed.
+// Notes the phase of a request of the C++ heap that could not be met (its
+// size unknown) when no pool request has failed.
 void recordHeapFailure();
 // Where a failure is also flagged (set by the program compiler); may be null.
 void setAllocationFailureFlag(int32_t* flag);

@@ -2,6 +2,7 @@
 // setting can refuse starts as a system without threads left would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -9,11 +10,21 @@
 
 namespace host {
 
+inline std::atomic<int64_t> g_failThreadAfter{-1};
+inline std::atomic<int64_t> g_threadStarts{0};
+
 // Test setting: the threads asked for after the first n cannot be started
 // (n < 0: every start is tried).
-void setFailThreadAfter(int64_t n);
+inline void setFailThreadAfter(int64_t n) {
+    g_failThreadAfter = n;
+    g_threadStarts = 0;
+}
+
 // Takes one start off the test budget; false when the start must fail.
-bool threadStartAllowed();
+inline bool threadStartAllowed() {
+    const int64_t limit = g_failThreadAfter.load();
+    return limit < 0 || g_threadStarts.fetch_add(1) < limit;
+}
 
 // A start that is refused, by the operating system or by the test setting,
 // throws std::system_error, which each caller turns into fewer threads or a
