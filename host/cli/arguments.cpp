@@ -10,7 +10,8 @@ const char kUsage[] =
     "usage: ovr PROGRAM [--data DIR] [--out DIR] [--lib NAME=DIR] [--option K=V] [--macro N=V]\n"
     "           [--set KEY=VALUE] [--memsize KB] [--fixed-clock MS] [--cpu-baseline] [--no-html]\n"
     "           [--no-graphics] [--echo-log] [--stop-on-error] [--quiet] [--poison]\n"
-    "           [--fail-alloc-after N] [--fail-write-after N] [--save-tables]\n"
+    "           [--fail-alloc-after N] [--fail-write-after N] [--fail-thread-after N]\n"
+    "           [--trace-memory-phases] [--save-tables]\n"
     "       ovr --version\n";
 
 namespace {
@@ -76,6 +77,8 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
             c.poison = true;
         else if (a == "--save-tables")
             c.saveTables = true;
+        else if (a == "--trace-memory-phases")
+            c.traceMemoryPhases = true;
         else if (a == "--data" || a == "--out") {
             if (!value(v) || v.empty()) return fail(a + " needs a directory");
             (a == "--data" ? c.dataDir : c.outDir) = v;
@@ -94,7 +97,7 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
             if (!isStoreKey(k)) return fail("--set: \"" + k + "\" is not a valid key");
             c.settings.emplace_back(k, val);
         } else if (a == "--memsize" || a == "--fixed-clock" || a == "--fail-alloc-after" ||
-                   a == "--fail-write-after") {
+                   a == "--fail-write-after" || a == "--fail-thread-after") {
             int64_t n = 0;
             if (!value(v) || !nonNegative(v, n))
                 return fail(a + " needs a whole number of 0 or more");
@@ -104,6 +107,8 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
                 c.fixedClockMs = n;
             else if (a == "--fail-alloc-after")
                 c.failAllocAfter = n;
+            else if (a == "--fail-thread-after")
+                c.failThreadAfter = n;
             else
                 c.failWriteAfter = n;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {

@@ -3,6 +3,7 @@
 //       [--macro N=V] [--set KEY=VALUE] [--memsize KB] [--fixed-clock MS]
 //       [--cpu-baseline] [--no-html] [--no-graphics] [--echo-log]
 //       [--stop-on-error] [--quiet] [--poison] [--fail-alloc-after N]
+//       [--fail-write-after N] [--fail-thread-after N] [--trace-memory-phases]
 //   ovr --version
 #pragma once
 

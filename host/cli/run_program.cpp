@@ -24,6 +24,7 @@
 #include "host/core/safe_files.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
+#include "host/core/thread_start.h"
 #include "host/data/data_context.h"
 #include "host/messages/catalogue.h"
 #include "host/text/format_engine.h"
@@ -133,6 +134,8 @@ std::optional<std::pair<std::string, std::string>> applySettings(const RunConfig
     setCpuBaseline(config.cpuBaseline);
     setPoolSettings({config.failAllocAfter, config.poison});
     setFailWriteAfter(config.failWriteAfter);
+    setTraceMemoryPhases(config.traceMemoryPhases);
+    setFailThreadAfter(config.failThreadAfter);
     return std::nullopt;
 }
 
@@ -247,7 +250,12 @@ int runProgram(const RunConfig& config) {
         if (config.stopOnError && line.status != 0 && line.status != kStepWarning) break;
     }
     writeSummary(summary);
-    log.close();
+    std::string logError;
+    if (!log.close(&logError)) {
+        // The log is the run's record: a run whose log is incomplete failed.
+        std::cerr << "ovr: the log " << logPath << " could not be written completely: " << logError << "\n";
+        hostFailed = true;
+    }
 
     int32_t worst = 0;
     bool other = false;

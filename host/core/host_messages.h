@@ -23,5 +23,10 @@ inline constexpr int32_t kMsgRunInterrupted = 9021;     // none
 inline constexpr int32_t kMsgOutOfMemory = 9022;        // none
 inline constexpr int32_t kMsgOutOfMemoryRequest = 9023; // s
 inline constexpr int32_t kMsgInterruptNotReached = 9024; // i
+inline constexpr int32_t kMsgOutOfMemoryBuilding = 9025;  // s, s
+inline constexpr int32_t kMsgOutOfMemoryBuildingOption = 9026;  // s, s, s
+inline constexpr int32_t kMsgOutOfMemoryWhile = 9027;  // s
+inline constexpr int32_t kMsgOutOfMemoryWhileOption = 9028;  // s, s
+inline constexpr int32_t kMsgThreadNotStarted = 9029;  // s
 
 }  // namespace host

@@ -1,6 +1,8 @@
 #include "host/core/log.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "host/text/format_engine.h"
 
@@ -14,19 +16,22 @@ bool Log::open(const std::string& path) {
     lineCount_ = 0;
     raw_.clear();
     errors_ = warnings_ = notes_ = 0;
+    writeErrno_ = 0;
     if (path.empty()) return true;
     file_ = std::fopen(path.c_str(), "w");
     return file_ != nullptr;
 }
 
-void Log::close() {
+bool Log::close(std::string* why) {
     std::lock_guard lock(mutex_);
     if (!raw_.empty()) {
         emitLocked(raw_);
         raw_.clear();
     }
-    if (file_) std::fclose(file_);
+    if (file_ && std::fclose(file_) != 0 && writeErrno_ == 0) writeErrno_ = errno;
     file_ = nullptr;
+    if (writeErrno_ != 0 && why) *why = std::strerror(writeErrno_);
+    return writeErrno_ == 0;
 }
 
 void Log::emitLocked(std::string_view line) {
@@ -39,9 +44,9 @@ void Log::emitLocked(std::string_view line) {
     ++lineCount_;
     if (!file_) lines_.emplace_back(line);
     if (file_) {
-        std::fwrite(line.data(), 1, line.size(), file_);
-        std::fputc('\n', file_);
-        std::fflush(file_);
+        const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                             std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+        if (!written && writeErrno_ == 0) writeErrno_ = errno != 0 ? errno : EIO;
     }
     if (echo_) {
         std::fwrite(line.data(), 1, line.size(), stderr);

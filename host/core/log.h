@@ -20,7 +20,8 @@ class Log {
     // its lines in memory (lines()); a log with one only counts them.
     // Returns false when the file cannot be opened.
     bool open(const std::string& path);
-    void close();
+    // Closes the file; false (and why) when a line could not be written.
+    bool close(std::string* why = nullptr);
     void setEcho(bool toStderr) { echo_ = toStderr; }
     void setDebug(bool on) { debug_ = on; }
     bool debugOn() const { return debug_; }
@@ -51,6 +52,7 @@ class Log {
 
     mutable std::mutex mutex_;
     std::FILE* file_ = nullptr;
+    int writeErrno_ = 0;  // the first failed write's errno, 0: none failed
     bool echo_ = false;
     bool debug_ = false;
     int blockMode_ = 0;

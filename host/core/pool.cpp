@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace host {
 
@@ -28,8 +31,15 @@ struct PoolState {
     std::atomic<int64_t> allocations{0};
     std::atomic<int64_t> failures{0};
     std::atomic<int32_t*> failureFlag{nullptr};
-    std::atomic<int64_t> largestFailure{0};  // bytes of the largest request that failed
+    std::mutex failureMutex;  // guards the largest failure and the step's phases
+    FailedRequest largestFailure;
+    std::thread::id stepThread;
+    std::vector<MemoryPhase> stepPhases;
+    bool tracePhases = false;
 };
+
+// The phases a worker thread opened itself.
+thread_local std::vector<MemoryPhase> t_workerPhases;
 
 PoolState& state() {
     static PoolState s;
@@ -38,11 +48,25 @@ PoolState& state() {
 
 BlockHeader* headerOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
+bool onStepThread(const PoolState& s) { return std::this_thread::get_id() == s.stepThread; }
+
+// The phase open on this thread (or, for a worker without one, on the
+// step's thread). Caller holds the failure mutex.
+MemoryPhase currentPhaseLocked(const PoolState& s) {
+    const bool own = !onStepThread(s) && !t_workerPhases.empty();
+    const std::vector<MemoryPhase>& open = own ? t_workerPhases : s.stepPhases;
+    return open.empty() ? MemoryPhase{} : open.back();
+}
+
 void recordFailure(int64_t bytes = 0) {
     PoolState& s = state();
     s.failures.fetch_add(1);
-    int64_t seen = s.largestFailure.load();
-    while (bytes > seen && !s.largestFailure.compare_exchange_weak(seen, bytes)) {
+    if (bytes > 0) {
+        std::lock_guard lock(s.failureMutex);
+        if (bytes > s.largestFailure.bytes) {
+            s.largestFailure.bytes = bytes;
+            s.largestFailure.phase = currentPhaseLocked(s);
+        }
     }
     if (int32_t* flag = s.failureFlag.load()) *flag = 1;
 }
@@ -179,7 +203,51 @@ void setPoolSettings(const PoolSettings& settings) {
     state().allocations = 0;
 }
 int64_t allocationFailureCount() { return state().failures.load(); }
-int64_t takeLargestFailedRequest() { return state().largestFailure.exchange(0); }
+int64_t takeLargestFailedRequest() { return takeLargestFailure().bytes; }
+
+FailedRequest takeLargestFailure() {
+    PoolState& s = state();
+    std::lock_guard lock(s.failureMutex);
+    return std::exchange(s.largestFailure, FailedRequest{});
+}
+
+int32_t beginMemoryPhase(int32_t catalogue, int32_t number, const char* lessMemoryOption) {
+    PoolState& s = state();
+    std::lock_guard lock(s.failureMutex);
+    std::vector<MemoryPhase>& open = onStepThread(s) ? s.stepPhases : t_workerPhases;
+    const auto mark = static_cast<int32_t>(open.size());
+    open.push_back({catalogue, number, lessMemoryOption ? lessMemoryOption : ""});
+    if (s.tracePhases)
+        std::fprintf(stderr, "memory phase %d/%d begins after %lld allocations\n", int(catalogue),
+                     int(number), static_cast<long long>(s.allocations.load()));
+    return mark;
+}
+
+void endMemoryPhase(int32_t mark) {
+    PoolState& s = state();
+    std::lock_guard lock(s.failureMutex);
+    std::vector<MemoryPhase>& open = onStepThread(s) ? s.stepPhases : t_workerPhases;
+    if (mark >= 0 && static_cast<std::size_t>(mark) < open.size()) open.resize(std::size_t(mark));
+}
+
+void resetMemoryPhases() {
+    PoolState& s = state();
+    std::lock_guard lock(s.failureMutex);
+    s.stepThread = std::this_thread::get_id();
+    s.stepPhases.clear();
+    t_workerPhases.clear();
+}
+
+void recordHeapFailure() {
+    // Not counted with the pool failures: a caller that catches the heap's
+    // failure (the record sort, the optimiser) goes on without the block.
+    PoolState& s = state();
+    std::lock_guard lock(s.failureMutex);
+    if (s.largestFailure.bytes == 0 && s.largestFailure.phase.number == 0)
+        s.largestFailure.phase = currentPhaseLocked(s);
+}
+
+void setTraceMemoryPhases(bool on) { state().tracePhases = on; }
 void resetAllocationFailureCount() { state().failures = 0; }
 void setAllocationFailureFlag(int32_t* flag) { state().failureFlag = flag; }
 

@@ -65,6 +65,35 @@ int64_t allocationFailureCount();
 void resetAllocationFailureCount();
 // The bytes of the largest request that failed since the last call (0: none).
 int64_t takeLargestFailedRequest();
+
+// What the step is building while its big blocks are asked for: the catalogue
+// text that names it and the option that needs less memory (empty: none). A
+// request that fails is reported with the phase it was made in.
+struct MemoryPhase {
+    int32_t catalogue = 0;
+    int32_t number = 0;  // 0: no phase
+    std::string lessMemoryOption;
+};
+// Phases nest. Begin returns the mark that End takes back to; a phase begun
+// on a worker thread names that worker's requests only, one begun on the
+// step's thread also the requests of workers that have none of their own.
+int32_t beginMemoryPhase(int32_t catalogue, int32_t number, const char* lessMemoryOption);
+void endMemoryPhase(int32_t mark);
+// At the start of a step: its thread runs the step, no phase is open.
+void resetMemoryPhases();
+// Test setting: a line on standard error at each phase begun, with the number
+// of allocations made so far (the N of failAfter that fails its first block).
+void setTraceMemoryPhases(bool on);
+
+struct FailedRequest {
+    int64_t bytes = 0;  // 0: none failed
+    MemoryPhase phase;  // the phase of the largest failed request
+};
+// The largest request that failed since the last call, and its phase.
+FailedRequest takeLargestFailure();
+// Notes the phase of a request of the C++ heap that could not be met (its
+// size unknown) when no pool request has failed.
+void recordHeapFailure();
 // Where a failure is also flagged (set by the program compiler); may be null.
 void setAllocationFailureFlag(int32_t* flag);
 

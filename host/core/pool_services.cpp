@@ -90,4 +90,13 @@ int32_t hostAllocFailureCount() { return static_cast<int32_t>(host::allocationFa
 // Told about failures the module has seen; the host keeps its own count.
 int32_t hostExt39Slot38(int64_t) { return 0; }
 
+int32_t hostMemoryPhaseBegin(int32_t catalogue, int32_t number, const char* lessMemoryOption) {
+    return host::beginMemoryPhase(catalogue, number, lessMemoryOption);
+}
+
+int32_t hostMemoryPhaseEnd(int32_t mark) {
+    host::endMemoryPhase(mark);
+    return 0;
+}
+
 }  // namespace host_svc

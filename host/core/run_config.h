@@ -30,6 +30,8 @@ struct RunConfig {
     bool saveTables = false;  // every published table also as OUT/s<step>_<table>.csv
     int64_t failAllocAfter = -1;
     int64_t failWriteAfter = -1;  // output files after the first N fail as on a full disk
+    int64_t failThreadAfter = -1;  // threads after the first N cannot be started
+    bool traceMemoryPhases = false;  // each memory phase begun, on standard error
     // Set when the run starts: OUT/<prog>.log and OUT/<prog>.lst.
     std::string logPath;
     std::string listingPath;

@@ -1,9 +1,12 @@
 #include "host/core/step_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "host/core/log.h"
 #include "host/core/pool.h"
 #include "host/core/step_exit.h"
+#include "host/messages/catalogue.h"
 #include "host/text/string_object.h"
 
 namespace host {
@@ -30,9 +34,16 @@ std::vector<StepHook>& beginHooks() {
 }
 
 HostTerminationFn g_termination = nullptr;
+std::atomic<int64_t> g_stepSerial{0};
 std::string g_statementText;
 int32_t g_outputStatus = 0;
 int g_firstLine = 1;
+
+// Counts the failure with the phase it happened in, then fails the request.
+void heapExhausted() {
+    recordHeapFailure();
+    throw std::bad_alloc();
+}
 
 void runEndHooks(StepEndPhase phase, int32_t status) {
     auto range = endHooks().equal_range(phase);
@@ -41,6 +52,7 @@ void runEndHooks(StepEndPhase phase, int32_t status) {
 
 }  // namespace
 
+int64_t stepSerial() { return g_stepSerial.load(); }
 void addStepEndHook(StepEndPhase phase, StepHook hook) { endHooks().emplace(phase, hook); }
 void addStepBeginHook(StepHook hook) { beginHooks().push_back(hook); }
 const std::string& stepStatementText() { return g_statementText; }
@@ -48,9 +60,24 @@ void setStepFirstLine(int line) { g_firstLine = line > 0 ? line : 1; }
 int stepFirstLine() { return g_firstLine; }
 void setTerminationCallback(HostTerminationFn cb) { g_termination = cb; }
 
-void reportOutOfMemory(int64_t bytes) {
+void reportOutOfMemory(int64_t bytes) { reportOutOfMemory(FailedRequest{bytes, {}}); }
+
+void reportOutOfMemory(const FailedRequest& failed) {
+    // The phase the request failed in names what was being built.
+    const MemoryPhase& phase = failed.phase;
+    const std::optional<std::string> found =
+        phase.number != 0 ? msg::messageText(phase.catalogue, phase.number) : std::nullopt;
+    const std::string what = found.value_or("");
+    const char* option = phase.lessMemoryOption.c_str();
+    const int64_t bytes = failed.bytes;
     if (bytes <= 0) {
-        issueMessage(kHostCatalogue, kMsgOutOfMemory, {});
+        // A request of the C++ heap: its size is not known.
+        if (what.empty())
+            issueMessage(kHostCatalogue, kMsgOutOfMemory, {});
+        else if (phase.lessMemoryOption.empty())
+            issueMessage(kHostCatalogue, kMsgOutOfMemoryWhile, {what.c_str()});
+        else
+            issueMessage(kHostCatalogue, kMsgOutOfMemoryWhileOption, {what.c_str(), option});
         return;
     }
     // "5,153,960,755 bytes (4.8 GB)"
@@ -70,8 +97,14 @@ void reportOutOfMemory(int64_t bytes) {
     std::snprintf(shown, sizeof shown, u == 0 ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
     // A small request needs no second unit.
     const std::string text = u == 0 ? grouped + " bytes" : grouped + " bytes (" + shown + ")";
-    issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
+    if (what.empty())
+        issueMessage(kHostCatalogue, kMsgOutOfMemoryRequest, {text.c_str()});
+    else if (phase.lessMemoryOption.empty())
+        issueMessage(kHostCatalogue, kMsgOutOfMemoryBuilding, {what.c_str(), text.c_str()});
+    else
+        issueMessage(kHostCatalogue, kMsgOutOfMemoryBuildingOption, {what.c_str(), text.c_str(), option});
 }
+
 int32_t reportedStatus(const StepResult& r) {
     return (r.status == kStepOk || r.status == kStepWarning) && r.errors > 0 ? kStepError : r.status;
 }
@@ -83,10 +116,13 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
     const auto start = std::chrono::steady_clock::now();
     StepResult result;
     g_statementText = statementText;
+    ++g_stepSerial;
     g_termination = nullptr;
     g_outputStatus = 0;
     takePendingWorkerStatus();
-    takeLargestFailedRequest();
+    takeLargestFailure();
+    resetMemoryPhases();
+    std::set_new_handler(&heapExhausted);
     const int errorsBefore = hostLog().errors();
     StepRecords& records = beginStepRecords();
     void* task = records.task.task_handle;
@@ -98,16 +134,20 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
         issueMessage(kHostCatalogue, kMsgMainReturned, {procedure.c_str()});
     } catch (const StepExit& e) {
         result.status = e.status;
+    } catch (const std::bad_alloc&) {
+        // The C++ heap could not meet a request: the step ends as for a
+        // refused pool block (the new-handler has counted it).
+        result.status = kStepNoMemory;
     }
     result.status = std::max(result.status, takePendingWorkerStatus());
     // A step that ran out of memory without a word of its own still says so,
     // and so does a step that failed for another reason after a request for
     // memory was refused: its own error may name only what could not be done.
-    const int64_t failedBytes = takeLargestFailedRequest();
+    const FailedRequest failed = takeLargestFailure();
     if (result.status == kStepNoMemory ? hostLog().errors() == errorsBefore
-                                       : failedBytes > 0 && (result.status >= kStepError ||
-                                                             hostLog().errors() > errorsBefore))
-        reportOutOfMemory(failedBytes);
+                                       : failed.bytes > 0 && (result.status >= kStepError ||
+                                                              hostLog().errors() > errorsBefore))
+        reportOutOfMemory(failed);
     if (HostTerminationFn cb = g_termination) {
         g_termination = nullptr;  // once, whatever happens inside it
         try {

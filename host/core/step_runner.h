@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/host/abi/host_abi.h"
+#include "host/core/pool.h"
 
 namespace host {
 
@@ -51,8 +52,12 @@ StepResult runStep(const std::string& procedure, const std::string& statementTex
 void raiseStepOutputStatus(int32_t status);
 
 // Writes the error of a step that ran out of memory, naming the largest
-// request that failed (bytes 0: none is known).
+// request that failed (bytes 0: none is known) and, when it failed in a named
+// phase, what was being built and the option that needs less memory.
 void reportOutOfMemory(int64_t bytes);
+// Counts the steps run: a number that changes at each step's start.
+int64_t stepSerial();
+void reportOutOfMemory(const FailedRequest& failed);
 
 // The termination callback of the current step.
 void setTerminationCallback(HostTerminationFn cb);

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "host/core/kernel.h"
 #include "host/core/log.h"
 #include "host/core/step_exit.h"
+#include "host/core/step_runner.h"
 #include "host/core/sync_objects.h"
+#include "host/core/thread_start.h"
 
 namespace host {
 namespace {
@@ -121,6 +124,10 @@ void trampoline(ThreadObject* t, ThreadRoutine routine, void* argument, void* en
     } catch (const StepExit& e) {
         t->failed = true;
         issueMessage(kHostCatalogue, kMsgWorkerEnded, {e.status});
+    } catch (const std::bad_alloc&) {
+        // The step reports the memory that could not be had.
+        t->failed = true;
+        raisePendingWorkerStatus(kStepNoMemory);
     }
     t_task = nullptr;
     setSignaled(t, true);
@@ -130,6 +137,13 @@ void trampoline(ThreadObject* t, ThreadRoutine routine, void* argument, void* en
 std::atomic<int64_t> g_lastTrappedError{0};
 
 }  // namespace
+
+void reportThreadNotStarted(const std::system_error& e) {
+    static std::atomic<int64_t> reportedInRun{-1};
+    const int64_t step = stepSerial();
+    if (reportedInRun.exchange(step) == step) return;  // once in a step
+    issueMessage(kHostCatalogue, kMsgThreadNotStarted, {e.code().message().c_str()});
+}
 
 void* kernelStartThread(HostKernel*, void* startBlock, int64_t, int64_t) {
     if (!startBlock) return nullptr;
@@ -147,11 +161,11 @@ void* kernelStartThread(HostKernel*, void* startBlock, int64_t, int64_t) {
     }
     addWaitable(t);
     try {
-        t->thread = std::thread(trampoline, t, routine, block[kStartBlockArgument],
-                                block[kStartBlockEndEvent]);
+        t->thread = startHostThread(trampoline, t, routine, block[kStartBlockArgument],
+                                    block[kStartBlockEndEvent]);
     } catch (const std::system_error& e) {
         // No thread: the caller gets null, as for any failed start.
-        hostLog().internalError(std::string("a thread could not be started: ") + e.what());
+        reportThreadNotStarted(e);
         {
             std::lock_guard lock(g_threadMutex);
             g_stepThreads.erase(std::find(g_stepThreads.begin(), g_stepThreads.end(), t));

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 
 #include "common/host/abi/host_abi.h"
 
 namespace host {
 
 void* kernelStartThread(HostKernel*, void* startBlock, int64_t, int64_t);
+// Notes, once in a step, that a worker thread could not be started.
+void reportThreadNotStarted(const std::system_error& e);
 void* kernelCurrentTask(HostKernel*, int32_t, void* const*, int32_t*);
 
 // The error of the last worker that left by hostExitStep (system query 33).

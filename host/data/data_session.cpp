@@ -157,7 +157,9 @@ bool StepData::finish(bool ok, std::vector<Diagnostic>* errors, bool keep_define
             Diagnostic d;
             if (!o->commit(&d)) {
                 all = false;
-                if (errors) errors->push_back(d);
+                // A data set whose file could not even be created was
+                // reported then: its error names the file and the reason.
+                if (errors && !d.subject.empty()) errors->push_back(d);
             }
         } else {
             o->abort();

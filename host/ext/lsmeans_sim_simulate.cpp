@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "common/numeric/normal.h"
+#include "host/core/thread_start.h"
 #include "host/ext/lsmeans_sim.h"
 #include "host/ext/multcomp_dist.h"
 
@@ -216,9 +218,16 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         if (c1 - c0 == 1) {
             job(c0);
         } else {
+            // A chunk whose thread cannot be started runs here after chunk c0:
+            // the chunks and their seeds stay the same, so the result does too.
             std::vector<std::thread> pool;
-            for (int64_t c = c0 + 1; c < c1; ++c) pool.emplace_back(job, c);
+            int64_t started = c0 + 1;
+            try {
+                for (; started < c1; ++started) pool.push_back(startHostThread(job, started));
+            } catch (const std::system_error&) {
+            }
             job(c0);
+            for (int64_t c = started; c < c1; ++c) job(c);
             for (auto& t : pool) t.join();
         }
         const double elapsed =

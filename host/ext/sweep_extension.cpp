@@ -16,6 +16,7 @@
 
 #include "common/numeric/sweep_blocked.h"
 #include "common/numeric/sweep_packed.h"
+#include "host/core/thread_start.h"
 #include "host/ext/sweep_packed.h"
 
 namespace host {
@@ -139,7 +140,8 @@ struct SweepExtension {
         if (workers_tried) return threads > 1;
         workers_tried = true;
         try {
-            for (int i = 1; i < threads; ++i) workers.emplace_back([this, i] { worker_loop(i); });
+            for (int i = 1; i < threads; ++i)
+                workers.push_back(startHostThread([this, i] { worker_loop(i); }));
         } catch (const std::system_error&) {
             {
                 std::lock_guard<std::mutex> hold(lock);

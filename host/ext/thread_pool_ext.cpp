@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "host/core/log.h"
 #include "host/core/services.h"
 #include "host/core/step_exit.h"
+#include "host/core/task_threads.h"
+#include "host/core/thread_start.h"
 #include "host/ext/runtime_extensions.h"
 
 namespace host::ext {
@@ -60,6 +63,9 @@ void poolThread(PoolObject* p) {
             // A worker that ends the step fails its item; the step keeps the status.
             raisePendingWorkerStatus(e.status);
             r = e.status != 0 ? e.status : kRefused;
+        } catch (const std::bad_alloc&) {
+            raisePendingWorkerStatus(kStepNoMemory);
+            r = kStepNoMemory;
         }
         lock.lock();
         if (r != 0 && p->result == 0) p->result = r;
@@ -136,10 +142,9 @@ void* poolCreate(void*, const void* spec, int64_t, const void*) {
         reinterpret_cast<void*>(static_cast<PoolRegisterIdleEventFn>(&poolRegisterIdleEvent));
     p->worker = block->worker;
     try {
-        for (int64_t i = 0; i < block->threads; ++i) p->threads.emplace_back(poolThread, p);
+        for (int64_t i = 0; i < block->threads; ++i) p->threads.push_back(startHostThread(poolThread, p));
     } catch (const std::system_error& e) {
-        hostLog().internalError(std::string("qxepdl: a pool thread could not be started: ") +
-                                e.what());
+        reportThreadNotStarted(e);
         poolRelease(p);
         return nullptr;
     }

@@ -12,9 +12,9 @@
 #include <system_error>
 
 namespace host::out {
+namespace {
 
-bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::string* error) {
+bool write_whole(const std::filesystem::path& path, std::string_view content, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -54,6 +54,18 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::string* error) {
+    if (write_whole(path, content, error)) return true;
+    // What the file held before (the listing's empty start, an earlier
+    // version) is not this run's whole output: the file is removed.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return false;
 }
 
 std::string safe_file_stem(std::string_view name) {

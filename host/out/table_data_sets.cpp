@@ -20,6 +20,12 @@
 namespace host::out {
 namespace {
 
+// A message text that goes inside a sentence of its own.
+std::string without_full_stop(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 int text_length(const Table& t, std::size_t c) {
     const Column& col = t.columns[c];
     if (col.kind == CellKind::kChars) return std::max(col.width, 1);
@@ -90,7 +96,7 @@ bool define(const Table& t, host::data::OutputDataSet& out, TableRowCells& cells
     }
     host::data::Diagnostic diag;
     if (out.end_variables(&diag) != 0) {
-        *error = "the data set " + out.member() + " cannot be written: " + diag.text();
+        *error = without_full_stop(diag.text());
         return false;
     }
     return true;
@@ -180,7 +186,7 @@ void table_published(OutputSession& session, const Table& t) {
         host::raiseStepOutputStatus(kStepError);
     } else if (!out.commit(&diag)) {
         host::hostLog().write("ERROR: Table " + t.name + " could not be saved as " + member + ": " +
-                      diag.text() + ".");
+                              without_full_stop(diag.text()) + ".");
         host::raiseStepOutputStatus(kStepError);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "common/effects/containment.h"
 #include "common/effects/design_row.h"
+#include "common/host/abi/memory_phase.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/levelize/classify.h"
@@ -814,6 +815,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         // The whole group's equations are one sparse matrix; the fixed-effects
         // crossproducts [X y]'W[X y] come with them, and their sweep gives
         // the rank, log-determinant and residual sum of squares.
+        const MemoryPhaseScope phase(kCatalogueKorvel, kormsg::kPhaseSparseEquations);
         ctx->total_crossproducts = static_cast<double*>(
             kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
         const int32_t r = kor_sparse_equations(ctx);
@@ -849,6 +851,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
     // need no second pass. With subjects (or without REPEATED structures)
     // the subjects' sums are kept in UTRAW as well.
     if (kor_write_observation_records(ctx) != 0) return group_error(ctx);
+    const bool sparse_fits = kor_sparse_road_possible(ctx) &&
+                             (ctx->estimation_method < kMethodType1 || ctx->estimation_method > kMethodType3);
+    const MemoryPhaseScope phase(kCatalogueKorvel, kormsg::kPhaseCrossproducts, sparse_fits ? "SPARSE" : nullptr);
     const int32_t n1 = p + qs + 1;
     const size_t per = size_t(packed(n1));
     const bool through_file = ctx->model_kind == kModelKindRandomOnly || ctx->by_subject;

@@ -9,6 +9,7 @@
 
 #include "common/host/abi/host_kernel.h"
 #include "common/host/abi/item_store_bridge.h"
+#include "common/host/abi/memory_phase.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/sweep_extension.h"
 #include "common/host/host_context.h"
@@ -29,6 +30,7 @@
 #include "korvel/inference/kor_fixed_tests.h"
 #include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_group_pools.h"
+#include "korvel/records/kor_message_numbers.h"
 #include "korvel/records/kor_table_writer.h"
 #include "korvel/records/kor_utility_files.h"
 
@@ -189,7 +191,11 @@ void run_group(KorFitContext* ctx) {
         }
         ep.configure_matlib(ctx->matlib, ctx->thread_count, ctx->singchol_tol);
     }
-    if (setup_subjects(ctx) != 0) return;
+    {
+        const MemoryPhaseScope phase(kCatalogueKorvel, kormsg::kPhaseDataRows);
+        if (setup_subjects(ctx) != 0) return;
+    }
+    const MemoryPhaseScope fit_phase(kCatalogueKorvel, kormsg::kPhaseFit);
     if (alloc_fit_storage(ctx) != 0) return;
     if (ep.init_covparms(ctx) != 0) return;
     {
@@ -204,6 +210,7 @@ void run_group(KorFitContext* ctx) {
         if (!ctx->fit_complete) return;
         if (ep.final_derivatives(ctx) != 0) return;
     }
+    const MemoryPhaseScope inference_phase(kCatalogueKorvel, kormsg::kPhaseInference);
     kor_fit_matrix_tables(ctx);
     ep.alloc_inference_storage(ctx);
     ep.fixed_effects_covariance(ctx);
@@ -215,8 +222,14 @@ void run_group(KorFitContext* ctx) {
     // Each variant's values feed its data set and its residual graphs.
     if (ctx->outpm_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 0);
     if (ctx->outp_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 1);
-    if (ctx->influence_requested) ctx->influence_result = ep.influence_diagnostics(ctx);
-    if (ctx->prior_present) ep.sample_posterior_covparms(ctx);
+    if (ctx->influence_requested) {
+        const MemoryPhaseScope phase(kCatalogueKorvel, kormsg::kPhaseInfluence);
+        ctx->influence_result = ep.influence_diagnostics(ctx);
+    }
+    if (ctx->prior_present) {
+        const MemoryPhaseScope phase(kCatalogueKorvel, kormsg::kPhasePosterior);
+        ep.sample_posterior_covparms(ctx);
+    }
 }
 
 }  // namespace

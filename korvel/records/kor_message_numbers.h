@@ -94,4 +94,12 @@ inline constexpr int32_t kInfoContain = 723;
 inline constexpr int32_t kInfoKenwardRoger = 724;
 inline constexpr int32_t kInfoKenwardRoger2 = 725;
 inline constexpr int32_t kInfoResidualDf = 277;
+// What the step is building, named when memory runs out there.
+inline constexpr int32_t kPhaseDataRows = 9101;
+inline constexpr int32_t kPhaseCrossproducts = 9102;
+inline constexpr int32_t kPhaseSparseEquations = 9103;
+inline constexpr int32_t kPhaseFit = 9104;
+inline constexpr int32_t kPhaseInference = 9105;
+inline constexpr int32_t kPhaseInfluence = 9106;
+inline constexpr int32_t kPhasePosterior = 9107;
 }  // namespace kormsg

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include "common/effects/constructed_tables.h"
 #include "common/effects/model_desc.h"
+#include "common/host/abi/memory_phase.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
@@ -242,6 +244,8 @@ void run_by_groups(PelFitContext* ctx) {
         ++ctx->group_index;
         item_store_begin_group(ctx);
         if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, msg::kLognote);
+        std::optional<MemoryPhaseScope> phase;
+        phase.emplace(kCataloguePeltrax, msg::kPhaseDataRows);
         if (begin_by_group(ctx) != 0) {
             record(ctx, "skip", 1);
             // The skipped group keeps its rows in OUT=, every statistic missing.
@@ -263,6 +267,8 @@ void run_by_groups(PelFitContext* ctx) {
             if (manage_obs_arrays(ctx, 0) == 0) st.write_design_data_set(ctx);
             continue;
         }
+        phase.reset();
+        phase.emplace(kCataloguePeltrax, msg::kPhaseEquations);
         if (manage_obs_arrays(ctx, 0) != 0) continue;
         int32_t g = 0, a = 0;
         if (st.prepare_group_fit(ctx) != 0) {
@@ -284,6 +290,8 @@ void run_by_groups(PelFitContext* ctx) {
         }
         // A group whose fit failed is never reported as a success.
         if (a != 0) ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        phase.reset();
+        phase.emplace(kCataloguePeltrax, msg::kPhaseInference);
         if (a == 0) {
             item_store_handover(ctx);
             if (g == 0 && (ctx->counts->contrast != 0 || ctx->counts->estimate != 0)) {

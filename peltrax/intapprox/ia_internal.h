@@ -17,6 +17,7 @@ inline constexpr int32_t kCatIntApprox = 839;
 inline constexpr int32_t kMsgNotNested = 1960;     // FASTQUAD over effects that are not nested
 inline constexpr int32_t kMsgGridTooLarge = 1961;  // the one-level grid of a subject is too large
 inline constexpr int32_t kMsgWorkArrays = 877;     // the work arrays cannot be had
+inline constexpr int32_t kMsgPhaseQuadratureGrid = 9103;  // names the grid when memory runs out
 inline constexpr double kLowest = -1.7976931348623157e308;
 inline constexpr double kLogPiHalf = 0.5723649429247001;  // log(pi) / 2
 inline constexpr double kLog2PiIa = 1.8378770664093456;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/memory_phase.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
@@ -83,6 +84,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     const int64_t N = int64_t(points);
     if (st->grid_capacity < N * per_point) {
         if (st->grid != nullptr) pool_release(procedure_pool(), st->grid);
+        const MemoryPhaseScope phase(kCatIntApprox, kMsgPhaseQuadratureGrid, "QPOINTS=");
         st->grid = proc_new<double>(ctx, N * per_point);
         st->grid_capacity = N * per_point;
     }

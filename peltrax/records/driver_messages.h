@@ -58,6 +58,10 @@ inline constexpr int32_t kAlphaRange = 757;
 inline constexpr int32_t kNsampZero = 759;
 inline constexpr int32_t kCountTooLarge = 420;
 inline constexpr int32_t kUsedNotAssigned = 510;
+// What the step is building, named when memory runs out there.
+inline constexpr int32_t kPhaseDataRows = 9101;
+inline constexpr int32_t kPhaseEquations = 9102;
+inline constexpr int32_t kPhaseInference = 9104;
 inline constexpr int32_t kCompileErrors = 582;
 inline constexpr int32_t kCompileWarnings = 583;
 inline constexpr int32_t kMultinomialTwoLevels = 590;

@@ -26,7 +26,7 @@ static_assert(hostExitStep_ext == 39 && hostExitStep_slot == 4);
 static_assert(hostStatementCaptureBuffer_ext == 40 && hostStatementCaptureBuffer_slot == 252);
 
 TEST(AbiLayout, ServiceListHoldsTheCatalogueAndTheStatementServices) {
-    EXPECT_EQ(kHostServiceCount, 174);
+    EXPECT_EQ(kHostServiceCount, 176);
     int variadic = 0;
     int callback_only = 0;
     for (const HostServiceInfo& s : kHostServices) {

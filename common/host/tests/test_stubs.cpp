@@ -41,7 +41,7 @@ const std::vector<StubRow>& all_stub_rows() {
 TEST(Stubs, EveryStubReachesItsSlotAndMarksOnlyItsExtension) {
     FakeHost host;
     host.install_recorders();
-    ASSERT_EQ(all_stub_rows().size(), 174u);
+    ASSERT_EQ(all_stub_rows().size(), 176u);
     for (const StubRow& row : all_stub_rows()) {
         std::memset(host.used, 0, sizeof host.used);
         FakeHost::calls().clear();
