@@ -8,6 +8,7 @@
 
 #include "peltrax/rng/rng.h"
 #include "peltrax/rng/rng_hash.h"
+#include "peltrax/rng/rng_host.h"
 #include "peltrax/rng/rng_method_common.h"
 #include "peltrax/rng/tests/fake_host.h"
 #include "peltrax/rng/tests/gen_fixture.h"
@@ -394,7 +395,7 @@ TEST(Methods, HardwareWithoutTheInstructionReturnsFixedValues) {
 TEST(Methods, HardwareWithTheInstruction) {
     FakeHost host;
     host.rdrand = true;
-    if (!__builtin_cpu_supports("rdrnd")) GTEST_SKIP() << "this processor has no RDRAND";
+    if (!cpu_has_rdrand()) GTEST_SKIP() << "this processor has no RDRAND";
     Gen g(rng_install_rdrand);
     Gen h(rng_install_rdrand);
     EXPECT_NE(g.u64(), h.u64());  // two streams never agree (with overwhelming probability)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "peltrax/rng/rng.h"
+#include "peltrax/rng/rng_host.h"
 #include "peltrax/rng/tests/distribution_functions.h"
 #include "peltrax/rng/tests/fake_host.h"
 
@@ -299,7 +300,7 @@ TEST(Variates, NormalApproximationsKeepTheirMoments) {
 // Every method's standard uniform, through a stream.
 TEST(Variates, EveryMethodsUniformIsUniform) {
     FakeHost host;
-    host.rdrand = __builtin_cpu_supports("rdrnd");
+    host.rdrand = cpu_has_rdrand();
     // The subtract-key methods count by a fixed key and are left out.
     const char* methods[] = {"XOR64",  "XOR128", "XOR1024", "XOR4096",  "XORGENS", "RANUNI",
                              "PCG32I", "PCG64I", "MH3",     "FRY2X32",  "FRY2X64", "FRY4X64",
