@@ -162,9 +162,10 @@ inline bool number_cell(const std::string& s, double* v) {
 // exactly, numbers within `tolerance` relative (0: bitwise). Only the
 // tables whose names contain one of `only`, when it is given.
 inline void expect_same_saved_tables(const std::filesystem::path& want, const std::filesystem::path& got,
-                                     double tolerance, const std::vector<std::string>& only = {}) {
+                                     double tolerance, const std::vector<std::string>& only = {},
+                                     bool same_names = true) {
     const std::set<std::string> names = saved_table_names(want);
-    ASSERT_EQ(names, saved_table_names(got));
+    if (same_names) ASSERT_EQ(names, saved_table_names(got));
     for (const std::string& name : names) {
         if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
                 return name.find(o) != std::string::npos;

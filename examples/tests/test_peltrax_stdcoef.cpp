@@ -340,6 +340,90 @@ TEST(PeltraxStdcoef, WorkingFormByOption) {
     examples_test::expect_same_saved_tables(a.out, b.out, 0.0);
 }
 
+// Pseudo-likelihood fits with random effects by option: the default, CENTER
+// and STDCOEF iterate in the centred and scaled columns, row for row alike,
+// NOCENTER on the columns as given (its outer iterations measure the change
+// of the fixed effects as given, so its history differs); the Laplace
+// approximation fits the columns as given whatever the option.
+TEST(PeltraxStdcoef, PseudoLikelihoodWorkingFormByOption) {
+    const std::string body = ";\n  class herd period;\n  model incidence/size = period / dist=binomial solution";
+    const std::string tail = ";\n  random intercept / subject=herd;\nrun;\n";
+    auto history = [&](const std::string& name, const std::string& method, const std::string& option) {
+        const examples_test::ProgramRun r =
+            runs().once("pl_form_" + name, "proc peltrax data=cbpp" + method + body + option + tail);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return table(r.out, 1, "iterhistory").rows;
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        const char* option;
+        bool scaled;
+    } cases[] = {
+        {"default", "", "", true},
+        {"center", "", " center", true},
+        {"stdcoef", "", " stdcoef", true},
+        {"center_nocenter", "", " center nocenter", true},
+        {"nocenter", "", " nocenter", false},
+        {"laplace", " method=laplace", "", false},
+    };
+    const auto centred = history("centred", "", "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = history(c.name, c.method, c.option);
+        ASSERT_FALSE(rows.empty());
+        const auto as_given = history(std::string("as_given") + c.method, c.method, " nocenter");
+        EXPECT_EQ(rows != as_given, c.scaled);
+        if (c.scaled) EXPECT_EQ(rows, centred);
+    }
+}
+
+// The centred and scaled working form of a pseudo-likelihood fit with random
+// effects reports the fit of the columns as given: the default and NOCENTER
+// agree on the estimates, their covariance, the covariance parameters, the
+// -2 log pseudo-likelihood (restricted and not) with the fit statistics, the
+// tests and the LS-means. Binomial, Poisson and normal responses; the
+// normal ones with a covariate far from 0 (ages 1008 to 1014), where the
+// restricted objective of the working form is 2 log s lower. The outer loop
+// stops once the relative change falls below PCONV (1e-8), which bounds the
+// agreement to a few times that; a fit may take its first outer iteration
+// from the start in one form and not in the other, so the histories are not
+// compared.
+TEST(PeltraxStdcoef, PseudoLikelihoodCentredAndAsGivenReportTheSameFit) {
+    const std::string tight = "  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
+    const std::string proc = "proc peltrax data=";
+    const struct {
+        const char* name;
+        std::string head, model, rest;
+    } fits[] = {
+        {"cbpp", proc + "cbpp;\n  class herd period;\n",
+         "  model incidence/size = period / dist=binomial solution covb",
+         ";\n  random intercept / subject=herd;\n  lsmeans period / cl;\n"},
+        {"glmcounts", proc + "glmcounts;\n  class grp;\n", "  model count = x / dist=poisson solution covb",
+         ";\n  random intercept / subject=grp;\n"},
+        {"orthodont_far", proc + "orthodont_far;\n  class Subject Sex;\n",
+         "  model distance = Sex age / solution covb", ";\n  random intercept / subject=Subject;\n  lsmeans Sex / cl;\n"},
+        {"orthodont_far_mspl", proc + "orthodont_far method=mspl;\n  class Subject Sex;\n",
+         "  model distance = Sex age Sex*age / solution covb",
+         ";\n  random intercept / subject=Subject;\n  lsmeans Sex / cl at age=1011;\n"},
+        {"sleepstudy", proc + "sleepstudy;\n  class Subject;\n", "  model Reaction = Days / solution covb",
+         ";\n  random intercept Days / subject=Subject type=un;\n"},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.name);
+        const examples_test::ProgramRun centred =
+            runs().once(std::string("pl_centred_") + f.name, f.head + f.model + f.rest + tight);
+        ASSERT_EQ(centred.status, 0) << centred.out;
+        const examples_test::ProgramRun as_given =
+            runs().once(std::string("pl_as_given_") + f.name, f.head + f.model + " nocenter" + f.rest + tight);
+        ASSERT_EQ(as_given.status, 0) << as_given.out;
+        EXPECT_TRUE(table(centred.out, 1, "covparms").exists);
+        examples_test::expect_same_saved_tables(
+            as_given.out, centred.out, 5e-8,
+            {"parameterestimates", "covb", "covparms", "fitstatistics", "tests3", "lsmeans"}, false);
+    }
+}
+
 // The Laplace approximation and quadrature refuse STDCOEF: the step ends
 // with status 3000 and no estimates.
 TEST(PeltraxStdcoef, IntegralMethodsRefuseStdcoef) {

@@ -128,6 +128,16 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row, ef
     effects::design_row(design, values, levels.data(), row);
 }
 
+void working_design_rows(const PelFitContext* ctx, double* x, int64_t rows, int32_t width) {
+    const double* cs = ctx->column_centres_scales;
+    if (!ctx->scaled_columns || cs == nullptr) return;
+    const int64_t N = int64_t(ctx->fixed_column_count) + ctx->re_total;
+    for (int64_t k = 0; k < rows; ++k) {
+        double* row = x + k * width;
+        for (int32_t j = 0; j < width; ++j) row[j] = (row[j] - (ctx->no_intercept ? 0.0 : cs[j])) / cs[N + j];
+    }
+}
+
 double* program_data_cell(PelFitContext* ctx, const char* name) {
     if (name == nullptr) return nullptr;
     auto* s = static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
@@ -624,6 +634,8 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
     int64_t* numbers = r->row_obs_number;
     if (subject_data_rows(ctx, d, r, c, subject, skip, n, numbers, block) != kLoadOk) return kLoadFailed;
+    // The kept rows are the columns as given; the fit reads its own form.
+    working_design_rows(ctx, r->subject_design, n, int32_t(d->q));
     const int64_t at = c != nullptr ? c->first[subject] : 0;
     double key[64];
     const bool keyed = c != nullptr && c->key_width <= 64;

@@ -93,6 +93,11 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row);
 // The same through a design context kept over many records (its levels
 // serve as the record's CLASS levels).
 void record_design_row(PelFitContext* ctx, const double* record, double* row, effects::DesignContext& design);
+// `rows` design rows of `width` values in the working form of the fit while
+// its columns are centred and scaled (scaled_columns): entry j becomes
+// (x_j - c_j) / s_j, only divided without an intercept, which would absorb
+// the centres. The rows stay as they are otherwise.
+void working_design_rows(const PelFitContext* ctx, double* x, int64_t rows, int32_t width);
 
 // The numeric program variable of a data-set variable the statements read
 // under its own name (the response, the trials), or null.

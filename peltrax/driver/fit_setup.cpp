@@ -73,8 +73,10 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         if (ctx->method_code == -1) return multinomial_fit_summary(ctx);
         return ctx->method_code == 1 ? pl_covparm_covariance(ctx) : 0;
     }
-    if (final_solution(ctx) != 0) return 1;
+    // The tables and every pass after the fit read the columns as given.
+    const int32_t rc = final_solution(ctx);
     leave_scaled_columns(ctx);
+    if (rc != 0) return 1;
     return fixed_fit_summary(ctx);
 }
 
@@ -359,6 +361,46 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
     }
 }
 
+// A fit without random effects, and a pseudo-likelihood fit with them and an
+// intercept, works with its design columns centred and scaled, (x - c) / s, when they
+// are centred: c and s the mean and the standard deviation of the data pass
+// (0 and 1 for a column without spread), the random-effects columns at 0 and
+// 1. A design whose columns all have 0 and 1 has no other form to work in.
+// The restricted objective of the working form is lower by 2 sum log s_j over
+// the estimable columns (log|X'V^-1X| takes 1 / s_j^2 per column):
+// column_scale_term, -sum log s_j, gives it back.
+void centre_and_scale_columns(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    ctx->scaled_columns = 0;
+    ctx->column_centres_scales = nullptr;
+    ctx->column_scale_term = 0.0;
+    // A pseudo-likelihood fit without an intercept would only divide its
+    // columns, which the sweeps of its linear models do not need: it keeps
+    // the columns as given.
+    const bool working_form = ctx->method_code == -1 || (ctx->method_code == 1 && !ctx->no_intercept);
+    if (!ctx->centre_design || !working_form || ctx->dist == kDistMultinomial || d->column_means == nullptr ||
+        d->column_sds == nullptr || d->q < 1)
+        return;
+    const int32_t p = d->q;
+    bool moved = false;
+    for (int32_t j = 0; j < p; ++j) moved = moved || d->column_means[j] != 0.0 || d->column_sds[j] != 1.0;
+    if (!moved) return;
+    const int64_t re = ctx->method_code == -1 ? 0 : int64_t(ctx->subject_count) * std::max(ctx->re_count, 0);
+    const int64_t N = p + re;
+    ctx->re_total = int32_t(re);
+    double* cs = group_new<double>(ctx, 2 * N);
+    std::copy_n(d->column_means, p, cs);
+    std::fill(cs + p, cs + N, 0.0);
+    std::copy_n(d->column_sds, p, cs + N);
+    std::fill(cs + N + p, cs + 2 * N, 1.0);
+    double term = 0.0;
+    for (int32_t j = 0; j < p; ++j)
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') term -= std::log(cs[N + j]);
+    ctx->column_centres_scales = cs;
+    ctx->column_scale_term = term;
+    ctx->scaled_columns = 1;
+}
+
 // The work records of a fit with random effects by pseudo-likelihood: the
 // engine's cross-product stores, its derivative stores, one subject's work
 // record, and the covariance parameters of the group's layout.
@@ -468,6 +510,7 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     for (int32_t k = 0; profiled && k < c && k < d->random->descriptor_count; ++k)
         powers[k] = int8_t(d->random->descriptors[k].scale_type);
     ctx->covparm_scale_power = powers;
+    centre_and_scale_columns(ctx);
     return 0;
 }
 
@@ -808,28 +851,6 @@ void by_observation_accumulators(PelFitContext* ctx) {
 bool by_observation_fitted(const PelFitContext* ctx) {
     if (ctx->random_count == 0 || integral_method(ctx->method)) return true;
     return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));
-}
-
-// A fit without random effects works with its design columns centred and
-// scaled, (x - c) / s, when they are centred: c and s the mean and the
-// standard deviation of the data pass (0 and 1 for a column without spread).
-// A design whose columns all have 0 and 1 has no other form to work in.
-void centre_and_scale_columns(PelFitContext* ctx) {
-    const GroupData* d = ctx->data;
-    ctx->scaled_columns = 0;
-    ctx->column_centres_scales = nullptr;
-    if (!ctx->centre_design || ctx->method_code != -1 || ctx->dist == kDistMultinomial ||
-        d->column_means == nullptr || d->column_sds == nullptr || d->q < 1)
-        return;
-    const int32_t p = d->q;
-    bool moved = false;
-    for (int32_t j = 0; j < p; ++j) moved = moved || d->column_means[j] != 0.0 || d->column_sds[j] != 1.0;
-    if (!moved) return;
-    double* cs = group_new<double>(ctx, 2 * int64_t(p));
-    std::copy_n(d->column_means, p, cs);
-    std::copy_n(d->column_sds, p, cs + p);
-    ctx->column_centres_scales = cs;
-    ctx->scaled_columns = 1;
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {

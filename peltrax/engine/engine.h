@@ -209,6 +209,10 @@ int32_t assemble_joint_from_rows(PelFitContext* ctx);
 // evaluation that holds it (or with full_joint_solution), else the row after
 // the swept fixed-effects block; null without a solution store.
 const double* last_fixed_solution(const PelFitContext* ctx);
+// Forgets what the evaluations keep from one pass to the next (the kept
+// cross-products of the subjects and of the whole data, the factored X block):
+// the next evaluation forms them from the rows as it then loads them.
+void forget_kept_crossproducts(PelFitContext* ctx);
 // The whole-data route (work-file modes without a SUBJECT= effect): the
 // group's rows form one matrix of order N + 1 (N = p + q), built once per
 // pseudo-data by build_work_rows with the fixed effects absorbed. The solution

@@ -44,6 +44,8 @@ int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, in
 bool swept_blocks_kept(const PelFitContext* ctx, const SubjectCrossproducts* kept);
 bool mark_swept_blocks(PelFitContext* ctx, SubjectCrossproducts* kept, bool ready);
 bool swept_blocks_current(const PelFitContext* ctx, const SubjectCrossproducts* kept);
+// The kept cross-products of the subjects taken for no pseudo-data.
+void forget_subject_crossproducts(SubjectCrossproducts* kept);
 int64_t kept_subject_rows(const PelFitContext* ctx, int32_t subject);
 // G = L L' of a singular positive semidefinite G (packed, order q), with
 // columns of zeros where G is singular, from the callee's G at the current

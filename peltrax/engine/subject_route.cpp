@@ -238,6 +238,13 @@ bool swept_blocks_current(const PelFitContext* ctx, const SubjectCrossproducts* 
            std::memcmp(kept->swept_params, ctx->optim->params, sizeof(double) * size_t(kept->swept_param_count)) == 0;
 }
 
+void forget_subject_crossproducts(SubjectCrossproducts* kept) {
+    if (kept == nullptr) return;
+    kept->keyed = 0;
+    kept->swept_ready = 0;
+    std::memset(kept->held, 0, size_t(kept->subjects));
+}
+
 int64_t kept_subject_rows(const PelFitContext* ctx, int32_t subject) {
     const EngineSubject* s = ctx->engine_subject;
     const SubjectCrossproducts* k = s != nullptr ? s->crossproducts : nullptr;

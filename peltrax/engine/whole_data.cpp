@@ -74,6 +74,19 @@ const double* last_fixed_solution(const PelFitContext* ctx) {
     return ctx->xy_store != nullptr ? ctx->xy_store + ctx->xy_response_offset : nullptr;
 }
 
+void forget_kept_crossproducts(PelFitContext* ctx) {
+    EngineSubject* s = ctx->engine_subject;
+    if (s != nullptr) {
+        forget_subject_crossproducts(s->crossproducts);
+        if (s->whole_rows != nullptr) {
+            s->whole_rows->keyed = 0;
+            s->whole_rows->built = 0;
+        }
+    }
+    ctx->rows_ready = 0;
+    ctx->xy_store_state = 0;
+}
+
 int64_t solution_row_offset(const PelFitContext* ctx) {
     const int64_t p = ctx->fixed_count;
     const bool joint =

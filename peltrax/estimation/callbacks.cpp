@@ -137,7 +137,9 @@ namespace {
 void history_row_as_given(PelFitContext* ctx, OptimizerBridge* b) {
     OptimState* os = ctx->optim;
     const int32_t n = os->param_count;
-    if (!ctx->scaled_columns || n < 1) {
+    // The vector of a pseudo-likelihood run holds no fixed effects.
+    const bool fixed_in_vector = ctx->fixed_leading || ctx->method_code == -1;
+    if (!ctx->scaled_columns || !fixed_in_vector || n < 1) {
         pel_est_neighbours().iteration_history_table(ctx);
         return;
     }

@@ -481,6 +481,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (ctx->saved_scoring) scoring_note(ctx, ctx->method_code == 1 ? os->iteration : os->subiterations);
 
     if (convergence_status_text(b, code) != 0) {
+        leave_scaled_columns(ctx);
         if (ctx->scale_handling == 2 && ctx->params_unscaled)
             scale_covparms(ctx, ctx->covparm_count, 'm', ctx->profiled_scale, 0);
         print_table(ctx, kTableCovParmsPlain);

@@ -323,7 +323,9 @@ int32_t parms_start_values(PelFitContext* ctx) {
     ctx->ls_start_rescale = 1;
     ctx->subject_specific = 0;
     ctx->pearson_scale = 1.0;
-    ctx->re_total = 0;
+    // A fit with random effects keeps the random-effects columns its design
+    // columns' centres and scales are laid out over.
+    if (nore) ctx->re_total = 0;
     ctx->saved_scoring = ctx->scoring;
     ctx->hessian_in_iteration = 0;
 

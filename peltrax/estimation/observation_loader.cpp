@@ -207,15 +207,11 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
             x = c->x + k * c->width;
         }
     }
-    // In the centred and scaled working form the row is (x - c) / s (only
-    // divided without an intercept, which would absorb the centres).
+    // In the centred and scaled working form the row is (x - c) / s.
     if (ctx->scaled_columns && ctx->column_centres_scales != nullptr) {
         thread_local std::vector<double> working;
         working.assign(x, x + d->q);
-        const double* cs = ctx->column_centres_scales;
-        const int32_t N = ctx->fixed_column_count + ctx->re_total;
-        for (int32_t j = 0; j < d->q; ++j)
-            working[size_t(j)] = (working[size_t(j)] - (ctx->no_intercept ? 0.0 : cs[j])) / cs[N + j];
+        working_design_rows(ctx, working.data(), 1, d->q);
         x = working.data();
     }
     // The kept columns carry the optimisation vector's fixed effects in order.

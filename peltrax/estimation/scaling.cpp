@@ -18,7 +18,8 @@ struct Columns {
     int32_t d = -1;
 };
 
-// With `fixed_block` the p fixed-effects columns of full storage only.
+// With `fixed_block` the p fixed-effects columns of full storage only; the
+// random-effects columns follow only in a joint solution.
 Columns columns_of(const PelFitContext* ctx, bool fixed_block = false) {
     Columns k;
     const int32_t p = ctx->fixed_column_count;
@@ -38,7 +39,7 @@ Columns columns_of(const PelFitContext* ctx, bool fixed_block = false) {
         k.c.push_back(cs[j]);
         k.s.push_back(cs[N + j]);
     }
-    for (int32_t j = p; j < N; ++j) {
+    for (int32_t j = p; ctx->full_joint_solution && j < N; ++j) {
         k.c.push_back(cs[j]);
         k.s.push_back(cs[N + j]);
     }
@@ -104,8 +105,9 @@ void block_scale_weight(PelFitContext* ctx, int32_t code) {
     ctx->phi_value = distribution_scale(ctx, code, values, 0);
 }
 
-void unscale_solution(PelFitContext* ctx, double* b) {
-    const Columns k = columns_of(ctx);
+namespace {
+
+void unscale_columns_solution(const Columns& k, double* b) {
     for (int32_t i = 0; i < k.n; ++i)
         if (i != k.d && k.s[i] != 1.0) b[i] /= k.s[i];
     if (k.d < 0) return;
@@ -114,6 +116,10 @@ void unscale_solution(PelFitContext* ctx, double* b) {
         if (i != k.d) sum += b[i] * k.c[i];
     b[k.d] -= sum;
 }
+
+}  // namespace
+
+void unscale_solution(PelFitContext* ctx, double* b) { unscale_columns_solution(columns_of(ctx), b); }
 
 namespace {
 
@@ -164,6 +170,20 @@ void covariance_transform(const Columns& k, double* v, bool unscale) {
         if (i != d) at(v, i, d) += sign * cross[i];
 }
 
+// A row of covariances of the fixed effects (full storage) with one random
+// effect, whose column has centre 0 and scale `scale`.
+void cross_row_transform(const Columns& k, double scale, double* w, bool unscale) {
+    for (int32_t j = 0; j < k.n; ++j) {
+        const double f = scale * k.s[j];
+        w[j] = unscale ? w[j] / f : w[j] * f;
+    }
+    if (k.d < 0) return;
+    double cross = 0.0;
+    for (int32_t j = 0; j < k.n; ++j)
+        if (j != k.d && k.c[j] != 0.0) cross += k.c[j] * w[j] / (unscale ? 1.0 : k.s[j]);
+    w[k.d] += unscale ? -cross : cross;
+}
+
 // The fixed-effects block in full storage and, with `re_fixed_cov_present`,
 // the random-effects rows against the fixed effects (re_total rows of p).
 void fixed_block_transform(PelFitContext* ctx, double* v, bool unscale) {
@@ -173,18 +193,47 @@ void fixed_block_transform(PelFitContext* ctx, double* v, bool unscale) {
     const int32_t p = k.n;
     const int32_t N = p + ctx->re_total;
     const double* scales = ctx->column_centres_scales + N;
-    for (int32_t r = 0; r < ctx->re_total; ++r) {
-        double* w = ctx->re_fixed_cov_blocks + int64_t(r) * p;
-        double cross = 0.0;
-        for (int32_t j = 0; j < p; ++j) {
-            const double f = scales[p + r] * k.s[j];
-            w[j] = unscale ? w[j] / f : w[j] * f;
-        }
-        if (k.d < 0) continue;
-        for (int32_t j = 0; j < p; ++j)
-            if (j != k.d && k.c[j] != 0.0) cross += k.c[j] * w[j] / (unscale ? 1.0 : k.s[j]);
-        w[k.d] += unscale ? -cross : cross;
+    for (int32_t r = 0; r < ctx->re_total; ++r)
+        cross_row_transform(k, scales[p + r], ctx->re_fixed_cov_blocks + int64_t(r) * p, unscale);
+}
+
+// The estimable fixed-effects columns only (a matrix over them alone).
+Columns estimable_columns(const PelFitContext* ctx) {
+    const Columns all = columns_of(ctx, true);
+    Columns k;
+    for (int32_t j = 0; j < all.n; ++j) {
+        if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] != '1') continue;
+        if (j == all.d) k.d = int32_t(k.c.size());
+        k.c.push_back(all.c[size_t(j)]);
+        k.s.push_back(all.s[size_t(j)]);
     }
+    k.n = int32_t(k.c.size());
+    return k;
+}
+
+// A pseudo-likelihood fit with random effects holds the fixed effects in full
+// storage (fixed_solution and the swept store's solution row), (X'V^-1X)^- in
+// the leading block of the swept store with, when the store holds the joint
+// solution, the rows of the random effects against the fixed effects below
+// it, the sandwich over the estimable columns in fixed_covariance, and W. The
+// random effects and the covariance parameters do not depend on the form.
+// What the evaluations kept from the working rows is forgotten: any later
+// evaluation reads the columns as given.
+void leave_random_fit_columns(PelFitContext* ctx) {
+    const Columns k = columns_of(ctx, true);
+    const int64_t p = k.n;
+    if (ctx->fixed_solution != nullptr) unscale_columns_solution(k, ctx->fixed_solution);
+    if (ctx->xy_swept != nullptr && ctx->xy_swept_len >= p * (p + 1) / 2) {
+        auto* solution = const_cast<double*>(last_fixed_solution(ctx));
+        if (solution != nullptr && solution != ctx->fixed_solution) unscale_columns_solution(k, solution);
+        const bool joint = solution == ctx->xy_swept + ctx->joint_solution_offset && ctx->joint_order > p &&
+                           ctx->xy_swept_len >= ctx->joint_solution_offset;
+        for (int64_t r = p; joint && r < ctx->joint_order; ++r)
+            cross_row_transform(k, 1.0, ctx->xy_swept + packed_at(int32_t(r), 0), true);
+        divide_packed_by_scales(ctx, ctx->xy_swept);
+    }
+    if (ctx->fixed_covariance != nullptr) covariance_transform(estimable_columns(ctx), ctx->fixed_covariance, true);
+    forget_kept_crossproducts(ctx);
 }
 
 }  // namespace
@@ -274,6 +323,13 @@ void unscale_gradient(const PelFitContext* ctx, double* g) {
 
 void leave_scaled_columns(PelFitContext* ctx) {
     if (!ctx->scaled_columns) return;
+    if (ctx->method_code != -1) {
+        leave_random_fit_columns(ctx);
+        ctx->solution_tag = ctx->stored_solution_tag = 0;
+        ctx->hessian_in_iteration = 0;
+        ctx->scaled_columns = 0;
+        return;
+    }
     OptimState* os = ctx->optim;
     if (os != nullptr && os->params != nullptr && ctx->solution_tag == 1) unscale_solution(ctx, os->params);
     ctx->solution_tag = 0;
