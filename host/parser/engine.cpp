@@ -417,7 +417,8 @@ void Engine::apply_value(TokenRecord& t) {
     const bool numeric = t.kind == kTermINT || t.kind == kTermNBR || t.kind == kTermMISSING;
     double v = t.kind == kTermMISSING ? missing_value(t.text) : t.number;
     if (p.negate) v = -v;
-    if (p.range && numeric && t.kind != kTermMISSING && (v < p.low || (p.has_high && v > p.high))) {
+    // A missing value lies in no range: an option with bounds needs a number.
+    if (p.range && numeric && (t.kind == kTermMISSING || v < p.low || (p.has_high && v > p.high))) {
         // The option word: the last word before "=" or "(" ahead of the value.
         std::string option = statement_name();
         for (size_t k = pos_; k-- > 0;)

@@ -172,6 +172,8 @@ TEST(Engine, BadInputGivesClearMessages) {
          {"BOGUS is not a valid option of the MODEL statement (line 2, column 15).",
           "Line 2: model y = a / bogus;"}},
         {"mini alpha=2;", {"The value 2 of ALPHA is out of range: it must lie between 0 and 1."}},
+        // A missing value is no number of the range (it used to reach the reader as NaN).
+        {"mini alpha=.;", {"The value . of ALPHA is out of range: it must lie between 0 and 1."}},
         {"mini; model y a;",
          {"Syntax error in the MODEL statement at \"A\" (line 1, column 15).",
           "Expected one of: =."}},

@@ -108,6 +108,8 @@ TEST(KorvelPrograms, BadInputIsReported) {
          "WEIRD is not a valid value of DDFM in the MODEL statement"},
         {"korvel namelen=10;",
          "The value 10 of NAMELEN is out of range: it must lie between 20 and 200."},
+        {"korvel namelen=.;",
+         "The value . of NAMELEN is out of range: it must lie between 20 and 200."},
         {"korvel; random a / type=un(2;", "Syntax error in the RANDOM statement at \";\""},
     };
     for (const Case& c : cases) {
