@@ -703,22 +703,32 @@ int32_t kor_binding_g(KorEstimationState* s, double* g) {
 namespace {
 
 // Whether G at the final parameters is positive definite: every pivot of its
-// Cholesky factor (every variance of the sparse road's diagonal G) above
-// the small-value tolerance relative to its largest diagonal element.
+// Cholesky factor above the small-value tolerance relative to its largest
+// diagonal element. A diagonal G's pivots are its variances, read without
+// any matrix of the order of its columns: the sparse road's G (always
+// diagonal) from its parameters, the dense road's in the record's own G.
+// Another G is factored in a copy.
 bool g_positive_definite(KorEstimationState* s) {
     const int32_t q = kor_binding_g(s, nullptr);
     if (q <= 0) return true;
-    // A diagonal G's pivots are its variances: it is read in the record's
-    // own G (not factored); another G is factored in a copy.
-    const bool diagonal = s->g_diagonal && s->sparse_route == nullptr && s->g_matrix != nullptr;
-    std::vector<double> copy(diagonal ? 0 : size_t(q) * size_t(q + 1) / 2);
-    double* g = diagonal ? s->g_matrix : copy.data();
-    kor_binding_g(s, g);
+    std::vector<double> variances, copy;
+    if (s->sparse_route != nullptr) {
+        variances.resize(size_t(q));
+        kor_sparse_g_variances(s, variances.data());
+    } else if (s->g_diagonal && s->g_matrix != nullptr) {
+        kor_binding_g(s, s->g_matrix);
+        for (int32_t i = 0; i < q; ++i) variances.push_back(s->g_matrix[size_t(i) * (i + 3) / 2]);
+    } else {
+        copy.resize(size_t(q) * size_t(q + 1) / 2);
+        kor_binding_g(s, copy.data());
+    }
+    const bool diagonal = !variances.empty();
+    auto diag = [&](int32_t i) { return diagonal ? variances[size_t(i)] : copy[size_t(i) * (i + 3) / 2]; };
     double largest = 0.0;
-    for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(g[size_t(i) * (i + 3) / 2]));
+    for (int32_t i = 0; i < q; ++i) largest = std::max(largest, std::fabs(diag(i)));
     const double tol = s->small_tolerance * std::max(largest, 1e-300);
     for (int32_t i = 0; i < q; ++i)
-        if (!((diagonal ? g[size_t(i) * (i + 3) / 2] : ovr::numeric::packed_chol_row(i, g, tol)) > tol)) return false;
+        if (!((diagonal ? diag(i) : ovr::numeric::packed_chol_row(i, copy.data(), tol)) > tol)) return false;
     return true;
 }
 

@@ -539,15 +539,24 @@ int32_t kor_sparse_fixed_information(KorEstimationState* s, double* xvx) {
     return 0;
 }
 
+int32_t kor_sparse_g_variances(const KorEstimationState* s, double* variances) {
+    const KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr) return 0;
+    for (int32_t j = 0; j < r->q; ++j) {
+        const int32_t t = r->column_parm[j];
+        variances[j] = t >= 0 ? s->cov_parms[t] : 0.0;
+    }
+    return r->q;
+}
+
 int32_t kor_sparse_g(const KorEstimationState* s, double* g) {
     const KorSparseRoute* r = s->sparse_route;
     if (r == nullptr) return 0;
     if (g != nullptr) {
+        std::vector<double> variances(size_t(r->q));
+        kor_sparse_g_variances(s, variances.data());
         std::fill(g, g + packed_size(r->q), 0.0);
-        for (int32_t j = 0; j < r->q; ++j) {
-            const int32_t t = r->column_parm[j];
-            g[pk(j, j)] = t >= 0 ? s->cov_parms[t] : 0.0;
-        }
+        for (int32_t j = 0; j < r->q; ++j) g[pk(j, j)] = variances[size_t(j)];
     }
     return r->q;
 }

@@ -74,6 +74,9 @@ int32_t kor_sparse_fixed_derivatives(KorEstimationState* s, double* fixed_a);
 // The random columns of the sparse equations, and when g is given G on them
 // (diagonal, packed, order that count) at the current parameters.
 int32_t kor_sparse_g(const KorEstimationState* s, double* g);
+// The variances on the diagonal of that G, one per random-effects column (q
+// values); returns q.
+int32_t kor_sparse_g_variances(const KorEstimationState* s, double* variances);
 
 // The random-effects solutions at the final estimates and their prediction
 // variances, one per random column of the equations (the layout of
