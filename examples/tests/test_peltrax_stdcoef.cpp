@@ -455,3 +455,37 @@ TEST(PeltraxStdcoef, MultinomialResponseDropsTheOption) {
 }
 
 }  // namespace
+
+// PROC GRADIENT on fits without random effects, centred or not: the Gradient
+// column of the estimates holds the gradient at the solution, whose largest
+// magnitude is the last iteration's Max Gradient (it once showed freed
+// memory, values like 1e180).
+TEST(PeltraxStdcoef, GradientColumnIsTheFinalGradient) {
+    const struct {
+        const char* name;
+        const char* program;
+    } fits[] = {
+        {"grad_cbpp", "proc peltrax data=cbpp gradient;\n  class period;\n"
+                      "  model incidence/size = period / dist=binomial solution;\nrun;\n"},
+        {"grad_cbpp_nocenter", "proc peltrax data=cbpp gradient;\n  class period;\n"
+                               "  model incidence/size = period / dist=binomial solution nocenter;\nrun;\n"},
+        {"grad_counts", "proc peltrax data=glmcounts gradient;\n  class grp;\n"
+                        "  model count = grp x / dist=poisson solution;\nrun;\n"},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.name);
+        const examples_test::ProgramRun run = runs().once(f.name, f.program);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const Table pe = table(run.out, 1, "parameterestimates");
+        const Table h = table(run.out, 1, "iterhistory");
+        ASSERT_TRUE(pe.exists && h.exists && pe.col("Gradient") >= 0);
+        double largest = 0.0;
+        for (std::size_t i = 0; i < pe.rows.size(); ++i) {
+            const double g = number(pe, i, "Gradient");
+            if (std::isnan(g)) continue;  // an aliased column
+            EXPECT_LT(std::fabs(g), 1e-2) << i;
+            largest = std::max(largest, std::fabs(g));
+        }
+        EXPECT_NEAR(largest, number(h, h.rows.size() - 1, "MaxGradient"), 1e-6 * largest + 1e-12);
+    }
+}

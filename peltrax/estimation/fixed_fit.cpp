@@ -240,7 +240,8 @@ int32_t finish_fit(PelFitContext* ctx) {
                                 ctx->fixed_column_count, 0);
             for (int32_t i = 0; i < extra; ++i)
                 g[ctx->fixed_column_count + i] = os->gradient_copy[ctx->optimized_fixed_count + i];
-            est_release(os->gradient_copy);
+            // The fit summary's Gradient column reads the kept columns' vector:
+            // it stays until the group's pool goes.
         }
         os->gradient_copy = g;
         ctx->fixed_leading = 0;
