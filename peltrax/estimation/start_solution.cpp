@@ -356,6 +356,14 @@ void new_linear_fit_stores(PelFitContext* ctx, int32_t c) {
     t->profile_correction = group_new<double>(ctx, packed);
 }
 
+namespace {
+
+// The largest subject, in rows, whose pseudo-data start a Laplace or
+// quadrature fit of a response other than a normal one.
+constexpr int64_t kPseudoDataStartRows = 2000;
+
+}  // namespace
+
 int32_t start_fixed_effects(PelFitContext* ctx) {
     if (ctx->method_code != 0 && ctx->method_code != 6) return solve_starting_parameters(ctx);
     // The rows of a multinomial response are laid out one per observation
@@ -365,6 +373,11 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     if (ctx->dist == kDistMultinomial || (!ctx->normal_linear && ctx->data == nullptr) || ctx->optim == nullptr ||
         ctx->fit_terms == nullptr || ctx->covparms == nullptr || ctx->covparm_count < 1)
         return 0;
+    // The linear model of the pseudo-data works with matrices of the order of
+    // a subject's rows; where subjects are that large (crossed random effects
+    // make the whole group one subject) it would cost far more than the fit
+    // it starts, and the covariance parameters keep their defaults.
+    if (!ctx->normal_linear && ctx->max_subject_rows > kPseudoDataStartRows) return 0;
     LinearModelOfIntegralFit linear(ctx);
     return solve_starting_parameters(ctx);
 }
