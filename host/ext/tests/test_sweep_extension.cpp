@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -191,6 +192,18 @@ int process_threads() {
     return count;
 }
 
+// The thread count once it equals `want`, or after two seconds the count as
+// it stands: a thread of the library or of an earlier test may still be
+// starting or ending when the count is read on a busy machine.
+int threads_settled_at(int want) {
+    int n = process_threads();
+    for (int i = 0; i < 200 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = process_threads();
+    }
+    return n;
+}
+
 // The extension starts its threads with the first sweep that shares its work:
 // opening it and sweeping below the threaded order start none.
 TEST(SweepExtensionThreads, StartedByTheFirstSharedSweepOnly) {
@@ -199,15 +212,15 @@ TEST(SweepExtensionThreads, StartedByTheFirstSharedSweepOnly) {
     ASSERT_NE(ext, nullptr);
     host::sweep_extension_set_core_probe(ext, &all_cores_free);
     std::mt19937_64 rng(202);
-    EXPECT_EQ(process_threads(), before);
+    EXPECT_EQ(threads_settled_at(before), before);
     for (const auto& [n, added] : {std::pair{40, 0}, std::pair{700, 3}, std::pair{700, 3}}) {
         std::vector<double> m = gram(n, 0, 0.0, rng);
         std::string mask(n, '0');
         EXPECT_EQ(sweep_all(ext, m, mask, 1e-8), n);
-        EXPECT_EQ(process_threads(), before + added) << n;
+        EXPECT_EQ(threads_settled_at(before + added), before + added) << n;
     }
     host::sweep_extension_close(ext);
-    EXPECT_EQ(process_threads(), before);
+    EXPECT_EQ(threads_settled_at(before), before);
 }
 
 TEST(SweepExtensionProbe, MachineFreeCoresWithinProcessors) {
