@@ -16,6 +16,7 @@ if [ "${1:-}" = "--ci" ]; then mode=ci; shift; fi
 seconds=${1:-60}
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
 status=0
+targets=()
 tree_configured=""
 for dir in $(find host common peltrax korvel tools tests -type d -name fuzz 2>/dev/null | sort); do
   [ -f "$dir/CMakeLists.txt" ] || continue
@@ -42,27 +43,50 @@ for dir in $(find host common peltrax korvel tools tests -type d -name fuzz 2>/d
   fi
   for exe in "$build"/fuzz_*; do
     [ -x "$exe" ] || continue
-    scratch=$(mktemp -d)
     # corpus/<target> when the folder's targets keep corpora of their own.
     corpus="$dir/corpus"
     [ -d "$corpus/$(basename "$exe")" ] && corpus="$corpus/$(basename "$exe")"
-    [ -d "$corpus" ] && cp -r "$corpus/." "$scratch/"
-    if [ "$mode" = ci ]; then
-      runs=20000
-      [ -f "$dir/ci-runs" ] && runs=$(cat "$dir/ci-runs")
-      limits=(-seed=1 -runs="$runs" -max_total_time=60)
-      echo "== fuzzing $(basename "$exe"): $runs inputs from seed 1"
-    else
-      limits=(-max_total_time="$seconds")
-      echo "== fuzzing $(basename "$exe") for ${seconds}s"
-    fi
-    if ! (cd "$scratch" && "$OLDPWD/$exe" "${limits[@]}" -timeout=10 -rss_limit_mb=2048 \
-            -artifact_prefix="$scratch/" "$scratch" >"$scratch/fuzz.log" 2>&1); then
-      echo "fuzz.sh: $(basename "$exe") found a problem:" >&2
-      tail -n 40 "$scratch/fuzz.log" >&2
-      status=1
-    fi
-    rm -rf "$scratch"
+    runs=20000
+    [ -f "$dir/ci-runs" ] && runs=$(cat "$dir/ci-runs")
+    targets+=("$exe|$corpus|$runs")
   done
+done
+
+# Every target is built: they run side by side, each on its own scratch copy
+# of its corpus, and their logs are reported in a fixed order.
+run_target() {  # run_target EXE CORPUS RUNS SCRATCH
+  local exe=$1 corpus=$2 runs=$3 scratch=$4 limits
+  [ -d "$corpus" ] && cp -r "$corpus/." "$scratch/"
+  if [ "$mode" = ci ]; then
+    limits=(-seed=1 -runs="$runs" -max_total_time=60)
+  else
+    limits=(-max_total_time="$seconds")
+  fi
+  (cd "$scratch" && "$root/$exe" "${limits[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$scratch/" "$scratch" >"$scratch/fuzz.log" 2>&1)
+}
+root=$PWD
+pids=()
+scratches=()
+for t in "${targets[@]}"; do
+  IFS='|' read -r exe corpus runs <<<"$t"
+  if [ "$mode" = ci ]; then
+    echo "== fuzzing $(basename "$exe"): $runs inputs from seed 1"
+  else
+    echo "== fuzzing $(basename "$exe") for ${seconds}s"
+  fi
+  scratch=$(mktemp -d)
+  run_target "$exe" "$corpus" "$runs" "$scratch" &
+  pids+=($!)
+  scratches+=("$scratch")
+done
+for i in "${!pids[@]}"; do
+  IFS='|' read -r exe _ <<<"${targets[$i]}"
+  if ! wait "${pids[$i]}"; then
+    echo "fuzz.sh: $(basename "$exe") found a problem:" >&2
+    tail -n 40 "${scratches[$i]}/fuzz.log" >&2
+    status=1
+  fi
+  rm -rf "${scratches[$i]}"
 done
 exit $status
