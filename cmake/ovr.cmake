@@ -22,6 +22,17 @@ function(ovr_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # The test sources are a third of the build's translation units and most of
+  # its compile time: in the optimised build the files of a tests/ folder
+  # compile at -O1 with line tables only. Product sources that a test builds
+  # in keep the product's flags, so the test runs the code that ships.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    foreach(src IN LISTS A_SOURCES)
+      if(src MATCHES "(^|/)tests/")
+        set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -O1 -g1)
+      endif()
+    endforeach()
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS quick)
   endif()

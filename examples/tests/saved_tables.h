@@ -165,7 +165,9 @@ inline void expect_same_saved_tables(const std::filesystem::path& want, const st
                                      double tolerance, const std::vector<std::string>& only = {},
                                      bool same_names = true) {
     const std::set<std::string> names = saved_table_names(want);
-    if (same_names) ASSERT_EQ(names, saved_table_names(got));
+    if (same_names) {
+        ASSERT_EQ(names, saved_table_names(got));
+    }
     for (const std::string& name : names) {
         if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
                 return name.find(o) != std::string::npos;
