@@ -189,11 +189,12 @@ constexpr int kRepeatedFlagIntercept = 40;  // then RESIDUAL, DIAG
 // Words taken without effect: PROC CONVERGE=, the BY list words from
 // _ALL_ on (_ALL_, _NUMERIC_, _CHARACTER_, _CHAR_, NUMERIC, CHARACTER),
 // MODEL DFP, PLOT, VCIRM and the valued words from BEST= on, LSMEANS BY, NO,
-// PAIR, SIMPLE, TO, YES, CODE READ.
+// PAIR, SIMPLE, TO, YES, INTERCEPT, CODE READ.
 constexpr int kProcFlagConverge = 66;
 constexpr int kModelFlagDfp = 60;
 constexpr int kModelFlagBest = 63;
 constexpr int kLsmeansFlagBy = 60;
+constexpr int kLsmeansFlagIntercept = 14;
 // LSMESTIMATE and SLICE: PLOTS= and the words after it (flags 60 on).
 constexpr int kLsmeFlagPlots = 60;
 constexpr int kCodeFlagRead = 8;
@@ -1084,7 +1085,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                     {false, kLsmeansFlagBy + 3, "SIMPLE"},
                                     {false, kLsmeansFlagBy + 4, "TO"},
                                     {false, kLsmeansFlagBy + 5, "YES"},
-                                    {false, kLsmeansFlagBy + 6, "EST"}});
+                                    {false, kLsmeansFlagBy + 6, "EST"},
+                                    {false, kLsmeansFlagIntercept, "INTERCEPT"}});
         if (const abi::OptionSlot* a = kor_option(n, lsmeans ? kLsmeansAlpha : kEstimateAlpha))
             if (!(a->value.number > 0 && a->value.number < 1))
                 hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, lsmeans ? "LSMEANS" : "ESTIMATE", 0.05);

@@ -49,6 +49,7 @@ constexpr int kLsmDiffKind = 9;
 constexpr int kLsmSlices = 10;
 constexpr int kLsmDf = 12;
 constexpr int kLsmSingular = 13;
+constexpr int kLsmAlt = 14;
 constexpr int kLsmFlagCl = 1;
 constexpr int kLsmFlagE = 2;
 constexpr int kLsmFlagCorr = 3;
@@ -239,6 +240,8 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
             s.singular_given = true;
             s.singular = o->value.number;
         }
+        if (const abi::OptionSlot* o = kor_option(n, kLsmAlt))
+            s.sidedness = o->value.number < 0 ? -1 : o->value.number > 0 ? 1 : 0;
         read_lsmeans_plots(n, &s);
         out->push_back(std::move(s));
     }

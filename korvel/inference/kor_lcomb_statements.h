@@ -46,12 +46,16 @@ struct KorLsmeansStatement {
     std::vector<const ovr::effects::EffectTerm*> slices;
     bool cl = false, show_coefficients = false, corr = false, cov = false;
     bool diff = false;
-    int32_t diff_kind = 1;      // 1 all pairs, 2 ANOM, 3 control, 4 control lower, 5 upper
+    int32_t diff_kind = 1;      // 1 all pairs, 2 ANOM, 3 control, 4 CONTROLU, 5 CONTROLL
     std::vector<std::string> control_levels;
     int32_t adjust = 0;         // 0 none, 1 Tukey, 2 Bonferroni, 3 Scheffe, 4 Sidak, 5 simulate,
                                 // 6 Dunnett, 7 SMM, 8 Nelson, 9 T
     bool alpha_given = false, df_given = false, singular_given = false;
     double alpha = 0.05, df = 0, singular = 1e-4;
+    // ALT=: the alternative of the t tests of the LS-means and of their
+    // differences with a control (DIFF=CONTROL); -1 below (a negative
+    // ALT=), 0 either side, 1 above (a positive ALT=).
+    int32_t sidedness = 0;
     bool at_given = false;
     std::vector<std::string> at_names;  // AT variables, as written
     std::vector<double> at_values;

@@ -78,7 +78,10 @@ constexpr int32_t kMsgUpper = 235;
 constexpr int32_t kMsgDenDf = 256;
 constexpr int32_t kMsgTValue = 257;
 constexpr int32_t kMsgProbt = 258;
+constexpr int32_t kMsgProbtTails = 28;
+constexpr int32_t kMsgProbtLower = 29;
 constexpr int32_t kMsgProbtUpper = 30;
+constexpr int32_t kMsgTails = 215;
 constexpr int32_t kMsgDf = 262;
 constexpr int32_t kMsgNumDf = 362;
 constexpr int32_t kMsgFValue = 364;
@@ -152,12 +155,37 @@ void missing_row(Row* row) {
     row->estimate = row->stderr_ = row->df = row->t = row->p = row->alpha = row->lower = row->upper = m;
 }
 
-void add_row_columns(KorTableWriter* w, KorTable* t, Row* row, bool limits, int32_t probt_message) {
+// The sides of the t tests a table shows, one bit per sidedness (-1, 0, 1).
+struct Sides {
+    uint8_t bits = 0;
+    void add(int32_t sidedness) { bits = uint8_t(bits | (1u << (sidedness + 1))); }
+    bool mixed() const { return bits != 0 && (bits & (bits - 1)) != 0; }
+    // The header of Probt: "p Value" beside a Tails column when the tests
+    // differ in their sides, else that of their one alternative.
+    int32_t probt_message() const {
+        return mixed() ? kMsgProbtTails : bits == 1 ? kMsgProbtLower : bits == 4 ? kMsgProbtUpper : kMsgProbt;
+    }
+};
+
+// The sidedness of a statement's differences: above for the one-sided
+// control types (CONTROLU, and CONTROLL with control minus level), ALT='s
+// for DIFF=CONTROL; differences of all pairs stay two-sided, as their
+// adjustments are.
+int32_t difference_sidedness(const KorLsmeansStatement& x) {
+    return x.diff_kind >= 4 ? 1 : x.diff_kind == 3 ? x.sidedness : 0;
+}
+
+const char* tails_text(int32_t sidedness) { return sidedness == 0 ? "Both " : sidedness < 0 ? "Lower" : "Upper"; }
+
+// Estimate to Probt, with Tails before Probt when the sides differ, and
+// the limits.
+void add_row_columns(KorTableWriter* w, KorTable* t, Row* row, bool limits, const Sides& sides, char* tails) {
     kor_tbl_add_num_column(w, t, &row->estimate, kMsgEstimate, "Estimate");
     kor_tbl_add_num_column(w, t, &row->stderr_, kMsgStdErr, "StdErr");
     kor_tbl_add_num_column(w, t, &row->df, kMsgDf, "DF");
     kor_tbl_add_num_column(w, t, &row->t, kMsgTValue, "tValue");
-    kor_tbl_add_num_column(w, t, &row->p, probt_message, "Probt");
+    if (sides.mixed()) kor_tbl_add_text_column(w, t, 5, tails, kMsgTails, "Tails");
+    kor_tbl_add_num_column(w, t, &row->p, sides.probt_message(), "Probt");
     if (!limits) return;
     kor_tbl_add_num_column(w, t, &row->alpha, kMsgAlpha, "Alpha");
     kor_tbl_add_num_column(w, t, &row->lower, kMsgLower, "Lower");
@@ -582,7 +610,8 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     std::vector<EffectItem> items;
     std::vector<int32_t> class_vars, slice_vars;
     int32_t effect_width = 6, slice_effect_width = 6;
-    bool any_limits = false, any_diffs = false, any_adjust = false, any_upper = false, any_two = false;
+    bool any_limits = false, any_diffs = false, any_adjust = false;
+    Sides lsm_sides, diff_sides;
     bool any_slices = false;
     std::vector<uint8_t> skip(stmts.size(), 0);
     const std::vector<double> factors = effect_factors(ctx, md);
@@ -632,12 +661,13 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             for (int32_t v : e.class_vars)
                 if (std::find(class_vars.begin(), class_vars.end(), v) == class_vars.end()) class_vars.push_back(v);
             any_limits = any_limits || limits;
+            lsm_sides.add(x.sidedness);
             if (x.cov) cov_count = std::max(cov_count, e.combination_count);
             if (x.corr) corr_count = std::max(corr_count, e.combination_count);
             if (x.diff && e.combination_count > 1) {
                 any_diffs = true;
                 any_adjust = any_adjust || x.adjust != 0;
-                (x.diff_kind >= 4 ? any_upper : any_two) = true;
+                diff_sides.add(difference_sidedness(x));
             }
         }
         for (const fx::EffectTerm* t : x.slices) {
@@ -694,7 +724,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     std::vector<double> analysis_margins;
     const bool margins_read = any_margins && observed_margins(ctx, md, &analysis_margins);
     double adjp = 0, adj_lower = 0, adj_upper = 0;
-    char tails[6] = {}, adjustment[13] = {};
+    char tails[6] = {}, lsm_tails[6] = {}, adjustment[13] = {};
     KorTable lsm_table, diff_table, slice_table;
     if (tables) {
         lsm_table = *kor_tbl_new_table(w, nullptr, kMsgLsmeans, "LSMeans");
@@ -704,7 +734,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             kor_labels_add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
         }
         add_margin_columns(w, &lsm_table, md, any_margins, any_by_level, any_at, &margin_cells);
-        add_row_columns(w, &lsm_table, &lsm_row, any_limits, kMsgProbt);
+        add_row_columns(w, &lsm_table, &lsm_row, any_limits, lsm_sides, lsm_tails);
         add_covariance_columns(w, &lsm_table, &margin_cells);
         kor_tbl_end_columns(w, &lsm_table);
         if (any_diffs) {
@@ -718,14 +748,12 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 const std::string name = "_" + md.class_vars[size_t(class_vars[k])].name;
                 kor_labels_add_named_column(&diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(), name);
             }
-            const bool mixed = any_upper && any_two;
             kor_tbl_add_num_column(w, &diff_table, &diff_row.estimate, kMsgEstimate, "Estimate");
             kor_tbl_add_num_column(w, &diff_table, &diff_row.stderr_, kMsgStdErr, "StdErr");
             kor_tbl_add_num_column(w, &diff_table, &diff_row.df, kMsgDf, "DF");
             kor_tbl_add_num_column(w, &diff_table, &diff_row.t, kMsgTValue, "tValue");
-            if (mixed) kor_tbl_add_text_column(w, &diff_table, 5, tails, 215, "Tails");
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.p, mixed ? 28 : any_upper ? kMsgProbtUpper : kMsgProbt,
-                                   "Probt");
+            if (diff_sides.mixed()) kor_tbl_add_text_column(w, &diff_table, 5, tails, kMsgTails, "Tails");
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.p, diff_sides.probt_message(), "Probt");
             if (any_adjust) {
                 kor_tbl_add_text_column(w, &diff_table, 12, adjustment, kMsgAdjustment, "Adjustment");
                 kor_tbl_add_num_column(w, &diff_table, &adjp, kMsgAdjp, "Adjp");
@@ -818,7 +846,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 plot.se.push_back(std::nan(""));
             } else {
                 KorLComb r;
-                row_statistics(*su, li, ddf, method, limits, alpha, 0, &r);
+                row_statistics(*su, li, ddf, method, limits, alpha, x.sidedness, &r);
                 fill_row(&lsm_row, r);
                 est[size_t(i)] = r.estimate;
                 plot.est.push_back(r.estimate);
@@ -826,6 +854,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             }
             if (!tables) continue;
             put_text(effect_cell, e.name);
+            std::memcpy(lsm_tails, tails_text(x.sidedness), 5);
             set_levels(md, e, i, class_vars, &cells.first);
             fill_margin_cells(md, x, it.statement, covariate_values[it.statement], li, &margin_cells);
             fill_covariance_cells(x, cov, flags, n, i, &margin_cells);
@@ -851,18 +880,24 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                     for (int32_t i = 0; i + 1 < n; ++i)
                         for (int32_t j = i + 1; j < n; ++j) pairs.push_back({i, j});
                 } else {
+                    // Level minus control; control minus level for CONTROLL.
                     for (int32_t k = 0; k < n; ++k)
                         if (k != control)
                             pairs.push_back(x.diff_kind == 5 ? std::make_pair(control, k) : std::make_pair(k, control));
                 }
-                const int32_t sides = x.diff_kind >= 4 ? 1 : 0;
+                const int32_t sides = difference_sidedness(x);
                 // The adjustment, once for the effect.
                 SimRequest rq{};
                 bool adjusted = false;
+                // A statement without ADJUST= among others with it.
+                std::memcpy(adjustment, "None        ", 12);
                 if (x.adjust != 0 && !collect) {
                     rq.nestimates = n;
+                    // Level minus control, on the side ALT= names.
                     rq.kind = !to_control ? kCompareAllPairs
-                              : x.diff_kind == 3 ? kCompareControl
+                              : x.diff_kind == 3 ? (sides > 0 ? kCompareControlUpper
+                                                    : sides < 0 ? kCompareControlLower
+                                                                : kCompareControl)
                               : x.diff_kind == 4 ? kCompareControlUpper
                                                  : kCompareControlLower;
                     rq.adjust = sim_adjust_code(x.adjust);
@@ -943,14 +978,11 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                         const double cv = adjusted ? rq.crit : kor_missing();
                         const bool ok = limits && adjusted && std::isfinite(cv) && !kor_is_missing(cv) &&
                                         r.stderr_ > 0;
-                        adj_lower = ok && sides == 0 ? r.estimate - cv * r.stderr_ : kor_missing();
-                        adj_upper = ok ? r.estimate + cv * r.stderr_ : kor_missing();
-                        if (ok && sides == 1) {
-                            adj_lower = r.estimate - cv * r.stderr_;
-                            adj_upper = kor_missing();
-                        }
+                        // A one-sided test has the limit on its own side only.
+                        adj_lower = ok && sides >= 0 ? r.estimate - cv * r.stderr_ : kor_missing();
+                        adj_upper = ok && sides <= 0 ? r.estimate + cv * r.stderr_ : kor_missing();
                     }
-                    std::memcpy(tails, sides ? "Upper" : "Both ", 5);
+                    std::memcpy(tails, tails_text(sides), 5);
                     if (!tables) continue;
                     put_text(effect_cell, e.name);
                     set_levels(md, e, a, class_vars, &cells.first);
