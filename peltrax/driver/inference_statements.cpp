@@ -40,12 +40,18 @@ void take_seed(PelFitContext* ctx, SeedState& st, const abi::StatementNode* n, d
     st.set = true;
 }
 
-void alpha_nsamp_notes(const abi::StatementNode* n, int alpha_slot, const char* what) {
+// The statement's options that take a default in place of a value out of
+// their range: ALPHA= (slot `alpha_slot`, -1 none), NSAMP=0 and the
+// estimability tolerance SINGULAR= or EPSILON= (`tolerance_slot`).
+void option_notes(const abi::StatementNode* n, int alpha_slot, int tolerance_slot, const char* what) {
     double v = 0;
     // NSAMP= of ADJUST=SIMULATE( ) (slot 36) or of the statement or its JOINT( ) (25).
     if ((slot_given(n, 36, &v) && v == 0) || (slot_given(n, 25, &v) && v == 0))
         hostIssueMessage(kCataloguePeltrax, msg::kNsampZero, what);
-    if (slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
+    if (alpha_slot >= 0 && slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1))
+        hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
+    if (slot_given(n, tolerance_slot, &v) && !(v > 0 && v < 1))
+        hostIssueMessage(kCataloguePeltrax, msg::kToleranceRange, what);
 }
 
 bool first_code_is(const abi::StatementNode* n, int k, int32_t code) {
@@ -61,7 +67,7 @@ void inference_statements(PelFitContext* ctx) {
     bool lsm_seed = false;
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
-        alpha_nsamp_notes(n, 5, "LSMEANS");
+        option_notes(n, 5, 3, "LSMEANS");
         double v = 0;
         if (first_code_is(n, 8, kSimulate)) {
             st.needed_lsm = true;
@@ -75,7 +81,7 @@ void inference_statements(PelFitContext* ctx) {
     bool lsme_seed = false;
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEST", 6) != 0) continue;
-        alpha_nsamp_notes(n, 5, "LSMESTIMATE");
+        option_notes(n, 5, 3, "LSMESTIMATE");
         double v = 0;
         if (first_code_is(n, 7, kSimulate) && !lsm_seed) {
             st.needed_lsm = true;
@@ -96,9 +102,11 @@ void inference_statements(PelFitContext* ctx) {
         }
     }
     if (lsme_seed) resolve_random_seed(&ctx->seed, 1);
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next)
+        if (std::strcmp(n->keyword, "CONTRAST") == 0) option_notes(n, -1, 10, "CONTRAST");
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "ESTIMATE") != 0) continue;
-        alpha_nsamp_notes(n, 30, "ESTIMATE");
+        option_notes(n, 30, 26, "ESTIMATE");
         double v = 0;
         if (!st.set && first_code_is(n, 33, kSimulate)) {
             st.needed_est = true;

@@ -56,6 +56,7 @@ inline constexpr int32_t kSeedReplaced = 648;
 inline constexpr int32_t kSeedChosen = 649;
 inline constexpr int32_t kAlphaRange = 757;
 inline constexpr int32_t kNsampZero = 759;
+inline constexpr int32_t kToleranceRange = 1966;
 inline constexpr int32_t kCountTooLarge = 420;
 inline constexpr int32_t kUsedNotAssigned = 510;
 // What the step is building, named when memory runs out there.

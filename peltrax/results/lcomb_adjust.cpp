@@ -148,6 +148,10 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     rq.alpha = alpha;
     rq.seed = ctx->seed;
     ls::options::set_simulation_options(node, kSimSlots, &rq);
+    // ESTIMATE's own NSAMP= counts the samples where SIMULATE( ) gives none.
+    if (double x = 0; rq.sim_value == 0 && node != nullptr && is_keyword(node, "ESTIMATE") &&
+                      slot_value(node, kSlotEstimateNsamp, &x) && x > 0)
+        rq.sim_value = std::floor(x);
     rq.estimates = est.data();
     rq.scale = 1.0;
     rq.output = ctx->output != nullptr ? ctx->output->manager : nullptr;

@@ -89,6 +89,7 @@ constexpr int kSlotRowDivisorRow = 15;
 constexpr int kSlotEstimateAdjust = 33;
 constexpr int kSlotContrastSingular = 10;
 constexpr int kSlotEstimateSingular = 26;
+constexpr int kSlotEstimateNsamp = 25;
 constexpr int kFlagRandomPart = 2;
 constexpr int kFlagClOrChisq = 3;
 constexpr int kFlagE = 4;

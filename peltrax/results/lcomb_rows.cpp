@@ -178,6 +178,20 @@ bool random_effect_columns(PelFitContext* ctx, const fx::EffectTerm* term, Rando
     return false;
 }
 
+// The distinct GROUP= effects of the G-side RANDOM statements: the GROUP
+// values of a random part weight the levels of one of them.
+int32_t group_effect_count(const RandomEffectsSetup& rs) {
+    std::vector<std::vector<int32_t>> seen;
+    for (int32_t e = 0; e < rs.effect_count; ++e) {
+        const RandomColumnEffect& c = rs.effects[e];
+        if (c.group_class_count <= 0) continue;
+        std::vector<int32_t> vars(c.group_vars, c.group_vars + std::min(c.group_class_count, kMaxEffectVars));
+        std::sort(vars.begin(), vars.end());
+        if (std::find(seen.begin(), seen.end(), vars) == seen.end()) seen.push_back(std::move(vars));
+    }
+    return int32_t(seen.size());
+}
+
 }  // namespace
 
 namespace lcomb {
@@ -236,7 +250,7 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
         hostIssueMessage(kCataloguePeltrax, kMsgSubjectValues, kind);
         return false;
     }
-    if (!group.empty() && ctx->data->random->effect_count <= 0) {
+    if (!group.empty() && group_effect_count(*ctx->data->random) > 1) {
         hostIssueMessage(kCataloguePeltrax, kMsgGroupValues);
         return false;
     }

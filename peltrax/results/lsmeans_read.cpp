@@ -126,6 +126,22 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
     }
     check_plot_requests(ctx, n, &st, notes->plots);
     st.adjust_slicediffs = st.adjust != 0 && slicediffs;
+    // The method corrects the simple differences it cannot make, as it
+    // corrects DIFF=: TUKEY compares all pairs, DUNNETT with a control.
+    if (st.adjust_slicediffs) {
+        int32_t corrected = 0;
+        if (-st.adjust == 1 && st.slicediff_type != 1) {
+            corrected = kMsgTukeyPairs;
+            st.slicediff_type = 1;
+        } else if (-st.adjust == 6 && st.slicediff_type == 1) {
+            corrected = kMsgDunnettControl;
+            st.slicediff_type = 3;
+        }
+        if (corrected != 0) {
+            hostIssueMessage(kCataloguePeltrax, corrected);
+            ctx->running_status = std::max(ctx->running_status, 4);
+        }
+    }
     // NELSON compares with the average, which simple differences have
     // not: they stay unadjusted.
     if (st.adjust_slicediffs && -st.adjust == 8) {

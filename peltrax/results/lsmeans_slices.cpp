@@ -196,8 +196,10 @@ void slice_diffs_table(const LsmSteps& c, const LsmItem& it, const fx::EffectEnt
             for (int32_t a = 0; a + 1 < m; ++a)
                 for (int32_t b = a + 1; b < m; ++b) pairs.push_back({a, b});
         } else {
+            // Each LS-mean less the control; CONTROLL tests it below 0, as
+            // in the Diffs table.
             for (int32_t k = 0; k < m; ++k)
-                if (k != at) pairs.push_back(st.slicediff_type == 4 ? std::make_pair(at, k) : std::make_pair(k, at));
+                if (k != at) pairs.push_back({k, at});
         }
         // The rows of the slice's differences and their df.
         std::vector<std::vector<double>> pair_rows(pairs.size());
