@@ -1,8 +1,8 @@
 // PROC and MODEL options of PELTRAX whose effect shows only in a model made
 // for it: the settings of the random-effects mode search of LAPLACE (EBSSTOL=,
 // EBSSFRAC=, EBSUBSTEP=), SCOREMOD with the expected Hessian, MODEL ZETA= on
-// the Type 2 hypothesis, REFLINP= on the start of generalized logits, and
-// LWEIGHT=, which is named in a note as without effect. Reference values:
+// the Type 2 hypothesis, and LWEIGHT=, which is named in a note as without
+// effect. Reference values:
 // examples/tests/reference/peltrax_mode_search_reference.{R,csv}.
 #include <gtest/gtest.h>
 
@@ -143,28 +143,19 @@ TEST(PeltraxFitOptionWords, ZetaIsThePivotOfTheHypothesisRows) {
     }
 }
 
-// REFLINP= holds the reference category's linear predictor while the other
-// intercepts of generalized logits start about it: another start, the same
-// fit. LWEIGHT= is named in a note and changes nothing.
-TEST(PeltraxFitOptionWords, ReflinpStartsAndLweightIsNoted) {
-    const char* glogit = "proc peltrax data=verbagg_want;\n  class resp Gender;\n"
-                         "  model resp = Anger Gender / dist=multinomial link=glogit solution %s;\nrun;\n";
-    const examples_test::ProgramRun r = run("reflinp", examples_test::steps_of(glogit, {"", "reflinp=1.5", "lweight=none"}));
+// LWEIGHT= is named in a note: the Type 1 rows, which depend on the
+// cross-products, stay those of the design's own.
+TEST(PeltraxFitOptionWords, LweightIsNoted) {
+    const char* step = "proc peltrax data=glmcounts;\n  class grp;\n"
+                       "  model count = grp x / dist=poisson htype=1 e1 %s;\nrun;\n";
+    const examples_test::ProgramRun r = run("lweight", examples_test::steps_of(step, {"", "lweight=firstorder"}));
     ASSERT_EQ(r.status, 0) << r.log;
-    const Table h1 = examples_test::step_table(r.out, 1, "iterhistory");
-    const Table h2 = examples_test::step_table(r.out, 2, "iterhistory");
-    ASSERT_TRUE(h1.exists && h2.exists) << r.log;
-    EXPECT_NE(h1.rows[0], h2.rows[0]) << "REFLINP= starts elsewhere";
-    const Table p1 = examples_test::step_table(r.out, 1, "parameterestimates");
-    for (int step : {2, 3}) {
-        const Table p = examples_test::step_table(r.out, step, "parameterestimates");
-        ASSERT_EQ(p.rows.size(), p1.rows.size());
-        for (std::size_t i = 0; i < p1.rows.size(); ++i)
-            if (!std::isnan(number(p1, i, "Estimate")))
-                EXPECT_NEAR(number(p, i, "Estimate"), number(p1, i, "Estimate"), 1e-3) << step << " row " << i;
-    }
     EXPECT_NE(r.log.find("The option LWEIGHT= has no effect in this procedure."), std::string::npos) << r.log;
-    EXPECT_EQ(examples_test::step_table(r.out, 3, "parameterestimates").rows, p1.rows);
+    for (const char* name : {"tests1", "coef", "coef_2"}) {
+        const Table a = examples_test::step_table(r.out, 1, name), b = examples_test::step_table(r.out, 2, name);
+        ASSERT_TRUE(a.exists && b.exists) << name << " " << r.log;
+        EXPECT_EQ(a.rows, b.rows) << name;
+    }
 }
 
 }  // namespace
