@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -83,6 +85,18 @@ class ProgramRuns : public ::testing::Environment {
 
     std::filesystem::path root_;
 };
+
+// A program of one step per value: `step` with its one %s taking each value
+// in turn.
+inline std::string steps_of(const char* step, std::initializer_list<const char*> values) {
+    std::string program;
+    for (const char* value : values) {
+        char text[1024];
+        std::snprintf(text, sizeof text, step, value);
+        program += text;
+    }
+    return program;
+}
 
 // The statuses of a run's steps, from the step table at the end of its log.
 inline std::vector<int> step_statuses(const std::string& log) {

@@ -106,10 +106,11 @@ TEST(PeltraxComposite, AnAr1ResidualEntersThePairVariances) {
 // spatial R-side structure. SP(POW)(Days) over the study's days 0 to 9 is
 // the AR(1) structure of the rows' positions, so that MAXDIST=2 (and 2.5,
 // the distances being whole days) keeps the pairs of MAXLAG=2 and reaches
-// the same fixed point.
+// the same fixed point. MAXDIST= and MAXLAG= among the PROC options are the
+// sub-option.
 TEST(PeltraxComposite, MaxdistMeasuresSpatialCoordinates) {
     const char* step = R"(
-proc peltrax data=sleepstudy method=composite(maxdist=%s);
+proc peltrax data=sleepstudy method=composite%s;
   class Subject;
   model Reaction = Days / solution;
   random intercept / subject=Subject;
@@ -117,17 +118,13 @@ proc peltrax data=sleepstudy method=composite(maxdist=%s);
   nloptions gconv=1e-16 absgconv=1e-7;
 run;
 )";
-    std::string program;
-    for (const char* limit : {"2", "2.5"}) {
-        char text[512];
-        std::snprintf(text, sizeof text, step, limit);
-        program += text;
-    }
+    const std::string program =
+        examples_test::steps_of(step, {"(maxdist=2)", "(maxdist=2.5)", " maxdist=2", " maxlag=2.5"});
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_composite_maxdist").once("composite_maxdist", program);
     ASSERT_EQ(r.status, 0) << r.log;
     const char* model = "sleep_ar1_maxlag2";
-    for (int step_number : {1, 2}) {
+    for (int step_number : {1, 2, 3, 4}) {
         SCOPED_TRACE(step_number);
         const Table fit = examples_test::step_table(r.out, step_number, "fitstatistics");
         const Table cov = examples_test::step_table(r.out, step_number, "covparms");
@@ -255,28 +252,28 @@ run;
 // EMPIRICAL with a Hessian request forms the composite information of the
 // pairs, COVTYPE=FULL through the host's utility files: the run ends cleanly
 // and the fit is the one of COVTYPE=IND (the information enters neither the
-// estimates nor the Hessian).
+// estimates nor the Hessian). COVTYPE= among the PROC options is the
+// sub-option.
 TEST(PeltraxComposite, CovtypeFullGoesThroughUtilityFiles) {
     const char* step = R"(
-proc peltrax data=cbpp method=composite(covtype=%s) empirical hessian;
+proc peltrax data=cbpp method=composite%s empirical hessian;
   class herd period;
   model incidence/size = period / dist=binomial solution;
   random intercept / subject=herd;
   nloptions gconv=1e-16 absgconv=1e-7;
 run;
 )";
-    char full[512], ind[512];
-    std::snprintf(full, sizeof full, step, "full");
-    std::snprintf(ind, sizeof ind, step, "ind");
-    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_covtype")
-        .once("composite_covtype", std::string(full) + ind);
+    const std::string program = examples_test::steps_of(step, {"(covtype=full)", "(covtype=ind)", " covtype=full"});
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_composite_covtype").once("composite_covtype", program);
     ASSERT_EQ(r.status, 0) << r.log;
-    for (const char* name : {"parameterestimates", "covparms", "hessian"}) {
-        const Table a = examples_test::step_table(r.out, 1, name), b = examples_test::step_table(r.out, 2, name);
-        ASSERT_TRUE(a.exists && b.exists) << name;
-        ASSERT_EQ(a.rows.size(), b.rows.size());
-        for (size_t i = 0; i < a.rows.size(); ++i) EXPECT_EQ(a.rows[i], b.rows[i]) << name << " row " << i;
-    }
+    for (const char* name : {"parameterestimates", "covparms", "hessian"})
+        for (int other : {2, 3}) {
+            const Table a = examples_test::step_table(r.out, 1, name), b = examples_test::step_table(r.out, other, name);
+            ASSERT_TRUE(a.exists && b.exists) << name;
+            ASSERT_EQ(a.rows.size(), b.rows.size());
+            for (size_t i = 0; i < a.rows.size(); ++i) EXPECT_EQ(a.rows[i], b.rows[i]) << name << " row " << i;
+        }
     expect_cell(examples_test::step_table(r.out, 1, "covparms"), 0, "Estimate", "cbpp_binomial", "covparm1", 1e-5);
 }
 

@@ -183,6 +183,12 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     for (size_t k = 0; k < ddf.size(); ++k) ctx->ddf[k] = ddf[k] < 0 ? fx::missing_value() : ddf[k];
     ctx->t_df = slot_number(m, ms::kSlotTdf, &v) ? v : 3.0;
     ctx->start_linear_predictor = slot_number(m, ms::kSlotReflinp, &v) ? v : fx::missing_value();
+    // LWEIGHT=: the rows of the Type 1 to 3 hypotheses come from the
+    // unweighted cross-products of the design whatever the value.
+    if (slot_of(m, ms::kSlotLweight) != nullptr)
+        hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, "LWEIGHT=");
+    // ZETA=: the smallest pivot of the Type 2 and 3 hypotheses.
+    if (ctx->bounds != nullptr && slot_number(m, ms::kSlotZeta, &v) && v > 0) ctx->bounds->zeta = v;
     ctx->has_trials = slot_of(m, ms::kSlotTrials) != nullptr;
     if (ctx->has_trials) {
         // Events/trials: the generated texts read the trials under its own name.
@@ -475,7 +481,7 @@ void constructed_ddfm(PelFitContext* ctx) {
     ctx->ddfm = integral ? 2 : 5;
 }
 
-// MODEL ODDSRATIO: exp of a difference of the linear predictor is an odds
+// MODEL (or PROC) ODDSRATIO: exp of a difference of the linear predictor is an odds
 // ratio only under the logit, cumulative logit and generalized logit links,
 // and the odds ratios are formed by effect only when no fixed effect has
 // constructed columns; otherwise the request is dropped with a note.
@@ -507,7 +513,9 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     r.covbi = abi::node_flag(m, ms::kFlagCovbi);
     r.covb_details = r.covb && abi::node_flag(m, ms::kFlagCovbDetails);
     r.corrb = abi::node_flag(m, ms::kFlagCorrb);
-    r.oddsratio = abi::node_flag(m, ms::kFlagOddsratio);
+    // The PROC statement's ODDSRATIO asks for the table MODEL ODDSRATIO gives,
+    // with that option's defaults.
+    r.oddsratio = abi::node_flag(m, ms::kFlagOddsratio) || abi::node_flag(proc, ps::kFlagOddsRatio);
     r.cl = abi::node_flag(m, ms::kFlagCl);
     r.chisq = abi::node_flag(m, ms::kFlagChisq);
     r.intercept = abi::node_flag(m, ms::kFlagIntercept);

@@ -73,14 +73,20 @@ WaldTest wald(const fx::CoefRows& L, const std::vector<double>& b, const std::ve
     return t;
 }
 
+// MODEL ZETA=: the smallest pivot of the Type 2 and 3 hypotheses.
+double hypothesis_tolerance(const PelFitContext* ctx) {
+    return ctx->bounds != nullptr && ctx->bounds->zeta > 0 ? ctx->bounds->zeta : kHypothesisTolerance;
+}
+
 bool plain_intercept(const fx::EffectEntry& e) {
     return e.name == "Intercept" && e.class_vars.empty() && e.cont_vars.empty() && e.construct_refs.empty();
 }
 
 // The L rows of the Type 1, 2 or 3 hypothesis of every fixed effect, from
-// the dependencies of the design's cross-products (packed, not swept).
+// the dependencies of the design's cross-products (packed, not swept). The
+// Type 2 and 3 rows take a pivot only above `zeta` (MODEL ZETA=).
 std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m, const double* xpx, int32_t p,
-                                                         int32_t type) {
+                                                         int32_t type, double zeta) {
     const int32_t E = int32_t(m.effects.size());
     // The dependencies of the design columns, from a sweep of X'X in order.
     std::vector<double> swept(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
@@ -131,7 +137,7 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
         fx::HypothesisContext hc;
         hc.md = &m;
         hc.containment = &cache;
-        hc.tolerance = kHypothesisTolerance;
+        hc.tolerance = zeta;
         // A singular column's row carries its dependency on the earlier
         // pivots, so that the rows of an effect come out estimable.
         hc.matrix = swept;
@@ -148,7 +154,7 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
             fx::HypothesisContext hc;
             hc.md = &m;
             hc.containment = &cache;
-            hc.tolerance = kHypothesisTolerance;
+            hc.tolerance = zeta;
             hc.matrix = dep.D;
             hc.flags = dep.pivot;
             fx::hypothesis_threads_from_options(hc);
@@ -266,7 +272,7 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     if (ctx->dist == kDistMultinomial && mt == nullptr) return;
     const double* xpx = mt != nullptr ? design_cross_products(ctx) : s->xpx;
     if (xpx == nullptr) return;
-    std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, xpx, design, type);
+    std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, xpx, design, type, hypothesis_tolerance(ctx));
     std::vector<LayoutPosition> positions = multinomial_positions(ctx, design);
     if (mt != nullptr) {
         if (positions.empty()) return;
@@ -408,7 +414,7 @@ bool pl_effect_own_df(PelFitContext* ctx, int32_t effect, double* df) {
     if (a->effect_width_all == 0) label_column_widths(ctx);
     const int32_t p = a->design_columns;
     if (p <= 0 || p != ctx->fixed_column_count) return false;
-    const std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, s->xpx, p, 3);
+    const std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, s->xpx, p, 3, hypothesis_tolerance(ctx));
     const std::optional<fx::CoefRows>& L = rows[size_t(effect)];
     if (!L.has_value() || L->rows <= 0) return false;
     double own = 0, scale = 1;
