@@ -2,7 +2,8 @@
 // against the one built from the reference covariance parameters
 // (examples/tests/reference, fits of other mixed-model software) by plain
 // matrix algebra: G from the UN parameters, R_i = s2 rho^|i-j|, V_i = Z G Z'
-// + R_i, and their inverses, Cholesky roots and correlations.
+// + R_i, and their inverses, Cholesky roots and correlations; the residuals
+// of a fit scaled by R_i against R_i built from the printed estimates.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -311,6 +312,140 @@ TEST(KorvelMatrices, CoefficientRowsShareTheirDecimals) {
         }
     EXPECT_GT(decimals, 0u);
     EXPECT_TRUE(whole_row);
+}
+
+// The CovParms estimate of the row named `parm`.
+double covparm(const fs::path& out, const std::string& parm) {
+    const Table cp = load_table(out / "s1_covparms.csv");
+    for (size_t i = 0; i < cp.rows.size(); ++i)
+        if (cp.cell(i, "CovParm") == parm) return std::stod(cp.cell(i, "Estimate"));
+    ADD_FAILURE() << "no covariance parameter " << parm << " in " << out;
+    return std::nan("");
+}
+
+// RANDOM GIU and GCIU: the inverse and the inverse Cholesky root of G
+// relative to the profiled residual variance, G / s2, beside the GI and GCI
+// forms of G itself; G and s2 as the G and CovParms tables show them.
+TEST(KorvelMatrices, InverseFormsOfGRelativeToTheResidualVariance) {
+    int status = 0;
+    const fs::path out = run_program("sleep_relative",
+                                     "proc korvel data=sleepstudy;\n"
+                                     "  class Subject;\n  model Reaction = Days;\n"
+                                     "  random intercept Days / subject=Subject type=un g gi giu gci gciu;\n"
+                                     "run;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const Table gt = load_table(out / "s1_g.csv");
+    ASSERT_EQ(gt.rows.size(), 2u) << "see " << out;
+    Matrix g(2, std::vector<double>(2));
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t j = 0; j < 2; ++j) g[i][j] = std::stod(gt.cell(i, "Col" + std::to_string(j + 1)));
+    const double s2 = covparm(out, "Residual");
+    ASSERT_GT(s2, 1.0);
+    Matrix relative = g;
+    for (auto& row : relative)
+        for (double& v : row) v /= s2;
+    const double tol = 1e-9;
+    // In the order of the requests: GI, GIU, then GCI, GCIU.
+    expect_matrix(out / "s1_invg.csv", inverse(g), tol);
+    expect_matrix(out / "s1_invg_2.csv", inverse(relative), tol);
+    expect_matrix(out / "s1_invcholg.csv", lower_inverse(cholesky(g)), tol);
+    expect_matrix(out / "s1_invcholg_2.csv", lower_inverse(cholesky(relative)), tol);
+    EXPECT_EQ(load_table(out / "s1_invcholg_2.csv").cell(1, "Effect"), "Days");
+    std::ifstream in(out / "sleep_relative.lst");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* title : {"Estimated Inverse of G Matrix Relative to the Residual Variance",
+                              "Estimated Inverse Cholesky Root of G Matrix Relative to the Residual Variance"})
+        EXPECT_NE(text.find(title), std::string::npos) << title;
+}
+
+// REPEATED RCIR, RCIY, RIR, RIY and RDIAG: the RResiduals table of the
+// observations of the fit, each residual beside L^-1 r, L^-1 y, R_i^-1 r,
+// R_i^-1 y and the diagonal of R_i = L L' (only the columns asked for). R_i
+// is built from the CovParms estimates (four visits of a subject in
+// orthodont's data order); the residual is y - Pred of the OUTP= data set,
+// or of OUTPM= when that is given.
+TEST(KorvelMatrices, ResidualsScaledByTheResidualCovariance) {
+    const struct Case {
+        const char* name;
+        const char* statements;
+        const char* words;
+        const char* data_set;
+        bool ar1;
+    } cases[] = {
+        {"rres_cs", "", "rcir rciy rir riy rdiag", "outp=rres_cs_p", false},
+        {"rres_ar1", "  random intercept / subject=Subject;\n", "rcir rir rdiag", "outp=rres_ar1_p", true},
+        {"rres_marginal", "  random intercept / subject=Subject;\n", "rciy riy", "outpm=rres_marginal_p", true},
+    };
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/orthodont.csv");
+    ASSERT_EQ(data.rows.size(), 108u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const std::string type = c.ar1 ? "ar(1)" : "cs";
+        const fs::path out = run_program(c.name,
+                                         std::string("proc korvel data=orthodont;\n  class Subject Sex;\n") +
+                                             "  model distance = age Sex / " + c.data_set + ";\n" + c.statements +
+                                             "  repeated / subject=Subject type=" + type + " " + c.words +
+                                             ";\nrun;\n",
+                                         &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        Matrix r(4, std::vector<double>(4));
+        const double s2 = covparm(out, "Residual");
+        const double other = covparm(out, c.ar1 ? "AR(1)" : "CS");
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                r[size_t(i)][size_t(j)] = c.ar1 ? s2 * std::pow(other, std::abs(i - j)) : other + (i == j ? s2 : 0);
+        const Matrix l = cholesky(r);
+        const Table t = load_table(out / "s1_rresiduals.csv");
+        const Table p = load_table(out / (std::string(c.data_set).substr(std::string(c.data_set).find('=') + 1) +
+                                          ".csv"));
+        ASSERT_EQ(t.rows.size(), 108u) << "see " << out;
+        ASSERT_EQ(p.rows.size(), 108u) << "see " << out;
+        const std::string words = c.words;
+        auto asked = [&](const char* w) { return (" " + words + " ").find(std::string(" ") + w + " ") != std::string::npos; };
+        // Column, the option, the vector it is taken from (y or r), and
+        // whether it is L^-1 v (else R^-1 v).
+        const struct {
+            const char* column;
+            const char* word;
+            bool of_y;
+            bool root;
+        } columns[] = {{"ScaledResid", "rcir", false, true},
+                       {"ScaledDep", "rciy", true, true},
+                       {"InvRResid", "rir", false, false},
+                       {"InvRDep", "riy", true, false}};
+        for (size_t subject = 0; subject < 27; ++subject) {
+            std::vector<double> y(4), res(4);
+            for (size_t i = 0; i < 4; ++i) {
+                const size_t k = 4 * subject + i;
+                EXPECT_EQ(t.cell(k, "Obs"), std::to_string(k + 1));
+                y[i] = std::stod(data.cell(k, "distance"));
+                res[i] = std::stod(t.cell(k, "Resid"));
+                EXPECT_NEAR(res[i], y[i] - std::stod(p.cell(k, "Pred")), 1e-9) << k;
+                if (asked("rdiag"))
+                    EXPECT_NEAR(std::stod(t.cell(k, "RDiag")), r[i][i], 1e-9 * r[i][i]) << k;
+                else
+                    EXPECT_EQ(t.cell(k, "RDiag"), "<none>");
+            }
+            for (const auto& col : columns) {
+                if (!asked(col.word)) {
+                    EXPECT_EQ(t.cell(4 * subject, col.column), "<none>") << col.column;
+                    continue;
+                }
+                const Matrix& m = col.root ? l : r;
+                const std::vector<double>& v = col.of_y ? y : res;
+                for (size_t i = 0; i < 4; ++i) {
+                    double back = 0;
+                    for (size_t j = 0; j < 4; ++j) back += m[i][j] * std::stod(t.cell(4 * subject + j, col.column));
+                    EXPECT_NEAR(back, v[i], 1e-7 * std::max(1.0, std::fabs(y[i]))) << col.column << " " << subject;
+                }
+            }
+        }
+    }
+    std::ifstream in(fs::path(kRuns.root()) / "rres_cs" / "rres_cs.lst");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Residuals Scaled by the R Matrix"), std::string::npos);
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ int32_t OutputDataSet::add(std::unique_ptr<Variable> v, DataSet* src, int32_t sr
         }
         return false;
     };
-    if (taken(v->name)) {
+    if (!unique_ && taken(v->name)) {
+        // Without unique names the new variable takes the place of the
+        // earlier one of its name, which the data set no longer carries.
+        std::erase_if(vars_, [&](const OutVar& o) { return names_equal(o.meta->name, v->name); });
+    } else if (taken(v->name)) {
         const std::string base = v->name;
         for (int k = 1;; ++k) {
             const std::string suffix = std::to_string(k);

@@ -29,8 +29,9 @@ class OutputDataSet {
     HostRecordHandle record{};  // the output record of the definitions and rows
 
     // Starts the definitions (room for `count` variables; `flags` bit 0x20
-    // asks for unique names). Once the variables are defined, later calls
-    // leave them as they are.
+    // asks for unique names: a variable whose name is taken gets a number
+    // added to it; without that bit it replaces the variable of its name).
+    // Once the variables are defined, later calls leave them as they are.
     int32_t begin(int32_t count, int32_t flags);
     // Variables of `in`: the listed 1-based numbers, or the first `count`.
     int32_t attach(DataSet* in, const int32_t* list, int32_t count);

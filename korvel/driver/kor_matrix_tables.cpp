@@ -1,5 +1,6 @@
 // The G, R and V matrix tables of a fitted BY group, at the final covariance
-// parameters: G of one subject (RANDOM G, GI, GC, GCI, GCORR) with its Effect,
+// parameters: G of one subject (RANDOM G, GI, GC, GCI, GCORR, and GIU and
+// GCIU relative to the residual variance) with its Effect,
 // Subject and Group labels, and R_i and V_i of the subjects the REPEATED R,
 // RI, RC, RCI, RCORR and RANDOM V, VI, VC, VCI, VCORR options name, written
 // through the covariance structures' table routine.
@@ -33,6 +34,8 @@ namespace {
 constexpr int32_t kMsgRow = 245;
 constexpr int32_t kMsgCol = 247;
 constexpr int32_t kMsgGroup = 248;
+constexpr int32_t kMsgRelativeInvG = 1955;      // RANDOM GIU
+constexpr int32_t kMsgRelativeInvCholG = 1956;  // RANDOM GCIU
 constexpr int32_t kMsgNoSparseV = 1908;  // V tables under SPARSE
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kTextBufferSize = 256;
@@ -80,8 +83,9 @@ bool listed(const int32_t* list, int32_t subject) {
     return false;
 }
 
-// One G table (packed g of order q in the given form).
-void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form form) {
+// One G table (packed g of order q in the given form), titled by message
+// `label` when given.
+void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form form, int32_t label = 0) {
     static const char* const kNames[] = {"G", "InvG", "CholG", "InvCholG", "GCorr"};
     static const int32_t kLabels[] = {381, 386, 384, 388, 383};
     KorSetupState* st = ctx->setup;
@@ -103,7 +107,7 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     double row = 0;
     std::vector<double> cells(static_cast<size_t>(q));
     std::vector<std::string> names(static_cast<size_t>(q));
-    KorTable* t = kor_tbl_new_table(w, nullptr, kLabels[form], kNames[form]);
+    KorTable* t = kor_tbl_new_table(w, nullptr, label != 0 ? label : kLabels[form], kNames[form]);
     kor_tbl_add_num_column(w, t, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, t);
     if (grouped != nullptr)
@@ -137,7 +141,8 @@ void g_tables(KorFitContext* ctx, KorEstimationState* s) {
     // On the sparse road G is diagonal over the group's random columns.
     const int32_t q = kor_binding_g(s, nullptr);
     if (q <= 0) return;
-    const bool any = ctx->print_g || ctx->print_gi || ctx->print_gc || ctx->print_gci || ctx->print_gcorr;
+    const bool any = ctx->print_g || ctx->print_gi || ctx->print_gc || ctx->print_gci || ctx->print_gcorr ||
+                     ctx->print_giu || ctx->print_gciu;
     if (!any) return;
     const double tol = tolerance_of(ctx->singchol_tol);
     std::vector<double> g(static_cast<size_t>(kor_linear::packed_size(q)));
@@ -154,22 +159,34 @@ void g_tables(KorFitContext* ctx, KorEstimationState* s) {
         build();
         g_table(ctx, g, q, kPlain);
     }
-    if (ctx->print_gi) {
+    // GIU and GCIU: the inverse forms of G relative to a profiled residual
+    // variance s2, that is of G / s2: s2 G^-1 and sqrt(s2) L^-1.
+    const double s2 = ctx->residual_variance;
+    const double relative = ctx->profile_kind >= 2 && std::isfinite(s2) && s2 > 0 ? s2 : 1.0;
+    auto inverse = [&](bool wanted, double factor, int32_t label) {
+        if (!wanted) return;
         build();
         root_inplace(g.data(), q, tol);
         invert_root(g.data(), q, tol);
         nm::lower_t_times_lower_inplace(g.data(), q);
-        g_table(ctx, g, q, kInverse);
-    }
+        for (double& v : g) v *= factor;
+        g_table(ctx, g, q, kInverse, label);
+    };
+    auto inverse_root = [&](bool wanted, double factor, int32_t label) {
+        if (!wanted) return;
+        root();
+        invert_root(g.data(), q, tol);
+        for (double& v : g) v *= factor;
+        g_table(ctx, g, q, kInverseRoot, label);
+    };
+    inverse(ctx->print_gi, 1.0, 0);
+    inverse(ctx->print_giu, relative, kMsgRelativeInvG);
     if (ctx->print_gc) {
         root();
         g_table(ctx, g, q, kRoot);
     }
-    if (ctx->print_gci) {
-        root();
-        invert_root(g.data(), q, tol);
-        g_table(ctx, g, q, kInverseRoot);
-    }
+    inverse_root(ctx->print_gci, 1.0, 0);
+    inverse_root(ctx->print_gciu, std::sqrt(relative), kMsgRelativeInvCholG);
     if (ctx->print_gcorr) {
         build();
         correlations(g.data(), q);

@@ -110,11 +110,13 @@ constexpr int kModelSingRes = 12;
 constexpr int kModelDdfm = 13;
 constexpr int kModelOutp = 14;
 constexpr int kModelOutpm = 15;
+constexpr int kModelAlphaP = 16;
 constexpr int kModelFlagNoInt = 1;
 constexpr int kModelFlagE = 2;
 constexpr int kModelFlagE1 = 4;
 constexpr int kModelFlagE2 = 5;
 constexpr int kModelFlagE3 = 6;
+constexpr int kModelFlagE4 = 7;
 constexpr int kModelFlagNoTest = 12;
 constexpr int kModelFlagSolution = 13;
 constexpr int kModelFlagCl = 17;
@@ -125,6 +127,7 @@ constexpr int kModelFlagFullX = 36;
 constexpr int kModelFlagResidual = 38;
 constexpr int kModelFlagInfluence = 40;
 constexpr int kModelFlagKrFirstOrder = 44;
+constexpr int kModelFlagNoUnique = 43;
 constexpr int kModelFlagCovb = 8;
 constexpr int kModelFlagCovbi = 9;
 constexpr int kModelFlagCorrb = 10;
@@ -183,6 +186,7 @@ constexpr int kRepeatedFlagHlm = 15;
 constexpr int kRepeatedFlagLocalVar = 14;
 constexpr int kRepeatedPomDer = 23;
 constexpr int kRepeatedPomTol = 24;
+constexpr int kRepeatedIterm = 29;
 constexpr int kRepeatedFlagHlps = 16;
 constexpr int kRepeatedFlagSscp = 20;
 constexpr int kRepeatedFlagIntercept = 40;  // then RESIDUAL, DIAG
@@ -219,6 +223,7 @@ constexpr int kPerfFlagNoThreads = 2;
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kStatusSyntax = 2000;
 constexpr int32_t kMsgAlphaRange = 916;
+constexpr int32_t kMsgAlphaPRange = 1950;
 constexpr int32_t kMsgSeedNegative = 430;
 constexpr int32_t kMsgSeedTooLarge = 431;
 constexpr int32_t kMsgSimSeedUsed = 236;
@@ -506,6 +511,7 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         note_without_effect(node, {{false, kRepeatedFlagLocalVar, "LOCALVAR"},
                                    {true, kRepeatedPomDer, "POMDER="},
                                    {true, kRepeatedPomTol, "POMTOL="},
+                                   {true, kRepeatedIterm, "ITERM="},
                                    {false, kRepeatedFlagIntercept, "INTERCEPT"},
                                    {false, kRepeatedFlagIntercept + 1, "RESIDUAL"},
                                    {false, kRepeatedFlagIntercept + 2, "DIAG"}});
@@ -661,7 +667,10 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     uint8_t* v_flags[] = {&ctx->model_vciry, &ctx->model_vciy, &ctx->model_vir, &ctx->model_viy,
                           &ctx->model_vdiag};
     for (int k = 0; k < 5; ++k) *v_flags[k] = kor_flag(model, kModelFlagVciry + k);
-    note_without_effect(model, {{false, kModelFlagVciry + 1, "VCIY"},
+    // The tests are of Types 1 to 3 only: E4 has no coefficients to show.
+    note_without_effect(model, {{false, kModelFlagE4, "E4"},
+                                {false, kModelFlagVciry + 1, "VCIY"},
+                                {false, kModelFlagVciry + 2, "VIR"},
                                 {false, kModelFlagVciry + 3, "VIY"},
                                 {false, kModelFlagVciry + 4, "VDIAG"},
                                 {false, kModelFlagBest, "BEST="},
@@ -674,7 +683,7 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
                                 {false, kModelFlagDfp, "DFP"},
                                 {false, kModelFlagDfp + 1, "PLOT"},
                                 {false, kModelFlagDfp + 2, "VCIRM"}});
-    ctx->unique_names = 1;
+    ctx->unique_names = !kor_flag(model, kModelFlagNoUnique);
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
     if (alpha) {
@@ -685,6 +694,12 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     if (alpha && !(a > 0 && a < 1))
         hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, "MODEL", 0.05);
     ctx->model_alpha = a > 0 && a < 1 ? a : 0.05;
+    // ALPHAP= sets the alpha of the prediction limits alone; outside (0, 1)
+    // it is noted and the limits keep the model's alpha.
+    const abi::OptionSlot* alphap = kor_option(model, kModelAlphaP);
+    const double ap = number(alphap, -1);
+    if (alphap && !(ap > 0 && ap < 1)) hostIssueMessage(kCatalogueKorvel, kMsgAlphaPRange, ctx->model_alpha);
+    ctx->prediction_alpha = alphap && ap > 0 && ap < 1 ? ap : ctx->model_alpha;
     ctx->singular_tol = number(kor_option(model, kModelSingular), kDefaultTolerance);
     ctx->singchol_tol = number(kor_option(model, kModelSingChol), kDefaultTolerance);
     ctx->singres_tol = number(kor_option(model, kModelSingRes), kDefaultTolerance);
@@ -978,6 +993,12 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         if (s != 0) return s;
     }
     st->repeated_count = ordinal;
+    // The residuals scaled by R_i (RCIR, RCIY, RIR, RIY) and the diagonal of
+    // R_i (RDIAG) come from the pass over the predicted values: the marginal
+    // one when OUTPM= is given, else the conditional one.
+    if ((ctx->print_rcir || ctx->print_rciy || ctx->print_rir || ctx->print_riy || ctx->print_rdiag) &&
+        !ctx->outpm_requested)
+        ctx->outp_requested = 1;
     if (ctx->anovaf && ordinal > 0 && !st->statements.back().has_subject && !st->statements.back().has_group) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
         hostExitStep(3000, 0);

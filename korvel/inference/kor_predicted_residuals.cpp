@@ -19,6 +19,7 @@
 #include "common/host/float_utils.h"
 #include "common/levelize/classify.h"
 #include "common/numeric/blas_wrappers.h"
+#include "common/numeric/chol_row.h"
 #include "common/numeric/distributions.h"
 #include "korvel/covariance/kor_cov_element.h"
 #include "korvel/estimation/kor_driver_binding.h"
@@ -35,6 +36,7 @@
 #include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_statement_options.h"
 #include "korvel/records/kor_subject_rows.h"
+#include "korvel/records/kor_table_writer.h"
 
 namespace nm = ovr::numeric;
 namespace blas = ovr::numeric::blas;
@@ -57,6 +59,12 @@ constexpr int32_t kMsgStudentLabel = 281;
 constexpr int32_t kMsgPearsonLabel = 282;
 constexpr int32_t kMsgScaledResidLabel = 283;
 constexpr int32_t kMsgScaledDepLabel = 284;
+// The RResiduals table of the REPEATED RCIR, RCIY, RIR, RIY and RDIAG options.
+constexpr int32_t kMsgObsHeader = 1077;
+constexpr int32_t kMsgRResidualsTitle = 1951;
+constexpr int32_t kMsgRInverseResidLabel = 1952;
+constexpr int32_t kMsgRInverseDepLabel = 1953;
+constexpr int32_t kMsgRDiagLabel = 1954;
 
 // out (a x c) = A (a x b) * B (b x c), row-major.
 void multiply(const double* A, const double* B, int32_t a, int32_t b, int32_t c, double* out) {
@@ -129,8 +137,47 @@ double r_between(KorFitContext* ctx, double sigma2, const RPlace& a, const RPlac
 }
 
 struct SubjectWork {
-    std::vector<double> R, W, WW, xb, ax, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp, vd;
+    std::vector<double> R, W, WW, xb, ax, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp, vd, lr, rv;
 };
+
+// The residuals and responses of one subject against R_i = L L' (packed R,
+// order n): L^-1 v and R^-1 v of the residuals (rv) and of y, and the
+// diagonal of R, at the subject's observations (`obs` of each row). A pivot
+// at or below tol x its diagonal leaves that row's values missing.
+void r_scaled_values(const double* R, const double* y, const double* rv, const int32_t* obs, int32_t n,
+                     double tol, std::vector<double>& L, KorPredictions* out) {
+    L.assign(R, R + int64_t(n) * (n + 1) / 2);
+    std::vector<uint8_t> bad(static_cast<size_t>(n), 0);
+    for (int32_t k = 0; k < n; ++k) {
+        const double d = L[size_t(pk(k, k))];
+        nm::packed_chol_row(k, L.data(), d != 0 ? tol * std::fabs(d) : tol);
+        bad[size_t(k)] = !(L[size_t(pk(k, k))] > 0);
+    }
+    bool singular = false;
+    for (uint8_t b : bad) singular = singular || b;
+    std::vector<double> z(static_cast<size_t>(n)), x(static_cast<size_t>(n));
+    auto solve = [&](const double* v, std::vector<double>& scaled, std::vector<double>& inverse) {
+        for (int32_t i = 0; i < n; ++i) {
+            double t = v[i];
+            for (int32_t k = 0; k < i; ++k) t -= L[size_t(pk(i, k))] * z[size_t(k)];
+            z[size_t(i)] = bad[size_t(i)] ? 0.0 : t / L[size_t(pk(i, i))];
+        }
+        for (int32_t i = n - 1; i >= 0; --i) {
+            double t = z[size_t(i)];
+            for (int32_t k = i + 1; k < n; ++k) t -= L[size_t(pk(k, i))] * x[size_t(k)];
+            x[size_t(i)] = bad[size_t(i)] ? 0.0 : t / L[size_t(pk(i, i))];
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const size_t o = size_t(obs[i]);
+            if (!std::isfinite(v[i]) || bad[size_t(i)]) continue;
+            scaled[o] = z[size_t(i)];
+            if (!singular) inverse[o] = x[size_t(i)];
+        }
+    };
+    solve(rv, out->r_scaled, out->r_inverse);
+    solve(y, out->r_scaled_dep, out->r_inverse_dep);
+    for (int32_t i = 0; i < n; ++i) out->r_diag[size_t(obs[i])] = R[pk(i, i)];
+}
 
 // The observations of subject i without a response (`rows`, data order),
 // with the subject's rows loaded and V = L L' factored, W = L^-1 [X | Z | r | y]:
@@ -296,7 +343,14 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
     if (!s || !st || !s->fit_done) return 1;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
     const bool conditional = variant == 1 && q > 0;
-    out->alpha = ctx->model_alpha > 0 && ctx->model_alpha < 1 ? ctx->model_alpha : 0.05;
+    // The limits take MODEL ALPHAP= when given, else MODEL ALPHA=.
+    const double alpha = ctx->prediction_alpha > 0 && ctx->prediction_alpha < 1 ? ctx->prediction_alpha
+                                                                                : ctx->model_alpha;
+    out->alpha = alpha > 0 && alpha < 1 ? alpha : 0.05;
+    const bool r_scaled = kor_r_residuals_wanted(ctx);
+    for (std::vector<double>* v : {&out->r_scaled, &out->r_scaled_dep, &out->r_inverse, &out->r_inverse_dep,
+                                   &out->r_diag})
+        v->assign(r_scaled ? nobs : 0, miss);
     const double df = std::max(0, s->observation_count - s->x_rank);
     double tq = std::nan("");
     if (df > 0 && (nm::t_quantile(1 - out->alpha / 2, df, &tq) != 0 || !std::isfinite(tq))) tq = std::nan("");
@@ -451,8 +505,11 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
         const int32_t first = row_subjects ? i : st->subject_first[size_t(i)];
         std::vector<double>& ax = w.ax;
         ax.assign(size_t(p), 0.0);
+        std::vector<int32_t> subject_obs(r_scaled ? size_t(n) : 0);
+        w.rv.assign(r_scaled ? size_t(n) : 0, 0.0);
         for (int32_t r = 0; r < n; ++r) {
             const size_t o = size_t(st->order[size_t(first + r)]);
+            if (r_scaled) subject_obs[size_t(r)] = int32_t(o);
             const double* x = X + int64_t(r) * p;
             const double vii = w.vd[size_t(r)];
             const double xcx = form(x, C.data(), x, p);
@@ -484,7 +541,11 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
             out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
             out->scaled[o] = w.W[size_t(r) * m + p + q];
             out->scaled_dep[o] = w.W[size_t(r) * m + p + q + 1];
+            if (r_scaled) w.rv[size_t(r)] = resid;
         }
+        if (r_scaled)
+            r_scaled_values(w.R.data(), y, w.rv.data(), subject_obs.data(), n,
+                            ctx->singchol_tol > 0 ? ctx->singchol_tol : 1.110223024625157e-12, w.lr, out);
         if (by_levels && !missing_of[size_t(i)].empty())
             predict_without_response(ctx, missing_of[size_t(i)], first, w, C.data(), sigma2, design.data(),
                                      put_prediction, &predicted);
@@ -547,17 +608,63 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
 
 }  // namespace
 
+namespace {
+
+// The RResiduals table: per observation of the fit its residual and the
+// values the REPEATED options ask for.
+void r_residuals_table(KorFitContext* ctx, const KorPredictions& v) {
+    KorTableWriter* w = ctx->table_writer;
+    if (!w || !w->manager || v.r_diag.size() != v.resid.size()) return;
+    struct Column {
+        bool wanted;
+        const char* name;
+        int32_t header;
+        const std::vector<double>* values;
+    };
+    const Column columns[] = {{true, "Resid", kMsgResidLabel, &v.resid},
+                              {ctx->print_rcir != 0, "ScaledResid", kMsgScaledResidLabel, &v.r_scaled},
+                              {ctx->print_rciy != 0, "ScaledDep", kMsgScaledDepLabel, &v.r_scaled_dep},
+                              {ctx->print_rir != 0, "InvRResid", kMsgRInverseResidLabel, &v.r_inverse},
+                              {ctx->print_riy != 0, "InvRDep", kMsgRInverseDepLabel, &v.r_inverse_dep},
+                              {ctx->print_rdiag != 0, "RDiag", kMsgRDiagLabel, &v.r_diag}};
+    double obs = 0;
+    double cells[std::size(columns)] = {};
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgRResidualsTitle, "RResiduals");
+    kor_tbl_add_num_column(w, t, &obs, kMsgObsHeader, "Obs");
+    for (size_t j = 0; j < std::size(columns); ++j)
+        if (columns[j].wanted) kor_tbl_add_num_column(w, t, &cells[j], columns[j].header, columns[j].name);
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.RResiduals");
+    for (size_t k = 0; k < v.r_diag.size(); ++k) {
+        if (kor_is_missing(v.r_diag[k])) continue;  // not in the fit
+        obs = double(k + 1);
+        for (size_t j = 0; j < std::size(columns); ++j) cells[j] = (*columns[j].values)[k];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+}
+
+}  // namespace
+
+bool kor_r_residuals_wanted(const KorFitContext* ctx) {
+    return ctx->print_rcir || ctx->print_rciy || ctx->print_rir || ctx->print_riy || ctx->print_rdiag;
+}
+
 int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     KorSetupState* st = ctx->setup;
     if (!st || !st->data) return 0;
     const ovr::abi::OptionSlot* slot = kor_option(st->model_node, variant == 1 ? kModelOutp : kModelOutpm);
     auto* out = slot && slot->present ? static_cast<HostDataSet*>(slot->value.handle) : nullptr;
     const bool graphs = kor_residual_graphs_wanted(ctx, variant);
-    if (!out && !graphs) return 0;
-    // One pass of the values feeds both the data set and the graphs.
+    // The residuals scaled by R come with the marginal values when OUTPM=
+    // is given, else with the conditional ones.
+    const bool r_table = kor_r_residuals_wanted(ctx) && variant == (ctx->outpm_requested ? 0 : 1);
+    if (!out && !graphs && !r_table) return 0;
+    // One pass of the values feeds the data set, the graphs and the table.
     KorPredictions v;
     if (kor_prediction_values(ctx, variant, &v) != 0) return 0;
     if (graphs) kor_residual_graphs(ctx, variant, v);
+    if (r_table) r_residuals_table(ctx, v);
     if (!out) return 0;
     HostDataSetInfoBlock info{};
     if (hostDataSetGetInfo(st->data, &info) != 0) return 0;
@@ -586,7 +693,11 @@ int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     }
     std::vector<double> cells(vars.size());
     void* rec = nullptr;
-    int32_t status = hostDefineOutVar(out, info.variable_count + int32_t(vars.size()), kHostOutUniqueNames, &rec);
+    // Under NOUNIQUE a new variable takes the place of the input variable
+    // of its name instead of being renamed.
+    int32_t status = hostDefineOutVar(out, info.variable_count + int32_t(vars.size()),
+                                      ctx->unique_names ? kHostOutPlain | kHostOutUniqueNames : kHostOutPlain,
+                                      &rec);
     if (status == 0) status = hostAttachVars(rec, st->data, nullptr, info.variable_count, 0);
     char label[80];
     for (size_t k = 0; k < vars.size() && status == 0; ++k) {

@@ -98,6 +98,9 @@ struct KorFitContext {
     // ---- Tolerances and other doubles ----
     double alpha = 0;
     double model_alpha = 0;
+    // MODEL ALPHAP=: the alpha of the prediction limits of OUTP= and OUTPM=
+    // (the MODEL ALPHA= when not given).
+    double prediction_alpha = 0;
     double random_alpha = 0;
     double conv_value = 0;
     double singular_tol = 0;

@@ -36,7 +36,8 @@ class OutputFixture : public ::testing::Test {
 };
 
 // Writes one row per observation of each BY group, as the procedures do:
-// the BY variable attached, a bound prediction and a bound text.
+// the BY variable attached, a bound prediction and a bound text. A second
+// "pred" is renamed with unique names, and otherwise replaces "Pred".
 void write_by_groups(StepData& step, DataSet& in, OutputDataSet& o, bool unique) {
     in.cursor.set_by({{1, false}}, false);
     double pred = 0;
@@ -48,7 +49,7 @@ void write_by_groups(StepData& step, DataSet& in, OutputDataSet& o, bool unique)
     EXPECT_EQ(o.add_variable(&p, &pred), kHostStatusOk);
     HostVarDescriptor again = numeric_desc("pred");
     EXPECT_EQ(uint32_t(o.add_variable(&again, &pred)) & kHostStatusMask,
-              uint32_t(kHostStatusRenamed));
+              uint32_t(unique ? kHostStatusRenamed : kHostStatusOk));
     HostVarDescriptor t{};
     t.name = "tag";
     t.name_length = 3;
@@ -57,7 +58,10 @@ void write_by_groups(StepData& step, DataSet& in, OutputDataSet& o, bool unique)
     EXPECT_EQ(o.add_variable(&t, tag), 0);
     Diagnostic err;
     ASSERT_EQ(o.end_variables(&err), 0) << err.text();
-    EXPECT_EQ(std::string(o.descriptor(3)->name, size_t(o.descriptor(3)->name_length)), "pred1");
+    const int32_t count = unique ? 4 : 3;
+    EXPECT_EQ(o.var_count(), count);
+    const HostVarDescriptor* second = o.descriptor(count - 1);
+    EXPECT_EQ(std::string(second->name, size_t(second->name_length)), unique ? "pred1" : "pred");
     int group = 0;
     while (in.cursor.next_group(in, &err)) {
         ++group;
@@ -73,7 +77,7 @@ void write_by_groups(StepData& step, DataSet& in, OutputDataSet& o, bool unique)
         }
         // The definitions are made once; later groups only write rows.
         EXPECT_EQ(o.begin(4, 1), 0);
-        EXPECT_EQ(o.var_count(), 4);
+        EXPECT_EQ(o.var_count(), count);
     }
     (void)step;
 }
