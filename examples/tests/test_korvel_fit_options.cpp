@@ -164,6 +164,7 @@ TEST(KorvelFitOptions, StepRidgeAndLimitsWithinReachKeepTheOptimum) {
         {"maxsubiter_one", "maxsubiter=1", true, true, false},
         {"maxsubiter_dot", "maxsubiter=.", true, true, false},
         {"maxtime_long", "maxtime=100000", false, true, false},
+        {"maxtime_beside_panel", "plots=residualpanel maxt=100000", false, true, false},
     };
     std::map<bool, Table> plain_history;
     std::map<bool, double> plain_value;
