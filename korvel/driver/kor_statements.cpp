@@ -54,6 +54,8 @@ constexpr int kProcAlpha = 12;
 constexpr int kProcOrder = 13;
 constexpr int kProcTechnique = 14;
 constexpr int kProcMaxFunc = 15;
+constexpr int kProcStep = 16;
+constexpr int kProcMaxTime = 27;
 constexpr int kProcScoring = 17;
 constexpr int kProcWeightList = 18;
 constexpr int kProcCl = 19;
@@ -166,6 +168,7 @@ constexpr int kParmsFlagLogDetH = 7;
 constexpr int kParmsFlagNoBound = 9;
 constexpr int kParmsFlagGroups = 10;
 constexpr int32_t kMsgOptionDataSet = 310;
+constexpr int32_t kMsgOptionRange = 1931;  // (option, the values it takes)
 constexpr int32_t kMsgAnovaWithParms = 161;
 constexpr int32_t kMsgSscpWithParms = 165;
 constexpr int32_t kMsgModresWithAnova = 167;
@@ -574,6 +577,28 @@ void read_class_order_and_references(const KorFitContext* ctx, KorSetupState* st
     fx::apply_class_references(st->model, *proc, kClassReferenceSlots);
 }
 
+// The options of the PROC statement that the fit reads from the statement
+// (MAXSUBITER=, STEP=, MAXTIME=) end the step when out of range; a missing
+// value leaves the default.
+void check_iteration_options(const abi::StatementNode* proc) {
+    struct Limit {
+        int slot;
+        const char* option;
+        double lowest;
+        bool lowest_allowed;
+        const char* values;
+    };
+    const Limit limits[] = {{kProcMaxSubIter, "MAXSUBITER=", 0, true, "a whole number of 0 or more"},
+                            {kProcStep, "STEP=", 0, false, "a number above 0"},
+                            {kProcMaxTime, "MAXTIME=", 0, true, "a number of seconds of 0 or more"}};
+    for (const Limit& l : limits) {
+        const double v = number(kor_option(proc, l.slot), l.lowest + 1);
+        if (l.lowest_allowed ? v >= l.lowest : v > l.lowest) continue;
+        hostIssueMessage(kCatalogueKorvel, kMsgOptionRange, int32_t(std::strlen(l.option)), l.option, l.values);
+        hostExitStep(kStepError, 0);
+    }
+}
+
 void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
     ctx->method_option = truncated(kor_option(proc, kProcMethod), 0);
     switch (ctx->method_option) {
@@ -603,6 +628,7 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     // MIVQUE0 makes one pass whatever MAXITER says.
     if (ctx->mivque0) ctx->max_iter = 1;
     ctx->max_subiter = truncated(kor_option(proc, kProcMaxSubIter), 10);
+    check_iteration_options(proc);
     ctx->conv_criterion = truncated(kor_option(proc, kProcConvKind), 2);
     ctx->conv_value = number(kor_option(proc, kProcConvValue), 1e-8);
     ctx->cl_kind = truncated(kor_option(proc, kProcCl), 0);

@@ -8,9 +8,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include "common/host/abi/service_stubs.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_messages.h"
 #include "korvel/matrix/dense_small.h"
 
 using kor_linear::packed_size;
@@ -159,6 +161,7 @@ enum ZeroStep : int32_t {
     kMoved = 0,
     kNegligibleStep = 1,  // the direction is below the parameters' resolution
     kNoProgress = 2,      // no decrease found, or a bound activated
+    kHalvingLimit = 3,    // the step was halved more often than the options allow
 };
 
 // The full Newton step where the decrease it predicts is below what the
@@ -212,7 +215,7 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
         }
         return 0.0;
     }
-    const double t0 = std::min(A, 2.0) / 2.0;
+    const double t0 = std::min(A / 2.0, m.opt->first_step);
     double t = t0, u = 0;
     if (b >= 0) {
         if (A <= 1e-5) {
@@ -242,13 +245,15 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
         }
     }
     const double floor = std::min(kStepEps, b >= 0 ? A : kStepEps);
-    for (;;) {
+    for (int32_t halvings = 0;;) {
         u = evaluate_at(m, s, t);
         if (g0 - u >= h * t) break;
         t /= 2.0;
-        if (!(t > floor)) {
+        const bool beyond = m.opt->max_halvings >= 0 && ++halvings > m.opt->max_halvings;
+        if (beyond || !(t > floor)) {
             for (int32_t i = 0; i < n; ++i) pr->parameters[i] = x0[i];
             m.objective(m.context);
+            if (beyond) *why = kHalvingLimit;
             return 0.0;
         }
     }
@@ -424,6 +429,7 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         double blocked = 0;
         int32_t why = kMoved;
         const double step = projected_line_search(m, direction, &blocked, &why);
+        if (why == kHalvingLimit) return kActiveSetHalvingLimit;
         if (step == 0.0) {
             if (zero_steps > n) return 1;
             if (opt->active_count > active_before) {
@@ -505,6 +511,9 @@ int32_t kor_bounded_fit(KorEstimationState* s) {
     opt.ridge_start = std::max(1e-8, opt.ridge_start);
     opt.max_ridge = std::max(1024.0, opt.ridge_start);
     opt.ridge_factor = 4;
+    opt.first_step = s->first_step;
+    // The halving limit, like the evaluation limit, binds the main fit only.
+    opt.max_halvings = s->report_iterations ? s->line_search_halvings : -1;
     // Started from given values (no MIVQUE0 pass has reported the start).
     opt.report_start = s->iteration == 0 ? 1 : 0;
     KorActiveSetProblem pr;
@@ -524,7 +533,11 @@ int32_t kor_bounded_fit(KorEstimationState* s) {
                             &derivative_callback, &report_callback);
     s->derivatives_current = 0;
     s->bounded_fit_active = 0;
-    const int32_t st = s->stop_code != 0 ? s->stop_code : status;
+    int32_t st = s->stop_code != 0 ? s->stop_code : status;
+    if (st == kActiveSetHalvingLimit) {
+        hostIssueMessage(kKorCatalogue, kMsgHalvingLimit);
+        st = kConvergenceDidNotConverge;
+    }
     s->convergence_status = st;
     s->fit_done = (st == 0 || st == 4) ? 1 : 0;
     s->hessian_positive_definite = (st == 3 || st == 4) ? 0 : 1;

@@ -7,6 +7,8 @@
 //   grad1_a = tr(P V_a)  (ML: tr(V^-1 V_a)),  grad2_a = -r'V^-1 V_a V^-1 r,
 //   hess1_ab = -tr(P V_a P V_b) + tr(P V_ab)  (ML with V^-1 for P),
 //   hess2_ab = 2 y'P V_a P V_b P y - y'P V_ab P y.
+// Fisher scoring replaces hess1 + hess2 by the expected information
+// tr(P V_a P V_b); see scoring_modified for its unmodified form.
 // P couples the subjects only through X: every term is a sum over subjects
 // corrected by products with C of the sums X'V^-1 (...) V^-1 X.
 #include <cmath>
@@ -274,7 +276,11 @@ int32_t assemble_newton_system(KorEstimationState* s) {
                 for (int32_t j = 0; j < p; ++j) wcw += wa[i] * C[pk(i, j)] * wb[j];
             s->hess1[ab] = -t2 + tab;
             s->hess2[ab] = 2.0 * (s->sum_cross[ab] - wcw) - s->sum_quad_ab[ab];
-            s->expected_info[ab] = t2;
+            // Scoring: the expected information tr(P V_a P V_b). Unmodified
+            // (REML), the terms of log det X'V^-1X keep the sign of their own
+            // second derivatives: tr(V^-1 V_a V^-1 V_b) plus those terms,
+            // where the expected information has minus them.
+            s->expected_info[ab] = reml && !s->scoring_modified ? 2.0 * s->sum_trace2[ab] - t2 : t2;
         }
     }
     // The Hessian with the gradient as its last row (order k + 1).

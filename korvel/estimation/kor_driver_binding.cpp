@@ -373,13 +373,44 @@ int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprin
     return found;
 }
 
-// The PROC statement's RIDGE= value, 0 when it is not given.
-double proc_ridge() {
+// A value of the PROC statement's option record: false when the option is
+// not given (or given as a missing value).
+bool proc_value(int slot, double* value) {
     ovr::abi::StatementNode* node = nullptr;
-    if (find_statements("KORVEL", &node) == 0 || node == nullptr) return 0;
-    if (kProcSlotRidge >= node->slot_count || !node->options[kProcSlotRidge].present) return 0;
-    const double r = node->options[kProcSlotRidge].value.number;
-    return std::isfinite(r) ? r : 0;
+    if (find_statements("KORVEL", &node) == 0 || node == nullptr) return false;
+    if (slot >= node->slot_count || !node->options[slot].present) return false;
+    const double v = node->options[slot].value.number;
+    if (!std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+bool proc_flag(int flag) {
+    ovr::abi::StatementNode* node = nullptr;
+    return find_statements("KORVEL", &node) != 0 && node != nullptr && ovr::abi::node_flag(node, flag);
+}
+
+// The options of the PROC statement that steer the iterations of the
+// bounded fit (the statement's reading has refused values out of range).
+void iteration_options(const KorFitContext* ctx, KorEstimationState* s) {
+    double v = 0;
+    // RIDGE=: the first ridge added to a Hessian that is not positive definite.
+    if (proc_value(kProcSlotRidge, &v)) s->active_set.ridge_start = v;
+    // STEP=: the first trial of each line search, as a multiple of the Newton step.
+    if (proc_value(kProcSlotStep, &v)) s->first_step = v;
+    // MAXSUBITER=: at most so many halvings of one step; the rise test of
+    // the Newton road takes the same limit (10 when not given).
+    s->halving_limit = ctx->max_subiter;
+    if (proc_value(kProcSlotMaxSubIter, &v)) s->line_search_halvings = ctx->max_subiter;
+    // MAXTIME=: the seconds the fit may take.
+    if (proc_value(kProcSlotMaxTime, &v)) s->max_time = v;
+    // SCORING=: the expected Hessian for the first iterations; under REML
+    // modified unless NOSCOREMOD.
+    if (ctx->scoring_iterations > 0) {
+        s->scoring = 1;
+        s->scoring_iterations = ctx->scoring_iterations;
+    }
+    s->scoring_modified = proc_flag(kProcFlagNoScoreMod) ? 0 : 1;
 }
 
 // PNUMDER: the analytic gradient and Hessian of the objective at the PARMS
@@ -565,13 +596,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.absolute_criterion = ctx->absolute_conv;
     s.criterion_kind = ctx->conv_criterion;
     s.report_parameters = ctx->iteration_details;
-    // RIDGE=: the first ridge the bounded fit adds to a Hessian that is not
-    // positive definite.
-    if (const double r = proc_ridge(); r > 0) s.active_set.ridge_start = r;
-    if (ctx->scoring_iterations > 0) {  // SCORING=: expected Hessian for the first iterations
-        s.scoring = 1;
-        s.scoring_iterations = ctx->scoring_iterations;
-    }
+    iteration_options(ctx, &s);
     s.no_bound = ctx->no_bound;
     s.caller_residual = ctx->modres_present;
     s.mivque0_method = ctx->mivque0;

@@ -26,6 +26,11 @@ inline constexpr int32_t kConvergenceIterationLimit = -1;
 inline constexpr int32_t kConvergenceNotEvaluated = 2;
 inline constexpr int32_t kConvergenceDidNotConverge = 1;
 inline constexpr int32_t kNoConvergenceStatus = -100;
+// The stop code of a fit that passed its time limit (MAXTIME=).
+inline constexpr int32_t kConvergenceTimeLimit = -3;
+// The active-set minimiser's status when one line search needed more
+// halvings than its options allow.
+inline constexpr int32_t kActiveSetHalvingLimit = 6;
 
 struct KorEstimationState;
 struct KorFitContext;
@@ -142,6 +147,13 @@ struct KorActiveSetOptions {
     double max_ridge = 1024;
     double ridge_start = 0.3125;
     double ridge_factor = 4;
+    // The first trial of each line search, as a multiple of the Newton step
+    // (the trial is never beyond half the largest feasible step).
+    double first_step = 1.0;
+    // The largest number of halvings of the step in one line search; more
+    // end the minimisation with kActiveSetHalvingLimit. Negative: halve
+    // until the step is below the parameters' resolution.
+    int32_t max_halvings = -1;
     int32_t report_start = 0;  // report the starting point before the first iteration
     // 1: lower and upper bounds per parameter; 0: general linear constraints
     // (the first equality_count rows a'x = b, then inequality_count rows
@@ -195,9 +207,18 @@ struct KorEstimationState {
     int32_t criterion_kind = 2;
     int32_t max_iterations = 50;
     int32_t max_evaluations = 150;
-    int32_t halving_limit = 10;
+    int32_t halving_limit = 10;  // of the Newton road's rise test
+    // The bounded fit's line searches: the largest number of halvings of one
+    // step (negative: no limit but the parameters' resolution) and the first
+    // trial as a multiple of the Newton step.
+    int32_t line_search_halvings = -1;
+    double first_step = 1.0;
     double convergence_tolerance = 1e-8;
     double scoring_iterations = 0;
+    // The time limit of the fit in seconds (negative: none) and the steady
+    // clock's reading, in seconds, when the fit of the group started.
+    double max_time = -1;
+    double start_time = 0;
     double singular_tolerance = 1.110223024625157e-12;
     double chol_tolerance = 1.110223024625157e-12;
     double small_tolerance = 1.110223024625157e-12;
@@ -211,6 +232,11 @@ struct KorEstimationState {
     uint8_t final_derivatives_wanted = 1;
     uint8_t extra_objective_pass = 0;
     uint8_t scoring = 0;
+    // Under REML the expected Hessian of Fisher scoring carries the terms of
+    // log det X'V^-1X with the sign of the expected information of the
+    // restricted likelihood (modified scoring); when clear, with the sign of
+    // their own second derivatives.
+    uint8_t scoring_modified = 1;
     uint8_t report_iterations = 1;
     // The iterations show their parameters (ITDETAILS): IterHistory carries
     // one column for each, a change of the rank of X'V^-1X is noted, and so

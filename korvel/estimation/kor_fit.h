@@ -47,8 +47,11 @@ int32_t kor_subject_objective(KorEstimationState* s);
 // sums (what kor_subject_objective does after a pass's start).
 int32_t kor_objective_subject_terms(KorEstimationState* s);
 int32_t kor_finish_objective(KorEstimationState* s);
-// Counts an objective evaluation; 1 when MAXFUNC is passed in the bounded fit.
+// Counts an objective evaluation; 1 when MAXFUNC is passed or the time
+// limit (MAXTIME=) is reached in the bounded fit.
 int32_t kor_count_evaluation(KorEstimationState* s);
+// The steady clock in seconds (the time limit measures the fit with it).
+double kor_clock_seconds();
 // -2 (restricted) log-likelihood with the constant N* log(2 pi).
 double kor_minus_two_log_likelihood(const KorEstimationState* s);
 // Objective, and objective with gradient and Hessian, at the parameters in

@@ -204,6 +204,7 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     s->evaluations = 0;
     s->halvings = 0;
     s->convergence_status = kNoConvergenceStatus;
+    s->start_time = kor_clock_seconds();
     s->g_positive_definite = 1;
     s->bounded_fit_active = 0;
     s->objective_n = s->observation_count;

@@ -50,6 +50,10 @@ inline constexpr int32_t kMsgCovPHeader = 573;          // "CovP%d"
 
 // The PARMS statement node: its value slots and flags.
 inline constexpr int kProcSlotRidge = 22;     // PROC RIDGE=
+inline constexpr int kProcSlotMaxSubIter = 6;  // PROC MAXSUBITER=
+inline constexpr int kProcSlotStep = 16;       // PROC STEP=
+inline constexpr int kProcSlotMaxTime = 27;    // PROC MAXTIME= (24 holds the RESIDUALPANEL list)
+inline constexpr int kProcFlagNoScoreMod = 57;  // PROC NOSCOREMOD
 inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...
 inline constexpr int kParmsSlotLists = 2;   // (v1) (v2) ...
 inline constexpr int kParmsFlagLists = 10;  // the parenthesized form

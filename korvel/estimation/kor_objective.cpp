@@ -3,6 +3,7 @@
 // [X y]) and the completion after the last subject (the sweep of X'V^-1X, the
 // generalized-least-squares solution, the REML term, the residual variance).
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -212,12 +213,20 @@ int32_t kor_finish_objective(KorEstimationState* s) {
     return kor_count_evaluation(s);
 }
 
+double kor_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 int32_t kor_count_evaluation(KorEstimationState* s) {
     s->evaluations_in_iteration += 1;
     if (s->report_iterations && s->bounded_fit && s->bounded_fit_active) {
         s->evaluations += 1;
         if (s->evaluations > s->max_evaluations) {
             s->stop_code = -2;
+            return 1;
+        }
+        if (s->max_time >= 0 && kor_clock_seconds() - s->start_time > s->max_time) {
+            s->stop_code = kConvergenceTimeLimit;
             return 1;
         }
     }
