@@ -8,6 +8,7 @@
 
 #include "common/levelize/model_desc.h"
 #include "peltrax/driver/statement_parts.h"
+#include "peltrax/graphics/iteration_history.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax::stmt {
@@ -124,6 +125,34 @@ void checked_output(PelFitContext* ctx, int32_t status) {
     if (status >= 0) return;
     hostReportReturnCode(0, status);
     exit_procedure(status, 0, ctx->program);
+}
+
+// The amount of optimisation output NLOPTIONS asks for: NOPRINT none of the
+// optimisation tables, PSUMMARY the Convergence Status, PSHORT also the
+// Optimization Information, PHISTORY the Iteration History and the
+// Convergence Status, PALL (ALL) every table and the history's parameter and
+// gradient columns. Several words add up; without any every table is shown
+// as the PROC statement says.
+void optimisation_output(PelFitContext* ctx, const abi::StatementNode* nlo) {
+    namespace no = slots::nloptions;
+    const bool all = abi::node_flag(nlo, no::kFlagPall) || abi::node_flag(nlo, no::kFlagAll);
+    uint8_t tables = 0;
+    bool chosen = abi::node_flag(nlo, no::kFlagNoprint);
+    const std::pair<int, uint8_t> levels[] = {
+        {no::kFlagPsummary, kOptTableStatus},
+        {no::kFlagPshort, uint8_t(kOptTableInfo | kOptTableStatus)},
+        {no::kFlagPhistory, uint8_t(kOptTableHistory | kOptTableStatus)}};
+    for (const auto& [flag, shown] : levels)
+        if (abi::node_flag(nlo, flag)) {
+            tables |= shown;
+            chosen = true;
+        }
+    if (all) tables = kOptTablesAll;
+    if (!chosen && !all) return;
+    ctx->optimisation_tables_hidden = uint8_t(kOptTablesAll & ~tables);
+    IterHistoryOptions& history = iteration_history_options();
+    if (!(tables & kOptTableHistory)) history.off = 1;
+    if (all) history.itdetails = 1;
 }
 
 }  // namespace
@@ -335,9 +364,11 @@ int32_t process_statements(PelFitContext* ctx) {
     // TECHNIQUE= chooses the optimisation technique.
     abi::StatementNode* nlo = nullptr;
     ctx->technique = -1;
+    ctx->optimisation_tables_hidden = 0;
     if (find_statements("NLOPTIONS", &nlo) > 0 && nlo != nullptr) {
         ctx->counts->nloptions = 1;
         ctx->counts->nloptions_node = nlo;
+        optimisation_output(ctx, nlo);
         double t = 0;
         if (slot_number(nlo, slots::nloptions::kSlotTechnique, &t)) {
             ctx->technique = int32_t(t);

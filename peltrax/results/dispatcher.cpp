@@ -59,13 +59,13 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_cond_fit_statistics(ctx);
             break;
         case kTableConvergence:
-            write_convergence_status(ctx);
+            if (!(ctx->optimisation_tables_hidden & kOptTableStatus)) write_convergence_status(ctx);
             break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;
         case kTableOptInfo:
-            write_opt_info(ctx);
+            if (!(ctx->optimisation_tables_hidden & kOptTableInfo)) write_opt_info(ctx);
             break;
         case kTableSolutionR:
             write_solution_r(ctx);
