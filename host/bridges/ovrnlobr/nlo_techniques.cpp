@@ -779,10 +779,15 @@ int run_gradient_technique(Run& r, double* params) {
                 alpha0 = std::fmin(alpha0, radius / dinf);
             if (!is_missing(pb->max_step) && pb->max_step > 0.0 && dinf * alpha0 > pb->max_step)
                 alpha0 = pb->max_step / dinf;
-            if (damp > 0.0 && iter > 0 && dx_abs > 0.0 && dinf * alpha0 > damp * dx_abs)
+            // A damped first trial only starts the search: one on values
+            // alone then lengthens the step while the objective falls.
+            LineSearchRule rule = ls_rule;
+            if (damp > 0.0 && iter > 0 && dx_abs > 0.0 && dinf * alpha0 > damp * dx_abs) {
                 alpha0 = damp * dx_abs / dinf;
+                rule.extrapolate = true;
+            }
             LineSearchResult ls{};
-            if (alpha_max > 0.0 && line_search(r, w, f, alpha0, alpha_max, ls_rule, &ls) == 0) {
+            if (alpha_max > 0.0 && line_search(r, w, f, alpha0, alpha_max, rule, &ls) == 0) {
                 accepted = true;
                 f_new = ls.f;
                 have_g_new = ls.have_g;
