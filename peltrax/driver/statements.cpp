@@ -133,25 +133,25 @@ void checked_output(PelFitContext* ctx, int32_t status) {
 // Convergence Status, PALL (ALL) every table and the history's parameter and
 // gradient columns. Several words add up; without any every table is shown
 // as the PROC statement says.
-void optimisation_output(PelFitContext* ctx, const abi::StatementNode* nlo) {
+void optimisation_output(const abi::StatementNode* nlo) {
     namespace no = slots::nloptions;
+    enum : uint8_t { kInfo = 1, kHistory = 2, kStatus = 4 };
     const bool all = abi::node_flag(nlo, no::kFlagPall) || abi::node_flag(nlo, no::kFlagAll);
-    uint8_t tables = 0;
-    bool chosen = abi::node_flag(nlo, no::kFlagNoprint);
-    const std::pair<int, uint8_t> levels[] = {
-        {no::kFlagPsummary, kOptTableStatus},
-        {no::kFlagPshort, uint8_t(kOptTableInfo | kOptTableStatus)},
-        {no::kFlagPhistory, uint8_t(kOptTableHistory | kOptTableStatus)}};
+    bool chosen = all || abi::node_flag(nlo, no::kFlagNoprint);
+    uint8_t tables = all ? uint8_t(kInfo | kHistory | kStatus) : 0;
+    const std::pair<int, uint8_t> levels[] = {{no::kFlagPsummary, kStatus},
+                                              {no::kFlagPshort, uint8_t(kInfo | kStatus)},
+                                              {no::kFlagPhistory, uint8_t(kHistory | kStatus)}};
     for (const auto& [flag, shown] : levels)
         if (abi::node_flag(nlo, flag)) {
             tables |= shown;
             chosen = true;
         }
-    if (all) tables = kOptTablesAll;
-    if (!chosen && !all) return;
-    ctx->optimisation_tables_hidden = uint8_t(kOptTablesAll & ~tables);
+    if (!chosen) return;
     IterHistoryOptions& history = iteration_history_options();
-    if (!(tables & kOptTableHistory)) history.off = 1;
+    history.hide_opt_info = !(tables & kInfo);
+    if (!(tables & kHistory)) history.off = 1;
+    history.hide_status = !(tables & kStatus);
     if (all) history.itdetails = 1;
 }
 
@@ -364,11 +364,10 @@ int32_t process_statements(PelFitContext* ctx) {
     // TECHNIQUE= chooses the optimisation technique.
     abi::StatementNode* nlo = nullptr;
     ctx->technique = -1;
-    ctx->optimisation_tables_hidden = 0;
     if (find_statements("NLOPTIONS", &nlo) > 0 && nlo != nullptr) {
         ctx->counts->nloptions = 1;
         ctx->counts->nloptions_node = nlo;
-        optimisation_output(ctx, nlo);
+        optimisation_output(nlo);
         double t = 0;
         if (slot_number(nlo, slots::nloptions::kSlotTechnique, &t)) {
             ctx->technique = int32_t(t);

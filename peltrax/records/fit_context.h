@@ -196,12 +196,6 @@ struct ObsArrays {
 // A RANDOM statement's parsed options that later steps read.
 inline constexpr int32_t kMaxCoordinates = 16;
 
-// The optimisation tables of a fit (NLOPTIONS NOPRINT ... PALL choose them).
-inline constexpr uint8_t kOptTableInfo = 1;     // Optimization Information
-inline constexpr uint8_t kOptTableHistory = 2;  // Iteration History
-inline constexpr uint8_t kOptTableStatus = 4;   // Convergence Status
-inline constexpr uint8_t kOptTablesAll = 7;
-
 struct RandomStatement {
     const abi::StatementNode* node;
     int32_t cov_type;
@@ -460,8 +454,6 @@ struct PelFitContext {
     int32_t layout_method;    // method whose layout the parameter vector has (-2 none yet)
     int32_t technique;        // NLOPTIONS TECHNIQUE=, -1 not given
     int32_t technique_detail;
-    // The optimisation tables NLOPTIONS leaves out: kOptTable* bits (none by default).
-    uint8_t optimisation_tables_hidden;
     int32_t request_level;    // 1 objective, 2 gradient, 3 Hessian
     uint8_t bridge_loaded;
     uint8_t normal_linear;
