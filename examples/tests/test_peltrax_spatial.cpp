@@ -222,3 +222,51 @@ TEST(PeltraxSpatialCoordinates, EachRuleTakesTheLevelsPlaceFromItsObservations) 
     ASSERT_EQ(v.size(), expect.size());
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_LT(relative_difference(v[i], expect[i]), 1e-9) << i;
 }
+
+namespace {
+
+// Where a site's observations lie at places of their own
+// (spatial_sites_spread), each GCOORD= rule gives the sites other places and
+// other distances: at the same PARMS values, the criterion with the
+// residual variance profiled, the covariance parameters and the GLS
+// estimates of each rule against the dense computation
+// (examples/tests/reference/peltrax_gcoord_reference.{R,csv}); no rule (LAST)
+// and GCOORDS= are the same rules.
+TEST(PeltraxSpatialCoordinates, EachRuleGivesTheDenseFitOfItsPlaces) {
+    const char* const file = "peltrax_gcoord_reference.csv";
+    struct Case {
+        const char* name;
+        const char* option;
+        const char* model;
+    };
+    std::vector<double> criteria;
+    for (const Case& c : {Case{"spread_first", " gcoord=first", "first"}, Case{"spread_last", " gcoord=last", "last"},
+                          Case{"spread_mean", " gcoord=mean", "mean"}, Case{"spread_average", " gcoords=average", "mean"},
+                          Case{"spread_default", "", "last"}}) {
+        SCOPED_TRACE(c.option);
+        const std::string program = std::string("proc peltrax data=spatial_sites_spread;\n  class site;\n"
+                                                "  model y = x / solution;\n  random site / type=sp(exp)(east north)") +
+                                    c.option + ";\n  parms (0.8) (1.5) (0.4);\n  nloptions technique=none;\nrun;\n";
+        const examples_test::ProgramRun r = kRuns.once(c.name, program);
+        ASSERT_EQ(r.status, 0) << r.log;
+        const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+        ASSERT_TRUE(fit.exists) << "see " << r.out;
+        EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(file, c.model, "m2rll")), 1e-11);
+        criteria.push_back(table_number(fit, 0, "Value"));
+        const Table cp = examples_test::step_table(r.out, 1, "covparms");
+        ASSERT_EQ(cp.rows.size(), 3u);
+        EXPECT_LT(relative_difference(table_number(cp, 0, "Estimate"), ref(file, c.model, "covparm", "Variance")), 1e-10);
+        EXPECT_LT(relative_difference(table_number(cp, 2, "Estimate"), ref(file, c.model, "covparm", "Residual")), 1e-10);
+        const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+        ASSERT_EQ(pe.rows.size(), 2u);
+        EXPECT_LT(relative_difference(table_number(pe, 0, "Estimate"), ref(file, c.model, "estimate", "Intercept")), 1e-10);
+        EXPECT_LT(relative_difference(table_number(pe, 1, "Estimate"), ref(file, c.model, "estimate", "x")), 1e-10);
+    }
+    // The three rules place the sites differently.
+    ASSERT_EQ(criteria.size(), 5u);
+    EXPECT_GT(std::fabs(criteria[0] - criteria[1]), 0.1);
+    EXPECT_GT(std::fabs(criteria[1] - criteria[2]), 0.1);
+    EXPECT_GT(std::fabs(criteria[0] - criteria[2]), 0.1);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/levelize/model_desc.h"
 #include "peltrax/driver/statement_parts.h"
+#include "peltrax/graphics/iteration_history.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax::stmt {
@@ -124,6 +125,34 @@ void checked_output(PelFitContext* ctx, int32_t status) {
     if (status >= 0) return;
     hostReportReturnCode(0, status);
     exit_procedure(status, 0, ctx->program);
+}
+
+// The amount of optimisation output NLOPTIONS asks for: NOPRINT none of the
+// optimisation tables, PSUMMARY the Convergence Status, PSHORT also the
+// Optimization Information, PHISTORY the Iteration History and the
+// Convergence Status, PALL (ALL) every table and the history's parameter and
+// gradient columns. Several words add up; without any every table is shown
+// as the PROC statement says.
+void optimisation_output(const abi::StatementNode* nlo) {
+    namespace no = slots::nloptions;
+    enum : uint8_t { kInfo = 1, kHistory = 2, kStatus = 4 };
+    const bool all = abi::node_flag(nlo, no::kFlagPall) || abi::node_flag(nlo, no::kFlagAll);
+    bool chosen = all || abi::node_flag(nlo, no::kFlagNoprint);
+    uint8_t tables = all ? uint8_t(kInfo | kHistory | kStatus) : 0;
+    const std::pair<int, uint8_t> levels[] = {{no::kFlagPsummary, kStatus},
+                                              {no::kFlagPshort, uint8_t(kInfo | kStatus)},
+                                              {no::kFlagPhistory, uint8_t(kHistory | kStatus)}};
+    for (const auto& [flag, shown] : levels)
+        if (abi::node_flag(nlo, flag)) {
+            tables |= shown;
+            chosen = true;
+        }
+    if (!chosen) return;
+    IterHistoryOptions& history = iteration_history_options();
+    history.hide_opt_info = !(tables & kInfo);
+    if (!(tables & kHistory)) history.off = 1;
+    history.hide_status = !(tables & kStatus);
+    if (all) history.itdetails = 1;
 }
 
 }  // namespace
@@ -338,6 +367,7 @@ int32_t process_statements(PelFitContext* ctx) {
     if (find_statements("NLOPTIONS", &nlo) > 0 && nlo != nullptr) {
         ctx->counts->nloptions = 1;
         ctx->counts->nloptions_node = nlo;
+        optimisation_output(nlo);
         double t = 0;
         if (slot_number(nlo, slots::nloptions::kSlotTechnique, &t)) {
             ctx->technique = int32_t(t);

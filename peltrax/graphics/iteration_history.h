@@ -14,6 +14,9 @@ struct IterHistoryOptions {
     uint8_t hide_max_gradient = 0;  // leave MaxGradient out
     uint8_t itdetails = 0;          // parameter and gradient columns
     char* step_text = nullptr;      // a 10-character buffer shown as "Step", or null
+    // The optimisation tables beside the history that NLOPTIONS leaves out.
+    uint8_t hide_opt_info = 0;      // Optimization Information
+    uint8_t hide_status = 0;        // Convergence Status
 };
 IterHistoryOptions& iteration_history_options();
 

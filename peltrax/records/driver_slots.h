@@ -221,6 +221,13 @@ inline constexpr int kFlagNofullz = 26;
 namespace nloptions {
 inline constexpr int kSlotTechnique = 41;
 inline constexpr int kTechniqueLevmar = 8;
+// The amount of optimisation output.
+inline constexpr int kFlagNoprint = 2;
+inline constexpr int kFlagPall = 3;
+inline constexpr int kFlagPhistory = 4;
+inline constexpr int kFlagPsummary = 5;
+inline constexpr int kFlagPshort = 6;
+inline constexpr int kFlagAll = 7;
 }  // namespace nloptions
 
 // PARMS.

@@ -1,4 +1,5 @@
 // The one way the PELTRAX drivers ask for a result table: a request code.
+#include "peltrax/graphics/iteration_history.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -59,13 +60,13 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_cond_fit_statistics(ctx);
             break;
         case kTableConvergence:
-            write_convergence_status(ctx);
+            if (!iteration_history_options().hide_status) write_convergence_status(ctx);
             break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;
         case kTableOptInfo:
-            write_opt_info(ctx);
+            if (!iteration_history_options().hide_opt_info) write_opt_info(ctx);
             break;
         case kTableSolutionR:
             write_solution_r(ctx);

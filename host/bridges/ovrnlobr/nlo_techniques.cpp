@@ -137,6 +137,38 @@ struct LineSearchResult {
     bool flat = false;  // taken on the curvature alone: the objective moved by no more than its rounding
 };
 
+// How a line search picks its step (LINESEARCH=). Values only: the first
+// step with enough decrease (Armijo), found by halving (1), by quadratic
+// interpolation (2), or (3) by quadratic interpolation after a first step
+// that decreases the objective is lengthened four times over while the
+// objective keeps falling. Values and gradients, cubic interpolation: the
+// strong curvature condition |g(a)'d| <= c2 |g'd| with c2 = 0.9 (4), 0.5 (5),
+// 0.1 (6) or 0.01 (7, close to the minimum along the line), or the weak one
+// g(a)'d >= 0.9 g'd (8). LSPRECISION= replaces c2. Without a gradient
+// callback the gradient methods run as 2.
+enum class Interpolation { Halving, Quadratic, Cubic };
+struct LineSearchRule {
+    bool gradients;
+    Interpolation interpolation;
+    bool extrapolate;  // values only: lengthen a first step that decreases
+    bool weak;         // the weak curvature condition
+    double c2;
+};
+
+LineSearchRule line_search_rule(int method, bool gradients, double c2_default) {
+    switch (method) {
+    case 1: return {false, Interpolation::Halving, false, false, c2_default};
+    case 2: return {false, Interpolation::Quadratic, false, false, c2_default};
+    case 3: return {false, Interpolation::Quadratic, true, false, c2_default};
+    case 4: return {gradients, Interpolation::Cubic, false, false, 0.9};
+    case 5: return {gradients, Interpolation::Cubic, false, false, 0.5};
+    case 6: return {gradients, Interpolation::Cubic, false, false, 0.1};
+    case 7: return {gradients, Interpolation::Cubic, false, false, 0.01};
+    case 8: return {gradients, Interpolation::Cubic, false, true, 0.9};
+    default: return {gradients, Interpolation::Cubic, false, false, c2_default};
+    }
+}
+
 // Line search along d from x (f, slope g'd < 0) over (0, alpha_max]: Armijo
 // decrease, and with gradient trials a curvature condition |g(a)'d| <= -c2 g'd,
 // by bracketing and safeguarded interpolation. 0 when a point was accepted.
@@ -144,9 +176,11 @@ struct LineSearchResult {
 // when no trial decreases f, a gradient trial whose f lies within that
 // rounding and that meets the curvature condition is taken (flat), so that the
 // gradient still goes down where f no longer tells the points apart.
-int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, double c2,
-                bool grad_trials, LineSearchResult* out) {
+int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, const LineSearchRule& rule,
+                LineSearchResult* out) {
     const int n = r.n;
+    const bool grad_trials = rule.gradients;
+    const double c2 = rule.c2;
     const double slope0 = dot(w.g, w.d, n);
     if (!(slope0 < 0.0)) return 1;
     const double c1 = 1e-4;
@@ -192,11 +226,21 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
             s_hi = grad_trials ? dot(w.g_new, w.d, n) : NAN;
         } else {
             if (!grad_trials) {
-                *out = {a, ft, false};
-                return 0;
+                if (!rule.extrapolate || have_hi || a >= alpha_max * (1.0 - 1e-12)) {
+                    *out = {a, ft, false};
+                    return 0;
+                }
+                // A longer step while the objective keeps falling; the
+                // first that does not ends the search at the one before.
+                a_lo = a;
+                f_lo = ft;
+                std::memcpy(w.x_lo, w.x_new, sizeof(double) * n);
+                a = std::fmin(4.0 * a, alpha_max);
+                continue;
             }
             const double st = dot(w.g_new, w.d, n);
-            if (std::fabs(st) <= -c2 * slope0 || a >= alpha_max * (1.0 - 1e-12)) {
+            const bool curved = rule.weak ? st >= c2 * slope0 : std::fabs(st) <= -c2 * slope0;
+            if (curved || a >= alpha_max * (1.0 - 1e-12)) {
                 *out = {a, ft, true};
                 return 0;
             }
@@ -213,6 +257,7 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
             std::memcpy(w.g_lo, w.g_new, sizeof(double) * n);
             lo_has_g = true;
         }
+        if (!grad_trials && rule.extrapolate && a_lo > 0.0) break;  // the lengthening ended
         if (!have_hi) {
             a = std::fmin(4.0 * a, alpha_max);
             continue;
@@ -222,7 +267,9 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
         if (width <= 1e-15 * (1.0 + hi)) break;
         double next;
         const double da = a_hi - a_lo;
-        if (std::isfinite(f_hi) && std::isfinite(s_hi)) {
+        if (rule.interpolation == Interpolation::Halving) {
+            next = 0.5 * (a_lo + a_hi);
+        } else if (std::isfinite(f_hi) && std::isfinite(s_hi)) {
             // Cubic through both ends.
             const double d1 = s_lo + s_hi - 3.0 * (f_lo - f_hi) / (a_lo - a_hi);
             const double disc = d1 * d1 - s_lo * s_hi;
@@ -542,9 +589,16 @@ int run_gradient_technique(Run& r, double* params) {
     if (pb->tolerance_aux > 0.0) r.crit[kNloAbsXConv] = pb->tolerance_aux;
     const bool dfp = r.pb->update == kNloUpdateDdfp || r.pb->update == kNloUpdateDfp;
     const int cg_update = r.pb->update >= kNloUpdatePb ? r.pb->update : kNloUpdatePb;
-    const double c2 = !is_missing(pb->ls_precision) && pb->ls_precision > 0.0 && pb->ls_precision < 1.0
-                          ? pb->ls_precision
-                          : (conjugate ? 0.1 : 0.9);
+    const bool precision = !is_missing(pb->ls_precision) && pb->ls_precision > 0.0 && pb->ls_precision < 1.0;
+    // The default line search: values only for Newton-Raphson (its Hessian
+    // comes at the accepted point anyway), values and gradients otherwise.
+    const int ls_method = is_missing(pb->line_search) ? 0 : static_cast<int>(pb->line_search);
+    LineSearchRule ls_rule = line_search_rule(ls_method, has_gradient(r) && (ls_method != 0 || !newton),
+                                              conjugate ? 0.1 : 0.9);
+    if (precision) ls_rule.c2 = pb->ls_precision;
+    // DAMPSTEP[=r]: the first trial of a line search moves no parameter more
+    // than r times as far as the step before it did.
+    const double damp = !is_missing(pb->damp_step) && pb->damp_step > 0.0 ? pb->damp_step : 0.0;
 
     // The start.
     std::memcpy(w.x, params, sizeof(double) * n);
@@ -725,10 +779,15 @@ int run_gradient_technique(Run& r, double* params) {
                 alpha0 = std::fmin(alpha0, radius / dinf);
             if (!is_missing(pb->max_step) && pb->max_step > 0.0 && dinf * alpha0 > pb->max_step)
                 alpha0 = pb->max_step / dinf;
+            // A damped first trial only starts the search: one on values
+            // alone then lengthens the step while the objective falls.
+            LineSearchRule rule = ls_rule;
+            if (damp > 0.0 && iter > 0 && dx_abs > 0.0 && dinf * alpha0 > damp * dx_abs) {
+                alpha0 = damp * dx_abs / dinf;
+                rule.extrapolate = true;
+            }
             LineSearchResult ls{};
-            const bool grad_trials = has_gradient(r) && !newton;
-            if (alpha_max > 0.0 &&
-                line_search(r, w, f, alpha0, alpha_max, c2, grad_trials, &ls) == 0) {
+            if (alpha_max > 0.0 && line_search(r, w, f, alpha0, alpha_max, rule, &ls) == 0) {
                 accepted = true;
                 f_new = ls.f;
                 have_g_new = ls.have_g;

@@ -41,7 +41,13 @@ double max_error(const std::vector<double>& a, const std::vector<double>& b) {
     return e;
 }
 
-void check_case(const Case& k, double hescal = NAN) {
+// The line search (LINESEARCH=) and its damping (DAMPSTEP=) when given.
+struct LineSearch {
+    double method = NAN;
+    double damp = NAN;
+};
+
+void check_case(const Case& k, double hescal = NAN, LineSearch ls = {}) {
     Problem p = k.make();
     Caller c;
     ASSERT_EQ(c.load(), 0);
@@ -49,10 +55,14 @@ void check_case(const Case& k, double hescal = NAN) {
     c.configure(p, k.technique);
     tighten(c, k.technique);
     c.bridge.problem->hessian_scaling = hescal;
+    c.bridge.problem->line_search = ls.method;
+    c.bridge.problem->damp_step = ls.damp;
     const int code = c.run();
     const std::string what = p.name + " technique " + std::to_string(k.technique) +
                              (k.hessian ? " with Hessian" : "") +
-                             (std::isnan(hescal) ? "" : " HESCAL=" + std::to_string(int(hescal)));
+                             (std::isnan(hescal) ? "" : " HESCAL=" + std::to_string(int(hescal))) +
+                             (std::isnan(ls.method) ? "" : " LINESEARCH=" + std::to_string(int(ls.method))) +
+                             (std::isnan(ls.damp) ? "" : " DAMPSTEP=" + std::to_string(ls.damp));
     EXPECT_GE(code, 1) << what << " code " << code;
     EXPECT_LE(code, 10) << what << " code " << code;
     // Powell's singular function is quartic at its minimiser: x is only known to
@@ -98,6 +108,25 @@ TEST(NloBridge, HessianScaledStartsReachPublishedMinimisers) {
                 for (Problem (*make)() : {rosenbrock, xrosen10, powell_singular, wood, beale, helical_valley,
                                           rosenbrock_bound, hs21, hs35, hs28, hs48})
                     check_case({make, t, false}, hescal);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Every line search, undamped and with its first trials damped to half and
+// to twice the step before, takes the line-search techniques (with and
+// without gradients at the trial points) to the same minimisers. Conjugate
+// gradients need a search that comes near the minimum along the line: the
+// first step with enough decrease (by halving or one quadratic step, never
+// lengthened) leaves them at the iteration limit in the curved valleys.
+TEST(NloBridge, EveryLineSearchReachesPublishedMinimisers) {
+    const int status = live::run_step([&] {
+        for (int t : {kNloTechQuasiNewton, kNloTechConjugate, kNloTechNewton})
+            for (int method = 1; method <= 8; ++method)
+                for (double damp : {double(NAN), 0.5, 2.0})
+                    for (Problem (*make)() : {rosenbrock, wood, beale, helical_valley, rosenbrock_bound, hs35}) {
+                        if (t == kNloTechConjugate && method <= 2 && std::isnan(damp)) continue;
+                        check_case({make, t, t == kNloTechNewton}, NAN, {double(method), damp});
+                    }
     });
     EXPECT_EQ(status, 0);
 }
