@@ -10,7 +10,9 @@
 // - one table of statement texts the fit cannot honour, each with its
 //   message and status;
 // - an observation missing only a value that the random effects read is
-//   counted by its own reason, without a warning.
+//   counted by its own reason, without a warning;
+// - RANDOM NOFULLZ is named in a note; the levels met only in rows without a
+//   response keep their columns, the likelihood lme4's.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -450,6 +452,41 @@ TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
         const examples_test::ProgramRun r = run(file, std::string("proc peltrax data=sleepstudy ") + w + ";\n" + model);
         EXPECT_EQ(step_status(r), 0) << r.log;
         EXPECT_NE(r.log.find("The option " + shown + " has no effect"), std::string::npos) << r.log;
+    }
+}
+
+// The columns of the random effects are every combination of their CLASS
+// levels, also those met only in rows without a response (sleepstudy_missing:
+// 18 subjects and 180 subject-day pairs, 20 of them without a reaction):
+// NOFULLZ keeps them and says so in a note. The columns met by no response
+// have a zero row of the design, so the likelihood is lme4's either way
+// (whose Z holds only the 178 columns met).
+TEST(PeltraxStatements, NofullzIsNamedAndKeepsEveryLevel) {
+    const double m2rll = ref("subject_days", "m2rll", "REML");
+    const struct {
+        const char* name;
+        const char* option;
+        bool noted;
+    } cases[] = {{"fullz", "", false}, {"nofullz", " nofullz", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            run(c.name, std::string("proc peltrax data=sleepstudy_missing;\n  class Subject Days;\n"
+                                    "  model Reaction = ;\n  random Subject Subject*Days / solution") +
+                            c.option + ";\nrun;\n");
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_EQ(r.log.find("The option RANDOM / NOFULLZ has no effect") != std::string::npos, c.noted) << r.log;
+        const Table dims = examples_test::step_table(r.out, 1, "dimensions");
+        const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+        const Table solution = examples_test::step_table(r.out, 1, "solutionr");
+        ASSERT_TRUE(dims.exists && fit.exists && solution.exists) << r.out;
+        std::size_t z = dims.rows.size();
+        for (std::size_t i = 0; i < dims.rows.size(); ++i)
+            if (dims.cell(i, "Descr") == "Columns in Z") z = i;
+        ASSERT_LT(z, dims.rows.size());
+        EXPECT_EQ(number(dims, z, "Value"), 198);
+        EXPECT_EQ(solution.rows.size(), 198u);
+        EXPECT_NEAR(number(fit, 0, "Value"), m2rll, 1e-5);
     }
 }
 

@@ -9,7 +9,9 @@
 #   (the reference);
 # - the means the item store keeps of orthodont_missing: the design columns
 #   (intercept, age, Female, Male) over the rows with a response, and age
-#   over every row and over the rows with a response.
+#   over every row and over the rows with a response;
+# - Subject and Subject*Days as random effects on sleepstudy_missing: lmer
+#   (REML) with the two variances; its -2 residual log likelihood.
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_statements_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -47,5 +49,14 @@ means <- colMeans(x)
 for (j in seq_along(means)) add("store_means", "column", as.character(j), means[[j]])
 add("store_means", "age", "all", mean(om$age))
 add("store_means", "age", "used", mean(om$age[used]))
+
+sm <- read.csv(file.path(data_dir, "sleepstudy_missing.csv"), na.strings = c("", "."))
+sm$Subject <- factor(sm$Subject)
+sm$Days <- factor(sm$Days)
+m <- lmer(Reaction ~ 1 + (1 | Subject) + (1 | Subject:Days), sm, REML = TRUE,
+          control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhobeg = 2e-4, rhoend = 1e-12, maxfun = 1e5),
+                                check.conv.grad = "ignore", check.nobs.vs.nlev = "ignore",
+                                check.nobs.vs.nRE = "ignore"))
+add("subject_days", "m2rll", "REML", -2 * as.numeric(logLik(m)))
 
 write_reference("peltrax_statements_reference.csv")
