@@ -7,6 +7,31 @@
 
 namespace ovr::peltrax {
 namespace lcomb {
+namespace {
+
+// The comparisons (kind 1 all pairs, 2 with the average, 3 on with a
+// control) that adjustment `method` cannot make, corrected to those it
+// makes: TUKEY all pairs, DUNNETT with a control. The correction's message,
+// 0 when none was needed.
+int32_t corrected_comparisons(int32_t method, int32_t* kind) {
+    if (method == 1 && *kind != 1) {
+        *kind = 1;
+        return kMsgTukeyPairs;
+    }
+    if (method == 6 && *kind <= 2) {
+        *kind = 3;
+        return kMsgDunnettControl;
+    }
+    return 0;
+}
+
+void note_correction(PelFitContext* ctx, int32_t message) {
+    if (message == 0) return;
+    hostIssueMessage(kCataloguePeltrax, message);
+    ctx->running_status = std::max(ctx->running_status, 4);
+}
+
+}  // namespace
 
 LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNotes* notes) {
     const fx::ModelDesc& md = *ctx->model;
@@ -62,17 +87,10 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
         } else if (method == 8 && st.diff_kind != 2) {
             corrected = kMsgNelsonAnom;
             st.diff_kind = 2;
-        } else if (method == 1 && st.diff_kind != 1) {
-            corrected = kMsgTukeyPairs;
-            st.diff_kind = 1;
-        } else if (method == 6 && st.diff_kind <= 2) {
-            corrected = kMsgDunnettControl;
-            st.diff_kind = 3;
+        } else {
+            corrected = corrected_comparisons(method, &st.diff_kind);
         }
-        if (corrected != 0) {
-            hostIssueMessage(kCataloguePeltrax, corrected);
-            ctx->running_status = std::max(ctx->running_status, 4);
-        }
+        note_correction(ctx, corrected);
         // ADJUST= asks for the differences, unless it serves SLICEDIFF=.
         if (!slice && (st.slicediffs.empty() || abi::node_flag(n, kLsmFlagDiff))) st.diff = true;
     }
@@ -128,20 +146,7 @@ LsmStatement read_lsmeans(PelFitContext* ctx, const abi::StatementNode* n, LsmNo
     st.adjust_slicediffs = st.adjust != 0 && slicediffs;
     // The method corrects the simple differences it cannot make, as it
     // corrects DIFF=: TUKEY compares all pairs, DUNNETT with a control.
-    if (st.adjust_slicediffs) {
-        int32_t corrected = 0;
-        if (-st.adjust == 1 && st.slicediff_type != 1) {
-            corrected = kMsgTukeyPairs;
-            st.slicediff_type = 1;
-        } else if (-st.adjust == 6 && st.slicediff_type == 1) {
-            corrected = kMsgDunnettControl;
-            st.slicediff_type = 3;
-        }
-        if (corrected != 0) {
-            hostIssueMessage(kCataloguePeltrax, corrected);
-            ctx->running_status = std::max(ctx->running_status, 4);
-        }
-    }
+    if (st.adjust_slicediffs) note_correction(ctx, corrected_comparisons(-st.adjust, &st.slicediff_type));
     // NELSON compares with the average, which simple differences have
     // not: they stay unadjusted.
     if (st.adjust_slicediffs && -st.adjust == 8) {
