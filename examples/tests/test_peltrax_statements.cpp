@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -457,17 +458,18 @@ TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
 
 // The columns of the random effects are every combination of their CLASS
 // levels, also those met only in rows without a response (sleepstudy_missing:
-// 18 subjects and 180 subject-day pairs, 20 of them without a reaction):
-// NOFULLZ keeps them and says so in a note. The columns met by no response
-// have a zero row of the design, so the likelihood is lme4's either way
-// (whose Z holds only the 178 columns met).
-TEST(PeltraxStatements, NofullzIsNamedAndKeepsEveryLevel) {
+// 18 subjects and 180 subject-day pairs, 20 of them without a reaction);
+// NOFULLZ keeps the 160 pairs met, as lme4's Z does. The columns left out
+// have a zero row of the design, so the likelihood and the predictions of
+// the columns kept are the same either way.
+TEST(PeltraxStatements, NofullzKeepsTheLevelsMet) {
     const double m2rll = ref("subject_days", "m2rll", "REML");
     const struct {
         const char* name;
         const char* option;
-        bool noted;
-    } cases[] = {{"fullz", "", false}, {"nofullz", " nofullz", true}};
+        size_t columns;
+    } cases[] = {{"fullz", "", 198}, {"nofullz", " nofullz", 178}};
+    std::map<std::string, std::string> full;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r =
@@ -475,7 +477,7 @@ TEST(PeltraxStatements, NofullzIsNamedAndKeepsEveryLevel) {
                                     "  model Reaction = ;\n  random Subject Subject*Days / solution") +
                             c.option + ";\nrun;\n");
         EXPECT_EQ(step_status(r), 0) << r.log;
-        EXPECT_EQ(r.log.find("The option RANDOM / NOFULLZ has no effect") != std::string::npos, c.noted) << r.log;
+        EXPECT_EQ(r.log.find("NOFULLZ"), std::string::npos) << r.log;
         const Table dims = examples_test::step_table(r.out, 1, "dimensions");
         const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
         const Table solution = examples_test::step_table(r.out, 1, "solutionr");
@@ -484,9 +486,15 @@ TEST(PeltraxStatements, NofullzIsNamedAndKeepsEveryLevel) {
         for (std::size_t i = 0; i < dims.rows.size(); ++i)
             if (dims.cell(i, "Descr") == "Columns in Z") z = i;
         ASSERT_LT(z, dims.rows.size());
-        EXPECT_EQ(number(dims, z, "Value"), 198);
-        EXPECT_EQ(solution.rows.size(), 198u);
+        EXPECT_EQ(number(dims, z, "Value"), double(c.columns));
+        ASSERT_EQ(solution.rows.size(), c.columns);
         EXPECT_NEAR(number(fit, 0, "Value"), m2rll, 1e-5);
+        for (std::size_t i = 0; i < solution.rows.size(); ++i) {
+            const std::string key = solution.cell(i, "Effect") + " " + solution.cell(i, "Subject") + " " +
+                                    solution.cell(i, "Days");
+            if (c.columns == 198) full[key] = solution.cell(i, "Estimate");
+            else EXPECT_EQ(solution.cell(i, "Estimate"), full[key]) << key;
+        }
     }
 }
 

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
 
 namespace {
 
@@ -48,6 +50,48 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
                 EXPECT_LT(statuses[0], 3000) << run.log;
             }
         }
+}
+
+// A band of one keeps the diagonal alone: UN(1) of an intercept and a slope
+// per subject is two independent variances, and TOEP(1) one variance common
+// to both (lme4 and nlme, peltrax_banded_reference.R). R-side with the scale
+// profiled, TOEP(1) has no parameter of its own and says so.
+TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
+    const std::filesystem::path file =
+        std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_banded_reference.csv";
+    const struct {
+        const char* model;
+        const char* statement;
+        std::vector<const char*> names;
+    } cases[] = {
+        {"un1", "random intercept age / subject=Subject type=un(1);", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+        {"toep1", "random intercept age / subject=Subject type=toep(1);", {"Variance", "Residual"}},
+    };
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_types");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        const examples_test::ProgramRun run = runs.once(
+            std::string("band_") + c.model,
+            std::string("proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n  ") + c.statement +
+                "\n  nloptions gconv=1e-12;\nrun;\n");
+        const examples_test::Table fit = examples_test::step_table(run.out, 1, "fitstatistics");
+        const examples_test::Table cp = examples_test::step_table(run.out, 1, "covparms");
+        ASSERT_TRUE(fit.exists && cp.exists) << run.log;
+        EXPECT_NEAR(examples_test::table_number(fit, 0, "Value"), examples_test::reference_in(file, c.model, "m2rll"),
+                    1e-5);
+        ASSERT_EQ(cp.rows.size(), c.names.size());
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            EXPECT_EQ(cp.cell(i, "CovParm"), c.names[i]);
+            EXPECT_NEAR(examples_test::table_number(cp, i, "Estimate"),
+                        examples_test::reference_in(file, c.model, "est", c.names[i]), 1e-4)
+                << c.names[i];
+        }
+    }
+    const examples_test::ProgramRun r = runs.once(
+        "band_toep1_rside",
+        "proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n"
+        "  random _residual_ / subject=Subject type=toep(1);\nrun;\n");
+    EXPECT_NE(r.log.find("has no parameters"), std::string::npos) << r.log;
 }
 
 }  // namespace

@@ -155,8 +155,10 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
             double* rec = block.data() + size_t(k) * size_t(L);
             // Rows kept sparse (SPARSE given, whether the fit takes that road
             // or not) are expanded first.
-            const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
-            if (!st->sparse_row_start.empty()) {
+            const double* row;
+            if (st->sparse_row_start.empty()) {
+                row = st->rows.data() + size_t(i) * size_t(st->row_length);
+            } else {
                 kor_sparse_expand_row(st, i, expanded.data(), st->row_length);
                 row = expanded.data();
             }

@@ -101,6 +101,48 @@ void issue_layout_failure(int32_t statement, const char* why) {
     hostIssueMessage(kCataloguePeltrax, datamsg::kRandomLayoutRefused, statement + 1, why);
 }
 
+// The combination of the levels of `count` CLASS variables in a record, the
+// first varying slowest; false when a level is not known.
+bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t count, const double* record,
+                       int32_t* out) {
+    int32_t level = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const double x = record[vars[j]];
+        const int32_t levels = level_count(ctx, vars[j]);
+        if (!(x >= 0 && x < levels)) return false;
+        level = level * levels + int32_t(x);
+    }
+    *out = level;
+    return true;
+}
+
+// NOFULLZ: the columns of effect c are the combinations of its CLASS levels
+// that the used observations meet, in the order of the combinations; the
+// others, met only in rows without a response or not at all, have no column.
+// Sets the effect's maps and its width; false when a record cannot be read.
+bool keep_met_levels(PelFitContext* ctx, GroupData* d, RandomColumnEffect* c) {
+    const int32_t full = c->width;
+    std::vector<uint8_t> met(size_t(std::max(full, 0)), 0);
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    for (int64_t i = 0; i < d->obs_used; ++i) {
+        if (!read_data_record(ctx, i, record.data())) return false;
+        int32_t level = 0;
+        if (level_combination(ctx, c->class_vars, c->class_count, record.data(), &level) && level < full)
+            met[size_t(level)] = 1;
+    }
+    int32_t* column_of = group_new<int32_t>(ctx, full);
+    int32_t* level_of = group_new<int32_t>(ctx, full);
+    int32_t kept = 0;
+    for (int32_t l = 0; l < full; ++l) {
+        column_of[l] = met[size_t(l)] ? kept : -1;
+        if (met[size_t(l)]) level_of[kept++] = l;
+    }
+    c->column_of = column_of;
+    c->level_of = level_of;
+    c->width = kept;
+    return true;
+}
+
 // The CLASS variables of term t (crossed, then nested) into vars, with the
 // product of their level counts; false when there are too many or a level
 // count is not known.
@@ -709,6 +751,16 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     return 0;
                 }
                 c.width = int32_t(width);
+                if (ctx->nofullz && c.class_count > 0) {
+                    if (!keep_met_levels(ctx, d, &c)) {
+                        issue_layout_failure(r, "the data records cannot be read");
+                        return 0;
+                    }
+                    if (c.width == 0) {
+                        issue_layout_failure(r, "no used observation has a level of an effect");
+                        return 0;
+                    }
+                }
                 for (int32_t v : t->cont_items) {
                     if (c.cont_count == kMaxEffectVars || v < 0 || size_t(v) >= md->cont_vars.size()) {
                         issue_layout_failure(r, "an effect's variables are not known");
@@ -816,7 +868,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const bool rows_scaled = profiled || ctx->dist == kDistNegBin;
         const int32_t lv = takes_leading_variance(type) && !(rs.residual && rows_scaled) ? 1 : 0;
         int32_t band = rs.type_param;
-        if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
+        // UN(q), UNR(q) and CHOL(q) keep the elements within q - 1 of the
+        // diagonal (UN(1) is the diagonal); no band is the whole block.
+        if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(std::max(band, 1), w);
         // Rows placed by their order in the subject: a structure whose
         // elements depend on the place shifts the rows after one excluded.
         if (rs.residual && k == 0 && !r_rows && !r_nested) {
@@ -824,7 +878,6 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                                     type == kCovPSPLINE || (type == kCovTOEP && band < 2);
             places_shift = places_shift || !place_free;
         }
-        if (type == kCovTOEP && band <= 1) band = w;
         // A direct product: the crossing A*B, A's levels the first factor.
         int32_t na = 0, nb = 0;
         if (is_direct_product(type)) {
@@ -1103,25 +1156,6 @@ double raw_continuous_value(const effects::ModelDesc* md, const double* values, 
     return v.half_range > 0 ? x * v.half_range + v.centre : v.centre;
 }
 
-namespace {
-
-// The combination of the levels of `count` CLASS variables in a record, the
-// first varying slowest; false when a level is not known.
-bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t count, const double* record,
-                       int32_t* out) {
-    int32_t level = 0;
-    for (int32_t j = 0; j < count; ++j) {
-        const double x = record[vars[j]];
-        const int32_t levels = level_count(ctx, vars[j]);
-        if (!(x >= 0 && x < levels)) return false;
-        level = level * levels + int32_t(x);
-    }
-    *out = level;
-    return true;
-}
-
-}  // namespace
-
 bool residual_groups(const PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         if (!ctx->randoms[r].residual) continue;
@@ -1246,6 +1280,7 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
                          int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
     int32_t level = 0, group = 0, replicate = 0;
     if (!level_combination(ctx, c.class_vars, c.class_count, record, &level)) return false;
+    if (c.column_of != nullptr && (level = c.column_of[level]) < 0) return false;
     if (c.subject_var >= 0) {
         const double x = record[c.subject_var];
         if (!(x >= 0 && x < c.subject_levels)) return false;

@@ -69,7 +69,8 @@ struct RandomColumnEffect {
     int32_t block_start;  // first column of its statement in the subject's Z row
     int32_t block_width;  // columns of one replicate of the statement
     int32_t column;       // first column within the statement's replicate
-    int32_t width;        // columns: the product of its CLASS level counts
+    int32_t width;        // columns: the product of its CLASS level counts,
+                          // under NOFULLZ the combinations met
     int32_t class_count;
     int32_t cont_count;
     int32_t class_vars[kMaxEffectVars];  // CLASS-list positions
@@ -100,6 +101,12 @@ struct RandomColumnEffect {
     // first of them within an observation's smoother row.
     const RandomEffectRecord* smoother;
     int64_t smoother_offset;
+    // NOFULLZ: the level combinations the used observations meet are the
+    // columns. column_of[l] is the column of combination l (-1 none) and
+    // level_of[j] the combination of column j; both null when every
+    // combination has a column.
+    const int32_t* column_of;
+    const int32_t* level_of;
 };
 
 // The levels of a SUBJECT= effect nested in the subjects, as the used

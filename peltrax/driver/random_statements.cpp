@@ -266,12 +266,11 @@ void random_statements(PelFitContext* ctx) {
         r.residual = abi::node_flag(n, rs::kFlagResidual) || slot_of(n, rs::kSlotResidual) != nullptr ||
                      slot_of(n, rs::kSlotResid) != nullptr;
         r.nofullz = abi::node_flag(n, rs::kFlagNofullz);
+        // The G-side random effects then have columns only for the level
+        // combinations the used observations meet.
         if (r.nofullz && !r.residual) ctx->nofullz = 1;
-        // The columns of a random effect are every combination of the levels
-        // of its CLASS variables, whether or not a row with a response meets
-        // it: there are no columns of levels met only in rows without a
-        // response for NOFULLZ to leave out, and a note says so.
-        if (r.nofullz) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, "RANDOM / NOFULLZ");
+        // An R-side statement has no random-effect columns to leave out.
+        if (r.nofullz && r.residual) hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, "RANDOM / NOFULLZ");
         const std::vector<int32_t> w = slot_codes(n, rs::kSlotWeight);
         r.weight_var = w.empty() ? 0 : w[0];
         r.weight_name = w.empty() ? nullptr : proc_name(ctx, code_name(ctx, n, w[0]));

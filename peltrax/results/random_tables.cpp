@@ -147,6 +147,7 @@ std::string level_text_of(const PelFitContext* ctx, int32_t v, int32_t level) {
 std::vector<int32_t> effect_levels(const RandomLayout& lay, int32_t k, int32_t level) {
     std::vector<int32_t> at(lay.ctx->model->class_vars.size(), -1);
     const RandomColumnEffect& c = lay.re->effects[k];
+    if (c.level_of != nullptr && level >= 0 && level < c.width) level = c.level_of[level];
     for (int32_t j = c.class_count - 1; j >= 0; --j) {
         const int32_t v = c.class_vars[j];
         const int32_t n = std::max(lay.ctx->model->class_vars[size_t(v)].level_count, 1);
