@@ -396,7 +396,11 @@ void effect_parse_action(EffectParseState* sp, EffectParseEnv& env, EffectTokens
                      {MessageArg::of(std::string(state.new_var_list == 1 ? "CLASS" : "DIRECT"))});
             return;
         case kActDegreeLimit: {
-            state.degree_limit = int32_t(std::trunc(tokens.number));
+            // A degree beyond the range of an int limits nothing more than
+            // the largest one does.
+            const double degree = std::trunc(tokens.number);
+            if (std::isnan(degree)) state.degree_limit = 0;
+            else state.degree_limit = int32_t(std::clamp(degree, -2147483648.0, 2147483647.0));
             int32_t total = 0;
             for (int32_t i = 0; i < kOperatorCount; ++i) total += state.op_counts[std::size_t(i)];
             if (total == 0) {

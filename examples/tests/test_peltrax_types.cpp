@@ -54,8 +54,9 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
 
 // A band of one keeps the diagonal alone: UN(1) of an intercept and a slope
 // per subject is two independent variances, and TOEP(1) one variance common
-// to both (lme4 and nlme, peltrax_banded_reference.R). R-side with the scale
-// profiled, TOEP(1) has no parameter of its own and says so.
+// to both (lme4 and nlme, peltrax_banded_reference.R). R-side beside the
+// profiled scale TOEP(1) has no parameter of its own: the step says so and
+// fits the independent residuals in one evaluation.
 TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
     const std::filesystem::path file =
         std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_banded_reference.csv";
@@ -63,9 +64,12 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
         const char* model;
         const char* statement;
         std::vector<const char*> names;
+        bool no_parameters;
     } cases[] = {
-        {"un1", "random intercept age / subject=Subject type=un(1);", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
-        {"toep1", "random intercept age / subject=Subject type=toep(1);", {"Variance", "Residual"}},
+        {"un1", "random intercept age / subject=Subject type=un(1);", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"},
+         false},
+        {"toep1", "random intercept age / subject=Subject type=toep(1);", {"Variance", "Residual"}, false},
+        {"rside_toep1", "random _residual_ / subject=Subject type=toep(1);", {"Residual"}, true},
     };
     examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_types");
     for (const auto& c : cases) {
@@ -74,6 +78,10 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
             std::string("band_") + c.model,
             std::string("proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n  ") + c.statement +
                 "\n  nloptions gconv=1e-12;\nrun;\n");
+        EXPECT_EQ(run.log.find("has no parameters") != std::string::npos, c.no_parameters) << run.log;
+        const std::vector<int> statuses = examples_test::step_statuses(run.log);
+        ASSERT_EQ(statuses.size(), 1u) << run.log;
+        EXPECT_EQ(statuses[0], 0) << run.log;
         const examples_test::Table fit = examples_test::step_table(run.out, 1, "fitstatistics");
         const examples_test::Table cp = examples_test::step_table(run.out, 1, "covparms");
         ASSERT_TRUE(fit.exists && cp.exists) << run.log;
@@ -87,11 +95,6 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
                 << c.names[i];
         }
     }
-    const examples_test::ProgramRun r = runs.once(
-        "band_toep1_rside",
-        "proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n"
-        "  random _residual_ / subject=Subject type=toep(1);\nrun;\n");
-    EXPECT_NE(r.log.find("has no parameters"), std::string::npos) << r.log;
 }
 
 }  // namespace

@@ -209,6 +209,9 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
         pb->hessian_scaling = kHessianByDifferences;
 
     pb->technique = technique_for(ctx, method);
+    // Without a parameter to move (a structure of none beside a profiled
+    // scale) the fit is its one evaluation.
+    if (os->param_count == 0) pb->technique = kNloTechNone;
     ctx->technique_detail = pb->technique_detail;
     pb->status_word = 0;
 
