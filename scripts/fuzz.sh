@@ -3,9 +3,12 @@
 # standalone CMakeLists.txt) with clang and runs each for SECONDS (default 60)
 # on a scratch copy of its corpus, with a fresh random seed: the exploring mode.
 # fuzz.sh --ci: the same targets with seed 1 and a fixed number of inputs
-# (the folder's ci-runs file, else 20000; at most 60 s each), so a run of the
-# suite finds exactly what the same run found on the developer's machine. Any
-# finding fails the run; a finding's input belongs in the target's corpus.
+# (the folder's ci-runs file, else 20000; at most 60 s each): every corpus
+# input again, then a short search. The search is not exactly repeatable from
+# one machine to another (a run on a CI machine found what the same command
+# here did not), so the step targets keep it short enough to end by its count;
+# finding new faults is the exploring mode's work. Any finding fails the run;
+# a finding's input belongs in the target's corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ccache_env.sh

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,9 +55,10 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
 
 // A band of one keeps the diagonal alone: UN(1) of an intercept and a slope
 // per subject is two independent variances, and TOEP(1) one variance common
-// to both (lme4 and nlme, peltrax_banded_reference.R). R-side beside the
-// profiled scale TOEP(1) has no parameter of its own: the step says so and
-// fits the independent residuals in one evaluation.
+// to both (lme4 and nlme, peltrax_banded_reference.R). R-side VC, with or
+// without SUBJECT=, is the rows' one variance, with no profiled scale beside
+// it; R-side beside the profiled scale TOEP(1) has no parameter of its own:
+// the step says so and fits the same independent rows in one evaluation.
 TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
     const std::filesystem::path file =
         std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_banded_reference.csv";
@@ -69,13 +71,16 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
         {"un1", "random intercept age / subject=Subject type=un(1);", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"},
          false},
         {"toep1", "random intercept age / subject=Subject type=toep(1);", {"Variance", "Residual"}, false},
-        {"rside_toep1", "random _residual_ / subject=Subject type=toep(1);", {"Residual"}, true},
+        {"independent", "random _residual_ / subject=Subject type=toep(1);", {"Residual"}, true},
+        {"independent", "random _residual_ / subject=Subject;", {"Residual"}, false},
+        {"independent", "random _residual_;", {"Residual"}, false},
     };
     examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_types");
+    int at = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
         const examples_test::ProgramRun run = runs.once(
-            std::string("band_") + c.model,
+            "band" + std::to_string(at++),
             std::string("proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n  ") + c.statement +
                 "\n  nloptions gconv=1e-12;\nrun;\n");
         EXPECT_EQ(run.log.find("has no parameters") != std::string::npos, c.no_parameters) << run.log;
@@ -85,14 +90,21 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
         const examples_test::Table fit = examples_test::step_table(run.out, 1, "fitstatistics");
         const examples_test::Table cp = examples_test::step_table(run.out, 1, "covparms");
         ASSERT_TRUE(fit.exists && cp.exists) << run.log;
-        EXPECT_NEAR(examples_test::table_number(fit, 0, "Value"), examples_test::reference_in(file, c.model, "m2rll"),
-                    1e-5);
+        const double m2rll = examples_test::reference_in(file, c.model, "m2rll");
+        EXPECT_NEAR(examples_test::table_number(fit, 0, "Value"), m2rll, 1e-5);
         ASSERT_EQ(cp.rows.size(), c.names.size());
         for (std::size_t i = 0; i < c.names.size(); ++i) {
             EXPECT_EQ(cp.cell(i, "CovParm"), c.names[i]);
             EXPECT_NEAR(examples_test::table_number(cp, i, "Estimate"),
                         examples_test::reference_in(file, c.model, "est", c.names[i]), 1e-4)
                 << c.names[i];
+        }
+        if (std::string(c.model) == "independent" && !c.no_parameters) {
+            // One parameter in AIC; the variance's standard error is
+            // sigma^2 sqrt(2 / (n - p)) with n - p = 106.
+            EXPECT_NEAR(examples_test::table_number(fit, 1, "Value"), m2rll + 2, 1e-5);
+            const double s2 = examples_test::reference_in(file, c.model, "est", "Residual");
+            EXPECT_NEAR(examples_test::table_number(cp, 0, "StdErr"), s2 * std::sqrt(2.0 / 106), 1e-4);
         }
     }
 }

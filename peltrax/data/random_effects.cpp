@@ -1170,7 +1170,6 @@ bool residual_structure_has_variances(const PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         if (!ctx->randoms[r].residual) continue;
         switch (ctx->randoms[r].cov_type) {
-            case kCovVC:
             case kCovCS:
             case kCovAR1:
             case kCovTOEP:

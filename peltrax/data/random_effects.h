@@ -52,8 +52,8 @@ bool residual_groups(const PelFitContext* ctx);
 // Whether the R-side statements hold the residual variances among their own
 // parameters, so that no common residual scale can be profiled out of the
 // criterion: a GROUP= effect (each level has variances of its own), or a
-// structure other than VC, CS, AR(1), TOEP, SP and ARMA(1,1), whose
-// parameters include the variances themselves (UN, CSH, ARH(1), the direct
+// structure other than CS, AR(1), TOEP, SP and ARMA(1,1), whose parameters
+// include the variances themselves (VC, UN, CSH, ARH(1), the direct
 // products, ...). With a profiled scale beside them the criterion would be
 // flat along a common factor of the scale and the structure.
 bool residual_structure_has_variances(const PelFitContext* ctx);

@@ -1,8 +1,9 @@
 # Reference values for the banded covariance structures of one order on the
 # orthodontic growth data (model distance = age, REML): UN(1) of an intercept
 # and a slope per subject is two independent variances (lme4), TOEP(1) one
-# variance common to both (nlme's pdIdent); R-side beside a profiled scale,
-# TOEP(1) is the independent residuals of the linear model (nlme's gls).
+# variance common to both (nlme's pdIdent). The independent residuals of the
+# linear model (nlme's gls) are what R-side VC and, beside a profiled scale,
+# R-side TOEP(1) fit.
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_banded_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -28,7 +29,7 @@ add("toep1", "est", "Variance", as.numeric(getVarCov(toep1)[1, 1]))
 add("toep1", "est", "Residual", toep1$sigma^2)
 
 plain <- gls(distance ~ age, data = d, method = "REML")
-add("rside_toep1", "m2rll", "", -2 * as.numeric(logLik(plain)))
-add("rside_toep1", "est", "Residual", plain$sigma^2)
+add("independent", "m2rll", "", -2 * as.numeric(logLik(plain)))
+add("independent", "est", "Residual", plain$sigma^2)
 
 write_reference("peltrax_banded_reference.csv")
