@@ -750,6 +750,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     issue_layout_failure(r, "an effect's CLASS levels are not known");
                     return 0;
                 }
+                if (width > 1e8) {
+                    issue_layout_failure(r, "the statement has too many random-effect columns");
+                    return 0;
+                }
                 c.width = int32_t(width);
                 if (ctx->nofullz && c.class_count > 0) {
                     if (!keep_met_levels(ctx, d, &c)) {
