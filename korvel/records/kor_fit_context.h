@@ -228,7 +228,6 @@ struct KorFitContext {
     uint8_t model_residual = 0;
     uint8_t subject_required = 0;
     uint8_t scoring_active = 0;
-    uint8_t scoring_modified = 0;
     uint8_t seq = 0;
     uint8_t g_singular = 0;
     uint8_t sparse = 0;
