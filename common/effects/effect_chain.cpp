@@ -103,7 +103,8 @@ int ADDEFF(EffectTerm** term, TermList& list, EffectTerm** out, double* counter,
         env.messages(kCatalogueEffects, kMsgNeedsEffectStatement);
         discard(term);
         env.set_status(int16_t(kStatusSyntax));
-        state.bar.reset();
+        // The element's other terms are not added either.
+        for (EffectTerm* b = state.bar.pop_front(); b != nullptr; b = state.bar.pop_front()) delete b;
         return kAddEffError;
     }
     if (found != nullptr) {

@@ -206,6 +206,21 @@ TEST_F(Driver, BadInputMessagesAndStatuses) {
              d.act(kActName, 0, "abc", ":");
          },
          93, 2000},
+        // The element's other terms go with the refused one (the sanitizer
+        // build finds them if they are lost instead).
+        {"continuous bar element without an EFFECT statement",
+         [](Harness& d) {
+             d.act(kActAddMode, 0);
+             d.act(kActNeedsEffectStatement, 1);
+             for (const char* n : {"x", "A", "B"}) {
+                 if (std::string(n) != "x") d.act(kActOperator, kOpBar);
+                 d.act(kActBeginEffect);
+                 d.act(kActName, 0, n);
+                 d.act(kActEndInElement);
+             }
+             d.act(kActEndElement);
+         },
+         kMsgNeedsEffectStatement, 2000},
     };
     for (const Case& c : cases) {
         Harness d;
