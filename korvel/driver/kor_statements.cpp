@@ -22,6 +22,7 @@
 #include "korvel/driver/grammar/kor_parse_hooks.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/inference/kor_lcomb_statements.h"
+#include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/prior/kor_prior_binding.h"
 #include "korvel/records/kor_plot_requests.h"
 #include "korvel/records/kor_table_writer.h"
@@ -1022,9 +1023,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     // The residuals scaled by R_i (RCIR, RCIY, RIR, RIY) and the diagonal of
     // R_i (RDIAG) come from the pass over the predicted values: the marginal
     // one when OUTPM= is given, else the conditional one.
-    if ((ctx->print_rcir || ctx->print_rciy || ctx->print_rir || ctx->print_riy || ctx->print_rdiag) &&
-        !ctx->outpm_requested)
-        ctx->outp_requested = 1;
+    if (kor_r_residuals_wanted(ctx) && !ctx->outpm_requested) ctx->outp_requested = 1;
     if (ctx->anovaf && ordinal > 0 && !st->statements.back().has_subject && !st->statements.back().has_group) {
         hostIssueMessage(kCatalogueKorvel, kMsgAnovafNoSubject);
         hostExitStep(3000, 0);
