@@ -9,6 +9,7 @@
 
 #include "host/core/host_messages.h"
 #include "host/core/host_runtime.h"
+#include "host/core/install_paths.h"
 #include "host/core/issue_message.h"
 #include "host/core/log.h"
 #include "host/core/system_options.h"
@@ -71,7 +72,9 @@ std::vector<std::string> procedureModuleNames() {
 std::string g_moduleDirOverride;
 
 std::string moduleDirectory() {
-    return g_moduleDirOverride.empty() ? std::string(OVR_MODULE_DIR) : g_moduleDirOverride;
+    if (!g_moduleDirOverride.empty()) return g_moduleDirOverride;
+    static const std::string dir = beside_host_library("modules", OVR_MODULE_DIR);
+    return dir;
 }
 
 void setModuleDirectoryForTests(const std::string& dir) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/core/install_paths.h"
 #include "host/core/log.h"
 #include "host/core/run_config.h"
 #include "host/core/services.h"
@@ -50,7 +51,7 @@ OutputSettings settings_of_run() {
     OutputSettings s;
     s.out_dir = rc.outDir;
     s.program_name = rc.programName;
-    s.template_dir = std::filesystem::path(OVR_SOURCE_DIR) / "host/templates";
+    s.template_dir = beside_host_library("templates", (std::filesystem::path(OVR_SOURCE_DIR) / "host/templates").string());
     s.html = !rc.noHtml;
     s.no_graphics = rc.noGraphics;
     s.quiet = rc.quiet;

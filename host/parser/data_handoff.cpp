@@ -27,7 +27,10 @@ void* open(const DataSetRef& ref, std::string& error) {
         ref.option.empty() ? std::string(ref.output ? "OUT=" : "DATA=") : ref.option;
     HostDataSet* ds = ref.output ? host::data::create_output_data_set(name, option)
                                  : host::data::open_option_data_set(name, option);
-    if (!ds) error = "the data set " + name + " cannot be used";
+    // Inside a step the data service has written why it failed.
+    if (!ds)
+        error = host::data::current_step() ? std::string(kDataSetErrorReported)
+                                           : "the data set " + name + " cannot be used";
     return ds;
 }
 

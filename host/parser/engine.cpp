@@ -670,7 +670,11 @@ void Engine::data_set_action(int slot_number, bool output) {
     std::string err;
     void* h = env_.data_set(ref, err);
     if (!err.empty()) {
-        error(kMsgDataSetName, {written, statement_name()});
+        if (!output && node_ && node_ == proc_node_) failed_input_slot_ = slot_number;
+        if (err == kDataSetErrorReported)
+            statement_failed_ = true;  // one message for one cause
+        else
+            error(kMsgDataSetName, {written, statement_name()});
         return;
     }
     s->present = 1;
@@ -815,6 +819,12 @@ void Engine::recover() {
     list_->parse_status = static_cast<int16_t>(std::min(errors_, 32767));
     if (errors_ > kMaxReportedErrors) {
         report(kMsgTooManyErrors, {std::to_string(errors_)});
+        done_ = true;
+        return;
+    }
+    // The step's data set cannot be opened: that error ends the step, for no
+    // statement after it can be checked against a data set that is not there.
+    if (failed_input_slot_ >= 0 && failed_input_slot_ == input_slot_) {
         done_ = true;
         return;
     }

@@ -40,6 +40,10 @@ struct DataSetRef {
     std::string option;  // the option that names it ("DATA=", "OUT=", ...)
 };
 
+// The error of a data set whose service wrote its own message: the parser
+// adds none of its own.
+inline constexpr const char* kDataSetErrorReported = "(reported by the data service)";
+
 class Engine;
 
 // What the parser asks of its environment. Every member has a harmless default.
@@ -59,7 +63,9 @@ class ParseEnvironment {
     virtual void program_statement(Engine&, const ProgramStatement&) {}
     // The variable number (from 1) of a name in the input data set, or 0.
     virtual int find_variable(std::string_view) { return 0; }
-    // A handle for a data set named by an option, or null with `error` set.
+    // A handle for a data set named by an option, or null with `error` set:
+    // to the reason, or to kDataSetErrorReported when the data service has
+    // written its own message (the file that cannot be opened, say).
     virtual void* data_set(const DataSetRef&, std::string& error) {
         error.clear();
         return nullptr;
@@ -177,6 +183,7 @@ class Engine {
     bool proc_ended_ = false;
     bool start_failed_ = false;
     int input_slot_ = -1;  // the procedure node's input data set slot
+    int failed_input_slot_ = -1;  // a slot of the procedure node whose input data set failed
     bool next_descending_ = false;
     int next_range_type_ = 0;  // a range closes with the next variable appended
     std::vector<std::pair<std::string, bool>> list_names_;  // variables appended in this statement

@@ -8,7 +8,10 @@ an OUTP= data set, the listing and the log, and checks the exit status, that
 an error names the file that could not be written, that no message is
 without its text, and that no file is left in the folder but those the case
 allows (never a half-written or temporary one). Run as root, the program
-runs as the user nobody, for whom permissions hold.
+runs as the user nobody, for whom permissions hold; nobody may not reach the
+checkout (a clone in root's home), so the host, its modules, its templates
+and the data set are copied first into the test's own folder, which nobody
+can read.
 """
 import os, pathlib, shutil, subprocess, sys, tempfile
 
@@ -59,10 +62,27 @@ CASES = {
 }
 
 
+def runnable_copy(ovr, work):
+    """The host, its library, the modules and the templates, as a tree beside
+    the build's (host/ and modules/ side by side, templates/ with them), and
+    the data set: all that a run reads, in a folder every user can read."""
+    build_host = pathlib.Path(ovr).resolve().parent
+    (work / "host").mkdir(parents=True)
+    for f in ("ovr", "libovrhost.so"):
+        shutil.copy2(build_host / f, work / "host" / f)
+    shutil.copytree(build_host.parent / "modules", work / "modules")
+    shutil.copytree(ROOT / "host/templates", work / "templates")
+    (work / "data").mkdir()
+    shutil.copy2(pathlib.Path(DATA) / "orthodont.csv", work / "data")
+    for d in [work, *work.rglob("*")]:
+        d.chmod(0o755 if d.is_dir() or os.access(d, os.X_OK) else 0o644)
+    return str(work / "host" / "ovr"), str(work / "data")
+
+
 def main():
-    ovr = sys.argv[1]
     work = pathlib.Path(tempfile.mkdtemp(prefix="output-faults-"))
     work.chmod(0o755)
+    ovr, data = runnable_copy(sys.argv[1], work / "tree")
     (work / "p.ovr").write_text(PROGRAM)
     failures = []
     for name, (prepare, extra, status, where, names, left) in CASES.items():
@@ -72,7 +92,7 @@ def main():
         out = case / "out"
         out = prepare(out) or out
         become = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if os.geteuid() == 0 else []
-        r = subprocess.run(become + [ovr, str(work / "p.ovr"), "--data", DATA, "--out", str(out), *extra],
+        r = subprocess.run(become + [ovr, str(work / "p.ovr"), "--data", data, "--out", str(out), *extra],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
         err = r.stderr.decode(errors="replace")
         log = ""

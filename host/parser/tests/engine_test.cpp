@@ -141,6 +141,45 @@ TEST(Engine, InputDataSetOfTheProcedure) {
     EXPECT_EQ(list.first->options[0].value.handle, reinterpret_cast<void*>(0x20));
 }
 
+TEST(Engine, AnInputDataSetThatCannotBeOpenedIsOneError) {
+    // The data service wrote why (the file does not exist): the parser adds
+    // no message of its own, and a failed input of the procedure ends the
+    // step's statements at once, so that none is checked against a data set
+    // that is not there; nor is the default input taken in its place.
+    struct FailingEnv : FakeEnv {
+        std::string fail;  // the member that fails; ":reported" when the service wrote why
+        void* data_set(const DataSetRef& ref, std::string& error) override {
+            FakeEnv::data_set(ref, error);
+            if (ref.member != fail) return reinterpret_cast<void*>(0x10);
+            error = ref.member == "GONE" ? kDataSetErrorReported : "no such data set";
+            return nullptr;
+        }
+        void* default_data_set() override {
+            events.push_back("default");
+            return reinterpret_cast<void*>(0x20);
+        }
+    };
+    struct Case {
+        const char* program;
+        const char* fail;
+        std::size_t messages;
+    };
+    for (const Case& c : {Case{"mini data=gone; model y = nosuch; by nosuch;", "GONE", 0},
+                          Case{"mini data=lost; model y = a;", "LOST", 1}}) {
+        FailingEnv env;
+        env.fail = c.fail;
+        StatementListRecord list{};
+        Engine e(&mini::kGrammarTemplate, &list, env);
+        EXPECT_NE(e.parse(c.program), 0) << c.program;
+        EXPECT_EQ(env.messages.size(), c.messages) << c.program;
+        EXPECT_EQ(list.data_set, nullptr) << c.program;
+        for (const std::string& ev : env.events) {
+            EXPECT_NE(ev, "default") << c.program;
+            EXPECT_NE(ev, "start:MODEL") << c.program;
+        }
+    }
+}
+
 TEST(Engine, ByVariablesWithTheirOrder) {
     ParseRun r("mini; by a descending b w;");
     ASSERT_EQ(r.status, 0) << r.all_messages();
