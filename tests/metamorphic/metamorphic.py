@@ -128,7 +128,8 @@ def run(ovr, program, data_dir, work, args=()):
             out["log"] = f.read_text(errors="replace")
         elif f.suffix == ".csv":
             m = STEP_TABLE.match(f.name)
-            name = m.group(2) if m else "data:" + f.stem
+            # A table of a later step carries its step: name@2.
+            name = (m.group(2) + ("" if m.group(1) == "1" else "@" + m.group(1))) if m else "data:" + f.stem
             with open(f, newline="") as fh:
                 rows = list(csv.reader(fh))
             out["tables"][name] = rows
@@ -411,16 +412,27 @@ def scaled_tables(a, b, resp, log_link):
     return diffs
 
 
+SETTINGS_TABLE = re.compile(r"^(fitstatistics|solutionf|parameterestimates|covparms)(_g\d+)?(@\d+)?$")
+
+
 def settings_relation(a, b):
-    """Default settings against tight ones: -2 log L within 1e-6 relative,
-    estimates within 1% of their standard error."""
+    """Default settings against tight ones, in every step and BY group: -2 log
+    L within 1e-6 relative, estimates within 1% of their standard error."""
     if a["status"] != b["status"]:
         return [f"status {a['status']} at the defaults, {b['status']} at tight settings"]
     diffs = []
-    fa, fb = cell(a, "fitstatistics", "Value"), cell(b, "fitstatistics", "Value")
-    if fa and fb and not close(fa[0], fb[0], 1e-6, 0):
-        diffs.append(f"FitStatistics: {fa[0]!r} at the defaults, {fb[0]!r} at tight settings")
-    for t in ("solutionf", "parameterestimates", "covparms"):
+    for t in sorted(set(a["tables"]) | set(b["tables"])):
+        m = SETTINGS_TABLE.match(t)
+        if not m:
+            continue
+        if (t in a["tables"]) != (t in b["tables"]):
+            diffs.append(f"{t}: printed {'at the defaults' if t in a['tables'] else 'at tight settings'} only")
+            continue
+        if m.group(1) == "fitstatistics":
+            fa, fb = cell(a, t, "Value"), cell(b, t, "Value")
+            if fa and fb and not close(fa[0], fb[0], 1e-6, 0):
+                diffs.append(f"{t}: {fa[0]!r} at the defaults, {fb[0]!r} at tight settings")
+            continue
         ea, eb, sb = cell(a, t, "Estimate"), cell(b, t, "Estimate"), cell(b, t, "StdErr")
         if len(ea) != len(eb):
             diffs.append(f"{t}: {len(ea)} rows against {len(eb)}")
@@ -431,12 +443,53 @@ def settings_relation(a, b):
                 continue
             # Without a standard error (KORVEL's covariance parameters without
             # COVTEST): 1e-3 of the estimate, 1% of the standard error of a
-            # variance estimated from 20000 degrees of freedom.
-            tol = 0.01 * s if s else 1e-3 * max(abs(y), 1e-8)
+            # variance estimated from 20000 degrees of freedom; 1e-4 near 0
+            # (a correlation's standard error is rarely below 0.01).
+            tol = 0.01 * s if s else 1e-3 * max(abs(y), 0.1)
             if abs(x - y) > tol:
                 diffs.append(f"{t} row {k + 1}: {x!r} at the defaults, {y!r} at tight settings")
                 break
     return diffs
+
+
+# Convergence criteria of the optimiser and of the procedures' own fits:
+# removed to fit at the defaults. Other NLOPTIONS (TECHNIQUE=, MAXITER=) stay.
+CRITERIA = re.compile(r"\s+(?:gconv|absgconv|fconv|absfconv|xconv|absxconv|convh|convf|convg|pconv)\s*=\s*[-+0-9.eE]+",
+                      re.I)
+NLOPTIONS = re.compile(r"\bnloptions\b([^;]*);", re.I)
+PROC = re.compile(r"\bproc\s+(korvel|peltrax)\b([^;]*);", re.I)
+STEP_END = re.compile(r"\b(run|quit)\s*;", re.I)
+
+
+def at_defaults(text):
+    """A program with its convergence criteria removed (and an NLOPTIONS
+    statement left empty by that, with them)."""
+    text = NLOPTIONS.sub(lambda m: "" if not CRITERIA.sub("", " " + m.group(1)).strip()
+                         else "nloptions" + CRITERIA.sub("", m.group(1)) + ";", text)
+    return PROC.sub(lambda m: "proc " + m.group(1) + CRITERIA.sub("", m.group(2)) + ";", text)
+
+
+def converged_tightly(text):
+    """A program at its defaults, then with every KORVEL step at CONVH=1e-12
+    and every PELTRAX step at GCONV=0 ABSGCONV=1e-10."""
+    text = at_defaults(text)
+    out, pos = [], 0
+    for m in PROC.finditer(text):
+        end = STEP_END.search(text, m.end())
+        stop = end.start() if end else len(text)
+        out.append(text[pos:m.start()])
+        if m.group(1).lower() == "korvel":
+            out.append(f"proc {m.group(1)}{m.group(2)} convh=1e-12;" + text[m.end():stop])
+        else:
+            body = text[m.end():stop]
+            if NLOPTIONS.search(body):
+                body = NLOPTIONS.sub(lambda n: "nloptions" + n.group(1) + " gconv=0 absgconv=1e-10;", body)
+            else:
+                body += " nloptions gconv=0 absgconv=1e-10; "
+            out.append(text[m.start():m.end()] + body)
+        pos = stop
+    out.append(text[pos:])
+    return "".join(out)
 
 
 def tight(base, proc=""):
@@ -582,6 +635,11 @@ def cases(base_out_of):
     for p in ("korvel", "peltrax"):
         out.append(Case(f"equiv:{p}_estimate_is_solution", (est.format(p=p), DATA, ()), None,
                         estimate_is_solution("age", SOLUTION[p], "age")))
+    # Every example program, at its defaults against tightly converged.
+    for f in sorted((ROOT / "examples").glob("*.ovr")):
+        text = f.read_text()
+        out.append(Case(f"example:{f.stem}:settings", (at_defaults(text), DATA, ()), (converged_tightly(text), DATA, ()),
+                        settings_relation))
     lap = "proc peltrax data=orthodont method={m}; class Subject Sex; model distance = age Sex / solution; random intercept / subject=Subject; run;"
     out.append(Case("road:peltrax_laplace_normal_ml", (lap.format(m="mspl"), DATA, ()), (lap.format(m="laplace"), DATA, ()),
                     equivalent([("covparms", "covparms", ["Estimate"]), FIT,
