@@ -117,13 +117,18 @@ TEST(StepFaults, AStrayTextIsNamedWithItsRow) {
     for (int status : examples_test::step_statuses(r.log)) EXPECT_GE(status, 1012);
 }
 
-// A data set that cannot be opened fails the step once: the statements after
-// the procedure statement are still read, and none is called a syntax error.
+// A data set that cannot be opened fails the step with that one error: no
+// second message for the same cause, no statement after the procedure
+// statement checked against a data set that is not there, no syntax error.
 TEST(StepFaults, AMissingDataSetIsTheOnlyError) {
     for (const char* proc : {"korvel", "peltrax"}) {
         const Outcome r = run_program(std::string("nosuch_") + proc,
                           std::string("proc ") + proc + " data=nosuch;\n" + kFit);
-        EXPECT_NE(r.log.find("The data set nosuch named in the"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("nosuch.csv cannot be opened: the file does not exist."), std::string::npos) << r.log;
+        std::size_t errors = 0;
+        for (std::size_t at = r.log.find("ERROR:"); at != std::string::npos; at = r.log.find("ERROR:", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, 1u) << r.log;
         EXPECT_EQ(r.log.find("Syntax error"), std::string::npos) << r.log;
         EXPECT_EQ(r.log.find("Expected one of"), std::string::npos) << r.log;
         EXPECT_NE(r.status, 0) << proc;
