@@ -462,8 +462,9 @@ STEP_END = re.compile(r"\b(run|quit)\s*;", re.I)
 
 
 def at_defaults(text):
-    """A program with its convergence criteria removed (and an NLOPTIONS
-    statement left empty by that, with them)."""
+    """A program with its comments and convergence criteria removed (and an
+    NLOPTIONS statement left empty by that, with them)."""
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     text = NLOPTIONS.sub(lambda m: "" if not CRITERIA.sub("", " " + m.group(1)).strip()
                          else "nloptions" + CRITERIA.sub("", m.group(1)) + ";", text)
     return PROC.sub(lambda m: "proc " + m.group(1) + CRITERIA.sub("", m.group(2)) + ";", text)
