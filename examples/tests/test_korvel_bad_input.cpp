@@ -73,6 +73,7 @@ const std::vector<Case> kCases = {
     {9, "unknown TYPE=", "WIGGLY"},
     {11, "more parameters than observations", "3 observations leave no degrees of freedom"},
     {13, "refused header", "column name \"2nd\" is not a valid name"},
+    {15, "response not in the data", "The variable Reactn is not in the data set"},
 };
 
 TEST(KorvelBadInput, EachMistakeIsNamedAndEndsItsStep) {

@@ -9,6 +9,7 @@
 
 #include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
+#include "common/effects/effect_messages.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
@@ -937,6 +938,11 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         return kStatusSyntax;
     }
     bool numeric = false;
+    if (responses.front() < 1) {  // a name that is not a variable of the data set
+        const std::string name = fx::read_data_set_variables(st->data).name_of(*st->model_node, responses.front());
+        hostIssueMessage(fx::kCatalogueEffects, fx::kMsgUnknownName, int32_t(name.size()), name.c_str());
+        return kStatusSyntax;
+    }
     st->response_entry = variable_entry(st->data, responses.front(), &numeric);
     st->response_name = st->response_entry.name;
     if (!numeric) {
