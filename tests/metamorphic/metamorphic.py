@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Same model, same answer: relations the results of the procedures must satisfy.
 
-Usage: metamorphic.py OVR [--jobs N] [--only SUBSTRING] [--show] [--keep DIR]
+Usage: metamorphic.py OVR [--jobs N] [--only SUBSTRING] [--no-examples] [--show]
+  --only SUBSTRING  the cases whose name holds it
+  --no-examples     the base programs alone, not every example at its defaults
+  --show            every case with what differs
 
 Each case is a base program, a transformation of the program, its data or
 the run, and the relation the saved tables of the two runs must satisfy:
@@ -88,6 +91,9 @@ BASES = {
     "p_negbin": dict(proc="peltrax", data="overdispersed", classes=["site"],
                      text="proc peltrax data={data}{proc}; class site; model yp = x / dist=negbin solution{model};"
                           " random intercept / subject=site;{tail} run;"),
+    "p_verbagg": dict(proc="peltrax", data="verbagg", classes=["id", "item", "Gender"],
+                      text="proc peltrax data={data} method=laplace{proc}; class id item Gender; model r2 = Anger Gender"
+                           " / dist=binary solution{model}; random id item;{tail} run;"),
     "p_normal_un": dict(proc="peltrax", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
                         text="proc peltrax data={data}{proc}; class Subject Sex; model distance = age Sex / solution{model};"
                              " random intercept age / subject=Subject type=un;{tail} run;"),
@@ -234,7 +240,9 @@ def compare_table(name, ta, tb, rtol, ordered=True, columns=None, text_map=None,
         scale = max([abs(r[j]) for r in pa + pb if isinstance(r[j], float)] or [0.0])
         atol = rtol * scale
         if c.startswith("Prob"):
-            atol = max(atol, 1e-12)  # a far tail magnifies the relative change of its statistic
+            # A p-value moves some ten times its statistic's relative change,
+            # and a far tail magnifies that change further.
+            atol = max(atol, 10 * rtol, 1e-12)
         for k, (x, y) in enumerate(zip(pa, pb)):
             if not close(x[j], y[j], rtol, atol):
                 diffs.append(f"{name} row {k + 1} {c}: {x[j]!r} against {y[j]!r}")
@@ -561,7 +569,7 @@ def by_and_subset(folder):
                                                                        if unquote(r[j]) == first))
 
 
-def cases(base_out_of):
+def cases(base_out_of, with_examples=True):
     """(id, first run, second run, relation) of every case. A run is
     (program, data folder or a function that fills one, ovr arguments)."""
     out = []
@@ -637,7 +645,7 @@ def cases(base_out_of):
         out.append(Case(f"equiv:{p}_estimate_is_solution", (est.format(p=p), DATA, ()), None,
                         estimate_is_solution("age", SOLUTION[p], "age")))
     # Every example program, at its defaults against tightly converged.
-    for f in sorted((ROOT / "examples").glob("*.ovr")):
+    for f in sorted((ROOT / "examples").glob("*.ovr")) if with_examples else []:
         text = f.read_text()
         out.append(Case(f"example:{f.stem}:settings", (at_defaults(text), DATA, ()), (converged_tightly(text), DATA, ()),
                         settings_relation))
@@ -675,6 +683,7 @@ def main():
     jobs = int(sys.argv[sys.argv.index("--jobs") + 1]) if "--jobs" in sys.argv else 4
     only = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else ""
     show = "--show" in sys.argv
+    with_examples = "--no-examples" not in sys.argv
     known = {}
     for line in (HERE / "known_failures.txt").read_text().splitlines():
         line = line.split("#", 1)[0].strip()
@@ -691,7 +700,7 @@ def main():
         names = [n for n in BASES if not only or any(only in c for c in (n,))] if only else list(BASES)
         for n, o in zip(names, pool.map(lambda n: run(ovr, program(n), DATA, work), names)):
             base_runs[n] = o
-        table = [c for c in cases(base_out_of) if not only or only in c.id]
+        table = [c for c in cases(base_out_of, with_examples) if not only or only in c.id]
 
         def one(case):
             try:
@@ -728,8 +737,8 @@ def main():
             listed_fail += 1
         elif case.id in known:
             listed_pass.append(f"{case.id}: holds now; take it off known_failures.txt ({known[case.id]})")
-    ids = {c.id for c in cases(base_out_of)} | {f"{n}:fits" for n in BASES}
-    unknown = [k for k in known if k not in ids]
+    ids = {c.id for c in cases(base_out_of, with_examples)} | {f"{n}:fits" for n in BASES}
+    unknown = [k for k in known if k not in ids and (with_examples or not k.startswith("example:"))]
     print(f"{len(table)} cases, {sum(1 for r in results if not r)} hold, {listed_fail} fail as listed,"
           f" {len(failures)} fail unlisted, {len(listed_pass)} listed now hold")
     for f in failures + listed_pass + [f"{k}: listed but no such case" for k in unknown if not only]:
