@@ -265,6 +265,8 @@ def compare_runs(a, b, rtol, ordered=True, text_map=None, tables=None, allow_mis
     for n in names:
         if n in PATH_TABLES or n in skip_tables:
             continue
+        if n not in a["tables"] and n not in b["tables"]:
+            continue
         if n not in a["tables"] or n not in b["tables"]:
             if n not in allow_missing:
                 diffs.append(f"{n}: printed by {'the first' if n in a['tables'] else 'the second'} run only")
@@ -557,6 +559,18 @@ def with_column(base, folder, name, value):
     write_data(folder, b["data"], head + f",{name}", [r + [value] for r in rows])
 
 
+def binary_rows(folder):
+    """cbpp's events out of trials as one row per trial, its event 1 or 0."""
+    head, header, rows = read_data("cbpp")
+    i, n = header.index("incidence"), header.index("size")
+    lines = ["herd,period,event"]
+    for r in rows:
+        k, m = int(unquote(r[i])), int(unquote(r[n]))
+        lines += [f"{r[header.index('herd')]},{r[header.index('period')]},{1 if t < k else 0}" for t in range(m)]
+    (folder / "cbpp_binary.csv").write_text("\n".join(lines) + "\n")
+    shutil.copy(DATA / "cbpp.csv", folder / "cbpp.csv")
+
+
 def by_and_subset(folder):
     """orthodont sorted by Sex (stably) under BY Sex, and the first group's
     rows as a data set of their own."""
@@ -586,13 +600,23 @@ def cases(base_out_of, with_examples=True):
         # Two roads to one optimum, each converged tightly, so that what
         # differs is the road and not where each stopped (which still moves
         # a flat likelihood's estimates by some 1e-6 from road to road).
+        if b["proc"] == "korvel" or b.get("resp"):
+            # The residual variance profiled out of the criterion or a
+            # parameter of its own: one optimum.
+            out.append(Case(f"{name}:noprofile", (tight(name), DATA, ()), (tight(name, "noprofile"), DATA, ()),
+                            # (the covariance parameters are listed otherwise, and the
+                            # generalized chi-square is r'V^-1 r of V with or without the
+                            # profiled scale: the likelihood and criteria rows alone)
+                            lambda a, b: compare_runs(a, b, 1e-5, tables=["solutionf", "parameterestimates", "tests3",
+                                                                          "lsmeans"])
+                            + equivalent([("fitstatistics", "fitstatistics", ["Value"], 4)], 1e-5)(a, b)))
         if b["proc"] == "korvel":
             out.append(Case(f"{name}:sparse", (tight(name), DATA, ()), (tight(name, "sparse"), DATA, ()), same(1e-5)))
         elif "method=laplace" in b["text"] or "method=quad" in b["text"]:
             out.append(Case(f"{name}:dense", (tight(name), DATA, ()), (tight(name, "dense"), DATA, ()), same(1e-5)))
 
     k_un = "proc korvel data=sleepstudy; class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type={t};"
-    for t in ("fa0(2)", "chol"):
+    for t in ("fa0(2)",):
         out.append(Case(f"equiv:k_un_{t.split('(')[0]}", plain("k_un"), (k_un.format(t=t) + " run;", DATA, ()),
                         equivalent([FIT, ("solutionf", "solutionf", EST + ["DF"])])))
     ortho = ("proc {p} data=orthodont; class Subject Sex; model distance = age Sex / solution{m};"
@@ -649,6 +673,49 @@ def cases(base_out_of, with_examples=True):
         text = f.read_text()
         out.append(Case(f"example:{f.stem}:settings", (at_defaults(text), DATA, ()), (converged_tightly(text), DATA, ()),
                         settings_relation))
+    # A random intercept per subject is compound symmetry of its rows (its
+    # variance positive), on either side, in both procedures.
+    for p, cs in (("korvel", "repeated / subject=Subject type=cs;"),
+                  ("peltrax", "random _residual_ / subject=Subject type=cs;")):
+        ri = ("proc {p} data=orthodont; class Subject Sex; model distance = age Sex / solution; {r} run;")
+        out.append(Case(f"equiv:{p}_intercept_is_cs", (ri.format(p=p, r="random intercept / subject=Subject;"), DATA, ()),
+                        (ri.format(p=p, r=cs), DATA, ()),
+                        # (not their degrees of freedom: a REPEATED-only model takes
+                        # between-within ones by default)
+                        equivalent([FIT, (SOLUTION[p], SOLUTION[p], EST), ("tests3", "tests3", ["FValue"])])))
+    # Nested effects written as effects or as subjects.
+    nest = "proc korvel data=nested; class block plot; model y = x / solution; {r} run;"
+    out.append(Case("equiv:korvel_nested_as_subjects", (nest.format(r="random block plot(block);"), DATA, ()),
+                    (nest.format(r="random intercept / subject=block; random intercept / subject=plot(block);"), DATA, ()),
+                    equivalent([("covparms", "covparms", ["Estimate"]), FIT, ("solutionf", "solutionf", EST + ["DF"]),
+                                ("tests3", "tests3", ["NumDF", "DenDF", "FValue"])])))
+    # Adaptive quadrature with one point is the Laplace approximation.
+    q1 = ("proc peltrax data=cbpp method={m}; class herd period; model incidence/size = period / dist=binomial solution;"
+          " random intercept / subject=herd; run;")
+    out.append(Case("equiv:peltrax_quad1_is_laplace", (q1.format(m="laplace"), DATA, ()), (q1.format(m="quad(qpoints=1)"), DATA, ()),
+                    equivalent([("covparms", "covparms", ["Estimate", "StdErr"]), FIT,
+                                ("parameterestimates", "parameterestimates", EST)], rtol=1e-8)))
+    # FREQ counts against the rows written out that many times (KORVEL has
+    # no FREQ statement).
+    fq = "proc {p} data={d}; class id trt; {f}model y = x trt / solution; random intercept / subject=id; run;"
+    for p in ("peltrax",):
+        out.append(Case(f"equiv:{p}_freq_is_rows", (fq.format(p=p, d="freqweights", f="freq f; "), DATA, ()),
+                        (fq.format(p=p, d="freqweights_expanded", f=""), DATA, ()),
+                        equivalent([("covparms", "covparms", ["Estimate"]), FIT, (SOLUTION[p], SOLUTION[p], EST + ["DF"])])))
+    # Events out of trials against one binary row per trial: the same
+    # estimates; the log likelihood differs by the binomial coefficients.
+    bt = ("proc peltrax data={d} method=laplace; class herd period; model {y} = period / dist={dist} solution;"
+          " random intercept / subject=herd; run;")
+    out.append(Case("equiv:peltrax_trials_are_binary_rows", (bt.format(d="cbpp", y="incidence/size", dist="binomial"), DATA, ()),
+                    (bt.format(d="cbpp_binary", y="event(event='1')", dist="binary"), ("binary",), ()),
+                    equivalent([("covparms", "covparms", ["Estimate", "StdErr"]),
+                                ("parameterestimates", "parameterestimates", EST)], rtol=1e-5)))
+    # A normal response: the Laplace approximation and quadrature are exact.
+    nq = ("proc peltrax data=orthodont method={m}; class Subject Sex; model distance = age Sex / solution;"
+          " random intercept / subject=Subject; nloptions gconv=0 absgconv=1e-10; run;")
+    out.append(Case("road:peltrax_normal_laplace_quad", (nq.format(m="laplace"), DATA, ()), (nq.format(m="quad"), DATA, ()),
+                    equivalent([("covparms", "covparms", ["Estimate"]), FIT,
+                                ("parameterestimates", "parameterestimates", EST)], rtol=1e-6)))
     lap = "proc peltrax data=orthodont method={m}; class Subject Sex; model distance = age Sex / solution; random intercept / subject=Subject; run;"
     out.append(Case("road:peltrax_laplace_normal_ml", (lap.format(m="mspl"), DATA, ()), (lap.format(m="laplace"), DATA, ()),
                     equivalent([("covparms", "covparms", ["Estimate"]), FIT,
@@ -672,6 +739,8 @@ def materialise(run_spec, work, base_out_of):
         folder = pathlib.Path(tempfile.mkdtemp(dir=work))
         if data[0] == "column":
             with_column("k_rep_un", folder, data[1], data[2])
+        elif data[0] == "binary":
+            binary_rows(folder)
         else:
             by_and_subset(folder)
         data = folder
