@@ -74,6 +74,7 @@ const std::vector<Case> kCases = {
     {11, "more parameters than observations", "3 observations leave no degrees of freedom"},
     {13, "refused header", "column name \"2nd\" is not a valid name"},
     {15, "response not in the data", "The variable Reactn is not in the data set"},
+    {17, "a structure KORVEL does not have", "CHOL"},
 };
 
 TEST(KorvelBadInput, EachMistakeIsNamedAndEndsItsStep) {

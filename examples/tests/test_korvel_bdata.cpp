@@ -27,7 +27,7 @@ using examples_test::Table;
 const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_bdata");
 
 std::string program(const char* random, const char* data) {
-    return std::string("proc korvel data=dyestuff convh=1e-12;\n  class Batch;\n  model Yield = / solution;\n"
+    return std::string("proc korvel data=dyestuff;\n  class Batch;\n  model Yield = / solution;\n"
                        "  random ") +
            random + " bdata=" + data + ";\nrun;\n";
 }

@@ -45,7 +45,7 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const char* const kProgram = "proc korvel data=sleepstudy convh=1e-12 plots=(residualpanel studentpanel(marginal) pearsonpanel(conditional));\n"
+const char* const kProgram = "proc korvel data=sleepstudy plots=(residualpanel studentpanel(marginal) pearsonpanel(conditional));\n"
                              "  class Subject;\n  model Reaction = Days;\n"
                              "  random intercept Days / subject=Subject type=un;\nrun;\n";
 
@@ -144,7 +144,7 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
     };
     for (const Case& c : cases) {
         int status = 0;
-        const std::string program = std::string("proc korvel data=sleepstudy convh=1e-12 plots=") + c.option +
+        const std::string program = std::string("proc korvel data=sleepstudy plots=") + c.option +
                                     ";\n  class Subject;\n  model Reaction = Days;\n"
                                     "  random intercept Days / subject=Subject type=un;\nrun;\n";
         const fs::path out = run_program(std::string("box_") + c.name, program, &status);

@@ -21,7 +21,7 @@ namespace {
 const examples_test::ProgramRun& run() {
     static const auto r = examples_test::program_runs("ovr_korvel_hotelling")
                               .once("hotelling",
-                                    "proc korvel data=orthodont convh=1e-12;\n"
+                                    "proc korvel data=orthodont;\n"
                                     "  class Subject Sex age;\n"
                                     "  model distance = Sex age Sex*age / htype=1,3;\n"
                                     "  repeated age / subject=Subject type=un hlm hlps;\n"

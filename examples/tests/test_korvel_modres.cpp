@@ -112,7 +112,7 @@ TEST(KorvelModres, InputsThatCannotServe) {
         int k = 0;
         for (const char* name : {"no_modres", "no_response"}) {
             int status = 0;
-            const fs::path out = kRuns.run(name, program(name, "resid", " convh=1e-12"), &status, data);
+            const fs::path out = kRuns.run(name, program(name, "resid", ""), &status, data);
             EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
             const Table nobs = load_table(out / "s1_nobs.csv");
             ASSERT_EQ(nobs.rows.size(), 3u) << "see " << out;
@@ -145,7 +145,7 @@ TEST(KorvelModres, InputsThatCannotServe) {
         EXPECT_EQ(estimates[0], estimates[1]);
     }
     {
-        const auto r = kRuns.once("sparse", program("orthodont_resid", "resid", " sparse convh=1e-12"));
+        const auto r = kRuns.once("sparse", program("orthodont_resid", "resid", " sparse"));
         EXPECT_LE(r.status, host::cli::kExitWarnings) << r.log;
         EXPECT_NE(r.log.find("no MODRES= variable; it is ignored."), std::string::npos) << r.log;
         const Table cp = load_table(r.out / "s1_covparms.csv");

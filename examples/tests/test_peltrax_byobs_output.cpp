@@ -108,7 +108,7 @@ TEST(PeltraxByObsOutputFixed, VariancesTakeEachRowsOwnScale) {
 // marginal one adds the intercept's variance.
 TEST(PeltraxOutputScale, OneScaleAsACovarianceParameter) {
     const std::string model =
-        "  class s;\n  model y = x / dist=gamma;\n  random intercept / subject=s;\n  nloptions gconv=1e-12;\n";
+        "  class s;\n  model y = x / dist=gamma;\n  random intercept / subject=s;\n";
     const std::string stats = "pred(ilink)=mu variance=v variance(ilink)=vmu";
     const std::string text = "proc peltrax data=gamma_times;\n" + model + "  output out=profiled " + stats +
                              " variance(noblup)=v_pa;\nrun;\n"

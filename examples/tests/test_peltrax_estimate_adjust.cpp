@@ -148,7 +148,7 @@ TEST(PeltraxEstimateAdjust, StepDownBonferroniAndSidak) {
 TEST(PeltraxEstimateAdjust, RowDfUnderSatterthwaite) {
     const std::string fit =
         "proc peltrax data=splitplot_balanced;\n  class wp A B;\n  model y = A B A*B / ddfm=satterthwaite;\n"
-        "  random intercept / subject=wp;\n  nloptions gconv=1e-12;\n";
+        "  random intercept / subject=wp;\n";
     const std::string rows = "  estimate 'A' A 1 -1 0, 'B' B 1 -1 0 / adjust=bon cl";
     const std::string text = fit + rows + " adjdfe=row;\n" + rows + ";\n" + rows + " adjdfe=row stepdown;\n" + rows +
                              " stepdown;\nrun;\n";

@@ -455,7 +455,7 @@ const examples_test::ProgramRuns& box_runs() {
 fs::path run_box(const std::string& name, const std::string& plots, const std::string& model, int* status) {
     return box_runs().run(name, "proc peltrax data=glmcounts plots=" + plots +
                                     ";\n  class grp;\n  model count = grp x / " + model +
-                                    ";\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n",
+                                    ";\nrun;\n",
                           status);
 }
 
@@ -644,7 +644,7 @@ fs::path run_box_with_frequencies(const std::string& name, int* status) {
     return box_runs().run(name,
                           "proc peltrax data=cbpp plots=boxplot(block blockstat);\n"
                           "  class period;\n  model incidence = period / dist=poisson;\n"
-                          "  freq size;\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n",
+                          "  freq size;\nrun;\n",
                           status);
 }
 

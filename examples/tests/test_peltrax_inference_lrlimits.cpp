@@ -230,7 +230,6 @@ examples_test::Table sleep_covparms(const char* name, const std::string& proc_op
                                       "  covtest zerog / " +
                                       covtest_options +
                                       ";\n"
-                                      "  nloptions gconv=1e-12;\n"
                                       "run;\n",
                                   &status, fs::path(OVR_EXAMPLES_DIR) / "data");
     EXPECT_EQ(status, 0) << "see " << out;

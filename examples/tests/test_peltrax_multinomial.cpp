@@ -349,7 +349,7 @@ TEST(PeltraxMultinomialWeights, WeightsFitAsRepeatedAnswers) {
             text += std::string("proc peltrax data=verbagg_want_person_counts;\n  class resp Gender btype id;\n"
                                 "  model resp = Anger Gender btype / dist=multinomial solution") +
                     link + ";\n  random intercept / subject=id;\n  " + role +
-                    " count;\n  nloptions gconv=1e-12;\nrun;\n";
+                    " count;\nrun;\n";
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_multinomial").once("weights", text);
     ASSERT_EQ(r.status, 0) << r.log;

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1
 // binary fit with the default convergence criteria gives it too.
 TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
     const char* model =
-        "  random intercept / subject=id;\n  nloptions gconv=1e-12;\nrun;\n";
+        "  random intercept / subject=id;\nrun;\n";
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial_pl")
                                             .once("two_categories",
                                                   std::string("proc peltrax data=verbagg;\n  class r2 btype id;\n"

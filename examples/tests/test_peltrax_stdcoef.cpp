@@ -179,7 +179,7 @@ TEST(PeltraxStdcoef, TheFitIsThatOfTheModelWithoutTheOption) {
 // statistics with FREQ are those of the data written out row by row.
 TEST(PeltraxStdcoef, FrequenciesWeightTheColumnStatistics) {
     const std::string model = "  class trt;\n  model events/trials = trt x / dist=binomial solution stdcoef;\n";
-    const std::string tail = "  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
+    const std::string tail = "run;\n";
     const examples_test::ProgramRun freq =
         runs().once("freq", "proc peltrax data=freqweights;\n" + model + "  freq f;\n" + tail);
     const examples_test::ProgramRun expanded =
@@ -227,8 +227,7 @@ TEST(PeltraxStdcoef, InterceptIsTheEstimateAtTheColumnMeans) {
 TEST(PeltraxStdcoef, WithoutInterceptTheColumnsAreOnlyScaled) {
     const examples_test::ProgramRun r = runs().once(
         "noint", "proc peltrax data=glmcounts;\n  class grp;\n"
-                 "  model count = x grp / dist=poisson noint solution stdcoef;\n"
-                 "  nloptions absgconv=1e-10 gconv=0;\nrun;\n");
+                 "  model count = x grp / dist=poisson noint solution stdcoef;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const Table pe = table(r.out, 1, "parameterestimates");
     const Table sc = table(r.out, 1, "standardizedcoefficients");
@@ -280,9 +279,9 @@ void expect_same_history(const Table& a, const Table& b) {
 // and scaled unless NOCENTER is given, so CENTER is the default run table
 // for table, iterations included; NOCENTER iterates on the columns as given
 // and reaches the same estimates, covariances and statistics (glmcounts by
-// a Poisson fit, cbpp by a binomial one; both converged tightly).
+// a Poisson fit, cbpp by a binomial one; both at the default settings).
 TEST(PeltraxStdcoef, CenterAndNocenterReportTheSameFit) {
-    const std::string tail = ";\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
+    const std::string tail = ";\nrun;\n";
     const struct {
         const char* name;
         std::string head, model;
@@ -390,7 +389,7 @@ TEST(PeltraxStdcoef, PseudoLikelihoodWorkingFormByOption) {
 // from the start in one form and not in the other, so the histories are not
 // compared.
 TEST(PeltraxStdcoef, PseudoLikelihoodCentredAndAsGivenReportTheSameFit) {
-    const std::string tight = "  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
+    const std::string tail_run = "run;\n";
     const std::string proc = "proc peltrax data=";
     const struct {
         const char* name;
@@ -412,10 +411,10 @@ TEST(PeltraxStdcoef, PseudoLikelihoodCentredAndAsGivenReportTheSameFit) {
     for (const auto& f : fits) {
         SCOPED_TRACE(f.name);
         const examples_test::ProgramRun centred =
-            runs().once(std::string("pl_centred_") + f.name, f.head + f.model + f.rest + tight);
+            runs().once(std::string("pl_centred_") + f.name, f.head + f.model + f.rest + tail_run);
         ASSERT_EQ(centred.status, 0) << centred.out;
         const examples_test::ProgramRun as_given =
-            runs().once(std::string("pl_as_given_") + f.name, f.head + f.model + " nocenter" + f.rest + tight);
+            runs().once(std::string("pl_as_given_") + f.name, f.head + f.model + " nocenter" + f.rest + tail_run);
         ASSERT_EQ(as_given.status, 0) << as_given.out;
         EXPECT_TRUE(table(centred.out, 1, "covparms").exists);
         examples_test::expect_same_saved_tables(

@@ -82,7 +82,7 @@ TEST(PeltraxTypes, BandOfOneIsTheDiagonal) {
         const examples_test::ProgramRun run = runs.once(
             "band" + std::to_string(at++),
             std::string("proc peltrax data=orthodont;\n  class Subject;\n  model distance = age;\n  ") + c.statement +
-                "\n  nloptions gconv=1e-12;\nrun;\n");
+                "\nrun;\n");
         EXPECT_EQ(run.log.find("has no parameters") != std::string::npos, c.no_parameters) << run.log;
         const std::vector<int> statuses = examples_test::step_statuses(run.log);
         ASSERT_EQ(statuses.size(), 1u) << run.log;
