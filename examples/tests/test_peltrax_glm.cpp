@@ -245,3 +245,51 @@ TEST(PeltraxNegativeBinomial, UnderdispersedCountsEndAtThePoissonFit) {
 }
 
 }  // namespace
+
+namespace {
+
+double normal_links_ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_normal_links_reference.csv"});
+    return examples_test::reference_value(all, model, quantity, name);
+}
+
+}  // namespace
+
+// A normal response under the log and the reciprocal link, without random
+// effects, at the default settings, on the reaction times and on them
+// divided by 100: glm's estimates, and standard errors from the observed
+// information (which under these links holds the residuals too). The scale
+// used to start at 0, where every mean fits alike: the fit stopped at once
+// on the least-squares line of the identity link, "converged".
+TEST(PeltraxNormalLinks, LogAndReciprocalFitAsGlmDoes) {
+    const struct {
+        const char* model;
+        const char* link;
+        const char* divisor;
+    } cases[] = {{"log_1", "log", "1"}, {"log_100", "log", "100"}, {"inverse_1", "reciprocal", "1"},
+                 {"inverse_100", "reciprocal", "100"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        int status = 0;
+        const fs::path out = examples_test::program_runs("ovr_peltrax_glm")
+                                 .run(std::string("normal_") + c.model,
+                                      std::string("proc peltrax data=sleepstudy;\n  y = Reaction / ") + c.divisor +
+                                          ";\n  model y = Days / dist=normal link=" + c.link + " solution;\nrun;\n",
+                                      &status);
+        EXPECT_EQ(status, 0) << out;
+        const Table pe = load_table(out / "s1_parameterestimates.csv");
+        ASSERT_TRUE(pe.exists) << out;
+        const struct {
+            std::size_t row;
+            const char* name;
+        } rows[] = {{0, "(Intercept)"}, {1, "Days"}};
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            EXPECT_LT(rel(number(pe, r.row, "Estimate"), normal_links_ref(c.model, "estimate", r.name)), 1e-6);
+            EXPECT_LT(rel(number(pe, r.row, "StdErr"), normal_links_ref(c.model, "stderr_observed", r.name)), 1e-4);
+        }
+        const Table conv = load_table(out / "s1_convergencestatus.csv");
+        EXPECT_EQ(conv.cell(0, "Status"), "0");
+    }
+}

@@ -480,9 +480,13 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     evaluate(candidate);
     std::fill(candidate.begin(), candidate.end(), 1.0);
     evaluate(candidate);
-    if (!have) {
-        // None gives a mean the distribution admits: the link of the mean
-        // response still may (a reciprocal link is at no mean at 0).
+    // The link of the mean response in the intercept, every row at the mean:
+    // when none of the others gives a mean the distribution admits (a
+    // reciprocal link is at no mean at 0), and for a normal response under
+    // another link than the identity, whose least-squares line is on the
+    // response's own scale (a log mean of e^300 for a response near 300).
+    const bool normal = ctx->dist == kDistNormal || ctx->dist == kDistLognormal;
+    if (!have || (normal && ctx->link != kLinkIdentity)) {
         mean_start(candidate.data());
         evaluate(candidate);
     }

@@ -36,8 +36,12 @@ void scale_parameter_starts(PelFitContext* ctx, double* x) {
                 // With the distribution taken from the data the response's
                 // cross-products mix the distributions: the variance of the
                 // distribution's own rows about their mean starts it.
+                // Under another link the squared residuals are summed by the
+                // evaluations, none of which has run before the first start:
+                // the least-squares residuals start it then.
                 if (!given && ctx->dist_variable) x[pos] = a.scale_estimate > 0 ? a.scale_estimate : 1.0;
-                else if (!given) x[pos] = per_df(ctx->link == kLinkIdentity ? S : a.sq_resid_sum);
+                else if (!given)
+                    x[pos] = per_df(ctx->link == kLinkIdentity || !(a.sq_resid_sum > 0.0) ? S : a.sq_resid_sum);
                 else x[pos] = (technique == 1 && !a.scale_fixed) ? per_df(S) : a.scale_start;
                 a.pearson_sum = S;
                 ctx->pearson_total = S;

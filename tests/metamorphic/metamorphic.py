@@ -403,10 +403,19 @@ def scaled_tables(a, b, resp, log_link):
         if n in ("mmeq", "mmeqsol"):
             continue  # the equations are divided by the residual variance: their own relation
         if log_link and n in SCALE_TABLES_10:
-            # log(10 mu) = log 10 + log mu: the intercept moves by log 10, the rest stays.
-            j = hb.index("Estimate")
-            rb = [r[:j] + [r[j] - math.log(10) if r[0] == "Intercept" else r[j]] + r[j + 1:] for r in rb]
-            diffs += compare_table(n, a["tables"][n], [hb] + [["" if c is None else str(c) for c in r] for r in rb], 1e-6)
+            # log(10 mu) = log 10 + log mu: the intercept moves by log 10 (its
+            # t value with it), a normal scale parameter by 100, the rest stays.
+            j, k = hb.index("Estimate"), hb.index("StdErr")
+            back = []
+            for r in rb:
+                r = list(r)
+                if r[0] == "Intercept":
+                    r[j] -= math.log(10)
+                elif r[0] == "Scale":
+                    r[j], r[k] = r[j] / 100, r[k] / 100
+                back.append(r)
+            diffs += compare_table(n, a["tables"][n], [hb] + [["" if c is None else str(c) for c in r] for r in back], 1e-6,
+                                   skip=("tValue", "Probt") if n == "parameterestimates" else ())
             continue
         if n.startswith("data:"):
             factor = {c: 10.0 for c in (resp, "Pred", "StdErrPred", "Lower", "Upper", "Resid")}
