@@ -1083,3 +1083,121 @@ int32_t kor_sparse_newton_system(KorEstimationState* s) {
     s->derivatives_current = 1;
     return 0;
 }
+
+namespace {
+
+// The factor of the equations at the final estimates, or null.
+KorSparseRoute* final_factor(KorEstimationState* s) {
+    KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr || r->fixed_aliased == nullptr || !s->fit_done) return nullptr;
+    if (kor_sparse_evaluate(s, s->cov_parms, nullptr) == kUnusable) return nullptr;
+    return r;
+}
+
+}  // namespace
+
+int32_t kor_sparse_combinations(KorEstimationState* s, int32_t k, const double* l, double* values,
+                                double* variances, double* derivatives) {
+    KorSparseRoute* r = final_factor(s);
+    if (r == nullptr) return 1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, c = s->cov_parm_count;
+    const double c_y = r->factor_values[n - 1];
+    const double zy = c_y * c_y;
+    if (!(zy > 0)) return 1;
+    const double sigma2 = residual_of(s, s->cov_parms);
+    const double floor = kSmallestVariance * sigma2;
+    std::vector<double> w(size_t(n), 0.0), z;
+    if (derivatives != nullptr) {
+        z.assign(size_t(n), 0.0);
+        z[size_t(n - 1)] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, z.data());
+    }
+    const int32_t* I = eq.pattern;
+    for (int32_t i = 0; i < k; ++i) {
+        const double* li = l + int64_t(i) * (n - 1);
+        for (int32_t j = 0; j < n - 1; ++j) w[size_t(j)] = j < p && r->fixed_aliased[j] ? 0.0 : li[j];
+        w[size_t(n - 1)] = 0.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, w.data());
+        const double wy = w[size_t(n - 1)];
+        double lw = 0.0;
+        for (int32_t j = 0; j < n - 1; ++j)
+            if (!(j < p && r->fixed_aliased[j])) lw += li[j] * w[size_t(j)];
+        values[i] = -wy / zy;
+        variances[i] = lw - wy * wy / zy;
+        if (derivatives == nullptr) continue;
+        // t = T l on the fixed and random columns; the variance l'Tl moves
+        // along theta_a by -t' (dC/dtheta_a) t.
+        for (int32_t j = 0; j < n - 1; ++j) w[size_t(j)] -= wy / zy * z[size_t(j)];
+        double* d = derivatives + int64_t(i) * c;
+        std::fill(d, d + c, 0.0);
+        for (int32_t j = 0; j < q; ++j) {
+            const int32_t a = r->column_parm[j];
+            if (a < 0) continue;
+            const double g = std::max(s->cov_parms[a], floor);
+            d[a] += w[size_t(p + j)] * w[size_t(p + j)] / (g * g);
+        }
+        if (s->residual_index >= 0) {
+            double form = 0.0;
+            for (int32_t col = 0; col < n - 1; ++col) {
+                if (r->aliased[col]) continue;
+                form += eq.values[col] * w[size_t(col)] * w[size_t(col)];
+                for (int32_t at = I[col]; at < I[col + 1]; ++at)
+                    if (I[at] < n - 1 && !r->aliased[at])
+                        form += 2.0 * eq.values[at] * w[size_t(col)] * w[size_t(I[at])];
+            }
+            d[s->residual_index] = form / (sigma2 * sigma2);
+        }
+    }
+    return 0;
+}
+
+int32_t kor_sparse_mmeq(const KorEstimationState* s, double* a) {
+    const KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr || !s->fit_done) return 1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count;
+    const double sigma2 = residual_of(s, s->cov_parms);
+    if (!(sigma2 > 0)) return 1;
+    std::fill(a, a + packed_size(n), 0.0);
+    const int32_t* I = eq.pattern;
+    for (int32_t c = 0; c < n; ++c) {
+        a[pk(c, c)] = eq.values[c] / sigma2;
+        for (int32_t at = I[c]; at < I[c + 1]; ++at)
+            a[pk(std::max(c, I[at]), std::min(c, I[at]))] = eq.values[at] / sigma2;
+    }
+    // G^-1 on the random diagonal; a variance of 0 adds nothing.
+    for (int32_t j = 0; j < r->q; ++j) {
+        const int32_t t = r->column_parm[j];
+        const double g = t >= 0 ? s->cov_parms[t] : 0.0;
+        if (g > 0) a[pk(p + j, p + j)] += 1.0 / g;
+    }
+    return 0;
+}
+
+int32_t kor_sparse_mmeq_solution(KorEstimationState* s, double* a) {
+    KorSparseRoute* r = final_factor(s);
+    if (r == nullptr) return 1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count;
+    std::vector<double> z(size_t(n), 0.0), x(size_t(n), 0.0);
+    z[size_t(n - 1)] = 1.0;
+    km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, z.data());
+    const double zy = z[size_t(n - 1)];
+    if (!(zy > 0)) return 1;
+    auto out = [&](int32_t j) { return j < p && r->fixed_aliased[j]; };
+    std::fill(a, a + packed_size(n), 0.0);
+    // Column j of T: C^-1 e_j less its part along z.
+    for (int32_t j = 0; j < n - 1; ++j) {
+        if (out(j)) continue;
+        std::fill(x.begin(), x.end(), 0.0);
+        x[size_t(j)] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, x.data());
+        const double ratio = x[size_t(n - 1)] / zy;
+        for (int32_t i = j; i < n - 1; ++i)
+            if (!out(i)) a[pk(i, j)] = x[size_t(i)] - ratio * z[size_t(i)];
+    }
+    for (int32_t j = 0; j < n - 1; ++j) a[pk(n - 1, j)] = out(j) ? 0.0 : -z[size_t(j)] / zy;
+    a[pk(n - 1, n - 1)] = 1.0 / zy;
+    return 0;
+}

@@ -86,3 +86,28 @@ int32_t kor_sparse_g_variances(const KorEstimationState* s, double* variances);
 // is 0 has solution and variance 0. Returns the column count, or -1 before
 // the final pass or when the equations have no factor at the estimates.
 int32_t kor_sparse_random_solution(KorEstimationState* s, double* estimates, double* variances);
+
+// k linear combinations of the fixed and random effects at the final
+// estimates, row i of l (p + q values, the layout of the equations without
+// the response) combining (b, u): its value l'(b, u) and the variance of its
+// prediction error l'Tl, T the inverse of the equations without the response.
+// With w = C^-1 [l; 0] and z_y = (C^-1)_yy (the square of the factor's last
+// pivot) the value is -w_y / z_y and the variance l'w - w_y^2 / z_y. With
+// derivatives (k x the covariance parameters) also the derivatives of each
+// variance, -(Tl)' (dC/dtheta_a) (Tl): |(Tl)_J|^2 / g^2 for a variance
+// component over its columns J, (Tl)'A(Tl) / sigma^4 for the residual
+// variance. Aliased fixed columns take no part. 0, or 1 before the final pass
+// or without a factor at the estimates.
+int32_t kor_sparse_combinations(KorEstimationState* s, int32_t k, const double* l, double* values,
+                                double* variances, double* derivatives);
+
+// The mixed-model equations at the final estimates bordered by the response
+// (packed, order p + q + 1, the layout of the sparse equations):
+// [X Z y]'R^-1[X Z y] with G^-1 added on the random diagonal (nothing for a
+// variance of 0). 0, or 1 without equations.
+int32_t kor_sparse_mmeq(const KorEstimationState* s, double* a);
+// Their solution in the same layout: the inverse T of the equations without
+// the response from unit-vector solves with the factor, the solutions (b, u)
+// in the last row and the residual quadratic form last; aliased fixed columns
+// hold zeros. 0, or 1 before the final pass or without a factor.
+int32_t kor_sparse_mmeq_solution(KorEstimationState* s, double* a);

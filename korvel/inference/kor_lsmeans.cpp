@@ -36,6 +36,7 @@
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
+#include "korvel/records/kor_subject_rows.h"
 #include "korvel/records/kor_table_writer.h"
 
 namespace fx = ovr::effects;
@@ -223,8 +224,23 @@ void row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method,
 template <typename F>
 bool for_each_used_row(KorFitContext* ctx, F&& f) {
     KorEstimationState* s = ctx->estimation;
-    if (!s || !s->entries.load_subject_rows) return false;
+    if (!s) return false;
     const int32_t p = s->fixed_count;
+    if (s->sparse_route != nullptr) {
+        // The sparse equations hold no rows by subject: the set-up's rows
+        // of the observations the fit used.
+        KorSetupState* st = ctx->setup;
+        if (!st) return false;
+        std::vector<double> row(size_t(p + std::max(ctx->n_z_columns_per_subject, 0) + 1));
+        for (const int32_t o : st->order) {
+            const double w = st->obs[size_t(o)].w;
+            if (!(w > 0)) continue;
+            kor_subject_design_row(ctx, o, row.data());
+            f(row.data(), p, w);
+        }
+        return true;
+    }
+    if (!s->entries.load_subject_rows) return false;
     for (int32_t i = 0; i < std::max(s->subject_count, 1); ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return false;

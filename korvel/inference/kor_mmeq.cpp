@@ -17,6 +17,7 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
@@ -37,16 +38,18 @@ constexpr int32_t kMaxShownOrder = 2000;
 
 using kor_linear::pk;
 
-void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, bool solved) {
+// The table of the equations a (packed, order m + 1) of p fixed columns and
+// q random columns for each of the S subjects.
+void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, int32_t q, int32_t S, bool solved) {
     KorEstimationState* s = ctx->estimation;
     KorSetupState* st = ctx->setup;
     KorTableWriter* w = ctx->table_writer;
-    const int32_t p = s->fixed_count, q = s->subject_random_count;
+    const int32_t p = s->fixed_count;
     const double tol = ctx->singular_tol > 0 ? ctx->singular_tol : kDefaultTolerance;
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
     const std::vector<KorColumnLabel> random = kor_random_column_labels(st, q);
     std::vector<std::string> subjects(static_cast<size_t>(m + 1));
-    for (int32_t i = 0; q > 0 && i < s->subject_count; ++i)
+    for (int32_t i = 0; q > 0 && i < S; ++i)
         for (int32_t u = 0; u < q; ++u) {
             columns.push_back(random.empty() ? KorColumnLabel{} : random[size_t(u)]);
             subjects[columns.size() - 1] =
@@ -54,7 +57,7 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, boo
         }
     columns.push_back({-1, 0, st->response_name});
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, q > 0 && ctx->by_subject ? s->subject_count : 0, 6);
+    kor_labels_init(&labels, st, columns, q > 0 && ctx->by_subject ? S : 0, 6);
     // An integer, so that the listing repeats Row and the label columns
     // after it in every panel of a wide matrix.
     int32_t row = 0;
@@ -169,14 +172,36 @@ int32_t kor_solve_built_mmeq(std::vector<double>* a, int32_t m, double tol) {
     return rank;
 }
 
+namespace {
+
+// Under SPARSE the equations of the whole group are one system, held in
+// sparse form: the table gathers its rows, and the solution comes from
+// solves with its factor.
+void sparse_mmeq_tables(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    const int32_t q = kor_sparse_g(s, nullptr), m = s->fixed_count + q;
+    if (q < 0 || m + 1 > kMaxShownOrder) return;
+    std::vector<double> a(size_t(m + 1) * size_t(m + 2) / 2);
+    if (ctx->print_mmeq && kor_sparse_mmeq(s, a.data()) == 0) mmeq_table(ctx, a, m, q, 1, false);
+    if (ctx->print_mmeqsol && kor_sparse_mmeq_solution(s, a.data()) == 0) mmeq_table(ctx, a, m, q, 1, true);
+}
+
+}  // namespace
+
 void kor_mmeq_tables(KorFitContext* ctx) {
     if (!ctx->print_mmeq && !ctx->print_mmeqsol) return;
     if (!ctx->setup || !ctx->table_writer || !ctx->table_writer->manager) return;
+    KorEstimationState* s = ctx->estimation;
+    if (s && s->fit_done && s->sparse_route != nullptr) {
+        sparse_mmeq_tables(ctx);
+        return;
+    }
     std::vector<double> a;
     int32_t m = 0;
     if (kor_build_mmeq(ctx, &a, &m) != 0) return;
-    if (ctx->print_mmeq) mmeq_table(ctx, a, m, false);
+    const int32_t q = s->subject_random_count, S = s->subject_count;
+    if (ctx->print_mmeq) mmeq_table(ctx, a, m, q, S, false);
     if (!ctx->print_mmeqsol) return;
     kor_solve_built_mmeq(&a, m, ctx->singular_tol > 0 ? ctx->singular_tol : kDefaultTolerance);
-    mmeq_table(ctx, a, m, true);
+    mmeq_table(ctx, a, m, q, S, true);
 }

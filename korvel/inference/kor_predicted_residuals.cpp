@@ -27,12 +27,14 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_lcomb.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_residual_graphs.h"
 #include "korvel/records/kor_covariance_types.h"
 #include "korvel/records/kor_fit_context.h"
+#include "korvel/records/kor_plot_requests.h"
 #include "korvel/records/kor_setup_state.h"
 #include "korvel/records/kor_statement_options.h"
 #include "korvel/records/kor_subject_rows.h"
@@ -65,6 +67,10 @@ constexpr int32_t kMsgRResidualsTitle = 1951;
 constexpr int32_t kMsgRInverseResidLabel = 1952;
 constexpr int32_t kMsgRInverseDepLabel = 1953;
 constexpr int32_t kMsgRDiagLabel = 1954;
+// Under SPARSE the VCIRY values need V of the whole group, formed densely up
+// to this many rows.
+constexpr int32_t kMaxScaledRows = 10000;
+constexpr int32_t kMsgNoSparseScaled = 1909;
 
 // out (a x c) = A (a x b) * B (b x c), row-major.
 void multiply(const double* A, const double* B, int32_t a, int32_t b, int32_t c, double* out) {
@@ -324,6 +330,146 @@ void repeated_row_df(KorFitContext* ctx, int32_t variant, const std::vector<uint
     put_row_df(out, rows, df);
 }
 
+// Whether the marginal pass needs the residuals and responses scaled by the
+// Cholesky root of V: the VCIRY columns or the VCIRY panel.
+bool scaled_wanted(const KorFitContext* ctx) {
+    if (kor_flag(ctx->setup->model_node, kModelFlagVciry)) return true;
+    if (ctx->plot_requests == nullptr) return false;
+    for (const KorPlotRequest* r = ctx->plot_requests->first; r != nullptr; r = r->next)
+        if (r->code == kPlotVciryPanel && !r->suppressed) return true;
+    return false;
+}
+
+// The residuals and responses of the used rows (the fit's order) scaled by
+// L^-1, L L' = V = Z G Z' + R over the whole group, as the dense road forms
+// them with the group as its one subject. The sparse equations hold no V:
+// it is formed here, densely, up to kMaxScaledRows rows; beyond that the
+// values stay missing, with a note.
+void sparse_scaled_values(KorFitContext* ctx, const std::vector<double>& g, double sigma2, KorPredictions* out) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    const int32_t p = s->fixed_count, q = int32_t(g.size());
+    const int32_t n = int32_t(st->order.size());
+    if (n > kMaxScaledRows) {
+        hostIssueMessage(kCatalogueKorvel, kMsgNoSparseScaled, kMaxScaledRows);
+        return;
+    }
+    // Each row's random columns in compressed form, its residual and response.
+    std::vector<std::vector<std::pair<int32_t, double>>> zr(static_cast<size_t>(n));
+    std::vector<double> row(size_t(p + q + 1)), r(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t o = st->order[size_t(i)];
+        kor_subject_design_row(ctx, o, row.data());
+        for (int32_t j = 0; j < q; ++j)
+            if (row[size_t(p + j)] != 0) zr[size_t(i)].emplace_back(j, row[size_t(p + j)]);
+        double xb = 0;
+        for (int32_t c = 0; c < p; ++c) xb += row[size_t(c)] * s->fixed_solution[c];
+        y[size_t(i)] = st->obs[size_t(o)].y;
+        r[size_t(i)] = y[size_t(i)] - xb;
+    }
+    std::vector<double> L(size_t(n) * size_t(n + 1) / 2, 0.0), dense(static_cast<size_t>(q), 0.0);
+    for (int32_t i = 0; i < n; ++i) {
+        for (const auto& [j, v] : zr[size_t(i)]) dense[size_t(j)] = v * g[size_t(j)];
+        for (int32_t k = 0; k <= i; ++k) {
+            double v = 0;
+            for (const auto& [j, z] : zr[size_t(k)]) v += z * dense[size_t(j)];
+            L[size_t(pk(i, k))] = v;
+        }
+        for (const auto& [j, v] : zr[size_t(i)]) dense[size_t(j)] = 0;
+        L[size_t(pk(i, i))] += sigma2 / st->obs[size_t(st->order[size_t(i)])].w;
+    }
+    const double tol = ctx->singchol_tol > 0 ? ctx->singchol_tol : 1.110223024625157e-12;
+    for (int32_t k = 0; k < n; ++k) {
+        const double d = L[size_t(pk(k, k))];
+        nm::packed_chol_row(k, L.data(), d != 0 ? tol * std::fabs(d) : tol);
+        if (!(L[size_t(pk(k, k))] > 0)) return;
+    }
+    for (std::vector<double>* v : {&r, &y})
+        for (int32_t i = 0; i < n; ++i) {
+            double t = (*v)[size_t(i)];
+            for (int32_t k = 0; k < i; ++k) t -= L[size_t(pk(i, k))] * (*v)[size_t(k)];
+            (*v)[size_t(i)] = t / L[size_t(pk(i, i))];
+        }
+    for (int32_t i = 0; i < n; ++i) {
+        const size_t o = size_t(st->order[size_t(i)]);
+        out->scaled[o] = r[size_t(i)];
+        out->scaled_dep[o] = y[size_t(i)];
+    }
+}
+
+// Under SPARSE the whole group is one system of equations, held in sparse
+// form, and each observation is one linear combination of (b, u): the
+// conditional prediction x'b + z'u and the variance of its error l'Tl
+// (l = [x; z]) come from solves with the factor. With R_ii = sigma^2 / w
+// and G diagonal:
+//   marginal:    Pearson r/sqrt(V_ii), V_ii = R_ii + sum_j z_j^2 g_j,
+//                studentized r/sqrt(V_ii - x'Cx);
+//   conditional: Pearson r/sqrt(R_ii), studentized r/sqrt(R_ii - l'Tl),
+//                the diagonal of R P R = R - [X Z] T [X Z]'.
+// A row without a response is predicted as well; under SATTERTHWAITE its
+// conditional prediction takes the df of its own row, from the derivatives
+// of l'Tl in the covariance parameters.
+template <class Put>
+int32_t sparse_values(KorFitContext* ctx, bool conditional, bool new_row_df, const std::vector<double>& C,
+                      KorPredictions* out, Put&& put_prediction) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    const double miss = missing_value();
+    const int32_t p = s->fixed_count, q = kor_sparse_g(s, nullptr), qz = ctx->n_z_columns_per_subject;
+    if (q != qz) return 1;
+    std::vector<double> g(static_cast<size_t>(q), 0.0);
+    kor_sparse_g_variances(s, g.data());
+    const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 1.0;
+    std::vector<double> row(size_t(p + q + 1));
+    std::vector<size_t> new_rows;
+    std::vector<double> new_l;
+    for (size_t o = 0; o < st->obs.size(); ++o) {
+        const KorObservation& ob = st->obs[o];
+        const bool fitted = ob.used;
+        const bool predicted = fitted || (ob.response_missing && ob.subject >= 0 &&
+                                          !(ob.flags & kObsEffectMissingFlag) && !(ctx->has_weight && !(ob.w > 0)));
+        if (!predicted) continue;
+        kor_subject_design_row(ctx, int32_t(o), row.data());
+        const double* x = row.data();
+        const double* z = row.data() + p;
+        double pred = 0, var = 0;
+        if (conditional) {
+            if (kor_sparse_combinations(s, 1, row.data(), &pred, &var, nullptr) != 0) return 1;
+            if (!fitted && new_row_df && var >= 0) {
+                new_rows.push_back(o);
+                new_l.insert(new_l.end(), row.begin(), row.begin() + p + q);
+            }
+        } else {
+            for (int32_t c = 0; c < p; ++c) pred += x[c] * s->fixed_solution[c];
+            var = form(x, C.data(), x, p);
+        }
+        put_prediction(o, x, pred, var);
+        if (!fitted) continue;
+        const double resid = ob.y - pred;
+        const double r_ii = sigma2 / ob.w;
+        double v_ii = r_ii;
+        for (int32_t j = 0; j < q; ++j) v_ii += z[j] * z[j] * g[size_t(j)];
+        const double scale = conditional ? r_ii : v_ii;
+        const double stud = conditional ? r_ii - var : v_ii - var;
+        out->resid[o] = resid;
+        out->pearson[o] = scale > 0 ? resid / std::sqrt(scale) : miss;
+        out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
+    }
+    if (!conditional && scaled_wanted(ctx)) sparse_scaled_values(ctx, g, sigma2, out);
+    if (new_rows.empty()) return 0;
+    const int32_t k = int32_t(new_rows.size()), c = s->cov_parm_count;
+    const size_t rows = new_rows.size();
+    std::vector<double> value(rows), variance(rows), derivs(rows * size_t(c)), df(rows);
+    if (kor_sparse_combinations(s, k, new_l.data(), value.data(), variance.data(), derivs.data()) != 0) return 0;
+    KorLComb base;
+    kor_init_lcomb(ctx, &base);
+    if (base.df_method == 0 || base.parm_count != c) return 0;
+    for (int32_t i = 0; i < k; ++i)
+        df[size_t(i)] = kor_single_row_df(base, variance[size_t(i)], derivs.data() + size_t(i) * size_t(c));
+    put_row_df(out, new_rows, df);
+    return 0;
+}
+
 }  // namespace
 
 int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* out) {
@@ -342,7 +488,9 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
         v->assign(nobs, miss);
     if (!s || !st || !s->fit_done) return 1;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
-    const bool conditional = variant == 1 && q > 0;
+    // The sparse equations keep their random columns to themselves.
+    const int32_t sparse_q = s->sparse_route != nullptr ? kor_sparse_g(s, nullptr) : 0;
+    const bool conditional = variant == 1 && (q > 0 || sparse_q > 0);
     // The limits take MODEL ALPHAP= when given, else MODEL ALPHA=.
     const double alpha = ctx->prediction_alpha > 0 && ctx->prediction_alpha < 1 ? ctx->prediction_alpha
                                                                                 : ctx->model_alpha;
@@ -389,6 +537,10 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
     };
     std::vector<double> C(static_cast<size_t>(p) * p);
     unpack(s->xvx_inverse, p, C.data());
+    if (s->sparse_route != nullptr) {
+        const bool new_row_df = own_df && conditional && ctx->ddfm == kDdfmSatterthwaite;
+        return sparse_values(ctx, conditional, new_row_df, C, out, put_prediction);
+    }
     if (q > 0) s->entries.build_g(s, s->g_matrix);
     SubjectWork w;
     w.g.resize(size_t(q) * q);
