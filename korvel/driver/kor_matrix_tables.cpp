@@ -91,26 +91,28 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     KorSetupState* st = ctx->setup;
     KorTableWriter* w = ctx->table_writer;
     const double tol = tolerance_of(ctx->singular_tol);
-    const std::vector<KorColumnLabel> columns = kor_random_column_labels(st, q);
+    const std::vector<KorColumnLabel> columns = kor_random_column_labels(ctx, q);
     const std::string subject = kor_subject_text(st, 0);
     KorRowLabels labels;
     kor_labels_init(&labels, st, columns, subject.empty() ? 0 : 1, 6);
-    const KorCovStatement* grouped = kor_random_group_statement(st);
-    const int32_t block = std::max(kor_random_block_width(st), 1);
-    std::vector<char> group_cell;
-    if (grouped != nullptr) {
-        size_t width = 5;
-        for (int32_t b = 0; b * block < q; ++b)
-            width = std::max(width, kor_effect_level_text(st, grouped->group.entry, b).size());
-        group_cell.assign(width + 1, ' ');
+    // The Group cell of a row: the GROUP= level of its column's structure.
+    const std::vector<KorRandomColumn> random = kor_random_columns(ctx);
+    std::vector<std::string> levels(static_cast<size_t>(q));
+    size_t width = 0;
+    for (int32_t i = 0; i < q && !random.empty(); ++i) {
+        levels[size_t(i)] = kor_random_group_level(st, random[size_t(i) % random.size()]);
+        width = std::max(width, levels[size_t(i)].size());
     }
+    const bool grouped = width > 0;
+    std::vector<char> group_cell;
+    if (grouped) group_cell.assign(std::max<size_t>(width, 5) + 1, ' ');
     double row = 0;
     std::vector<double> cells(static_cast<size_t>(q));
     std::vector<std::string> names(static_cast<size_t>(q));
     KorTable* t = kor_tbl_new_table(w, nullptr, label != 0 ? label : kLabels[form], kNames[form]);
     kor_tbl_add_num_column(w, t, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, t);
-    if (grouped != nullptr)
+    if (grouped)
         kor_tbl_add_text_column(w, t, int32_t(group_cell.size()) - 1, group_cell.data(), kMsgGroup, "Group");
     for (int32_t j = 0; j < q; ++j) {
         names[size_t(j)] = "Col" + std::to_string(j + 1);
@@ -122,8 +124,8 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     for (int32_t i = 0; i < q; ++i) {
         row = i + 1;
         kor_labels_set(&labels, columns[size_t(i)], subject);
-        if (grouped != nullptr) {
-            const std::string text = kor_effect_level_text(st, grouped->group.entry, i / block);
+        if (grouped) {
+            const std::string& text = levels[size_t(i)];
             std::fill(group_cell.begin(), group_cell.end(), ' ');
             std::memcpy(group_cell.data(), text.data(), std::min(text.size(), group_cell.size() - 1));
         }

@@ -32,7 +32,7 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     if (lr && int64_t(lr->size()) != int64_t(k) * S * q) return;
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
     std::vector<std::string> subjects(static_cast<size_t>(p));
-    const std::vector<KorColumnLabel> random = kor_random_column_labels(st, q);
+    const std::vector<KorColumnLabel> random = kor_random_column_labels(ctx, q);
     for (int32_t i = 0; i < S; ++i)
         for (int32_t u = 0; u < q; ++u) {
             columns.push_back(random.empty() ? KorColumnLabel{} : random[size_t(u)]);
@@ -54,7 +54,7 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     kor_tbl_add_num_column(w, &tb, &lmatrix, kMsgLMatrix, "LMatrix");
     kor_labels_add_columns(&labels, w, &tb);
     KorGroupColumn group;
-    if (q > 0) kor_group_column_add(&group, st, q, w, &tb);
+    if (q > 0) kor_group_column_add(&group, ctx, w, &tb);
     // Every row's column with the decimals the whole matrix needs, so that a
     // row of whole numbers lines up with rows of fractions.
     std::vector<double> shown(lb);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/effects/containment.h"
 #include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
 #include "common/host/abi/service_stubs.h"
@@ -114,60 +115,65 @@ struct EstimatesTable {
     double estimate = 0, stderr_ = 0, df = 0, t = 0, prob = 0, ordinate = 0, alpha = 0, lower = 0, upper = 0;
 };
 
-// The random-effect columns of one subject block and what the rows of a
-// random part need from the fit.
+// The random-effect columns of one subject block, in the fit's order, and
+// what the rows of a random part need from the fit.
 struct RandomLayout {
-    struct Column {
-        int32_t statement = -1;  // among the RANDOM statements
-        const KorEffectRef* ref = nullptr;
-        int32_t first = 0;  // offset in the subject block
-        int32_t count = 0;
-    };
-    std::vector<Column> columns;
-    int32_t q = 0;        // columns of a subject
-    int32_t block = 0;    // columns of one GROUP= level (q without GROUP=)
-    int32_t levels = 1;   // GROUP= levels (1 without GROUP=)
+    std::vector<KorRandomColumn> columns;
+    int32_t q = 0;  // columns of a subject
+    // Every structure has one block per subject (the random part is spread
+    // over the subjects, not over the levels of a SUBJECT= effect).
+    bool per_subject = true;
     bool loaded = false;
     KorRandomSolution sol;
 };
 
-void layout_random(const KorSetupState* st, RandomLayout* lay) {
-    int32_t at = 0, statement = 0;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated) continue;
-        for (const KorEffectRef& r : cs.effects) {
-            RandomLayout::Column c;
-            c.statement = statement;
-            c.ref = &r;
-            c.first = at;
-            c.count = r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
-            at += c.count;
-            lay->columns.push_back(c);
-        }
-        ++statement;
-    }
-    // A GROUP= effect repeats the block of columns once per level.
-    lay->block = at;
-    const KorCovStatement* grouped = kor_random_group_statement(st);
-    if (grouped != nullptr && grouped->group.entry >= 0)
-        lay->levels = std::max(st->model.effects[size_t(grouped->group.entry)].combination_count, 1);
-    lay->q = at * lay->levels;
+void layout_random(const KorFitContext* ctx, RandomLayout* lay) {
+    lay->columns = kor_random_columns(ctx);
+    lay->q = int32_t(lay->columns.size());
+    for (const KorRandomColumn& c : lay->columns) lay->per_subject = lay->per_subject && c.subject_block == 0;
 }
 
-// The column of a random term, or null when it names no effect of a RANDOM
-// statement.
-const RandomLayout::Column* random_column(const RandomLayout& lay, const fx::EffectTerm* term) {
+// The effect of a RANDOM statement a random term names (the first statement
+// that has it), or null.
+const KorEffectRef* random_effect(const KorSetupState* st, const fx::EffectTerm* term) {
     if (!term) return nullptr;
-    if (term->empty()) {
-        for (const auto& c : lay.columns)
-            if (c.ref->intercept) return &c;
-        return nullptr;
+    std::string name;
+    if (!term->empty()) {
+        fx::EffectEntry e;
+        fx::init_effect_entry(e, *term);
+        name = e.name;
     }
-    fx::EffectEntry e;
-    fx::init_effect_entry(e, *term);
-    for (const auto& c : lay.columns)
-        if (!c.ref->intercept && same_name(c.ref->name, e.name)) return &c;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        for (const KorEffectRef& r : cs.effects)
+            if (term->empty() ? r.intercept : !r.intercept && same_name(r.name, name)) return &r;
+    }
     return nullptr;
+}
+
+// The RANDOM statements' SUBJECT= (or GROUP=) effects: how many statements
+// name one, and whether they all name the same effect.
+struct NamedEffects {
+    int32_t statements = 0;
+    bool same = true;
+};
+
+NamedEffects named_effects(const KorSetupState* st, bool group) {
+    NamedEffects out;
+    const KorEffectRef* first = nullptr;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated || !(group ? cs.has_group : cs.has_subject)) continue;
+        const KorEffectRef& r = group ? cs.group : cs.subject;
+        ++out.statements;
+        if (first == nullptr) {
+            first = &r;
+        } else if (first->entry < 0 || r.entry < 0 ||
+                   fx::effect_containment(st->model, st->model.effects[size_t(first->entry)],
+                                          st->model.effects[size_t(r.entry)]) != 0) {
+            out.same = false;
+        }
+    }
+    return out;
 }
 
 struct Shared : KorLCombSetup {
@@ -219,13 +225,10 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     const int32_t kind_msg = stmt.contrast ? kMsgContrastNoRandom : kMsgEstimateNoRandom;
     RandomLayout& lay = sh.random;
     // SUBJECT and GROUP coefficients.
-    int32_t subject_effects = 0, group_effects = 0;
-    for (const KorCovStatement& cs : sh.st->statements) {
-        if (cs.repeated) continue;
-        subject_effects += cs.has_subject;
-        group_effects += cs.has_group;
-    }
-    if (!stmt.group.empty() && group_effects > 1) {
+    // Several statements may name one SUBJECT= or GROUP= effect; the
+    // coefficients need one effect, however often it is named.
+    const NamedEffects subjects = named_effects(sh.st, false), groups = named_effects(sh.st, true);
+    if (!stmt.group.empty() && !groups.same) {
         kor_lcomb_message(sh, kMsgGroupCoefficients);
         return false;
     }
@@ -236,42 +239,51 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
         kor_lcomb_message(sh, kMsgRandomPartSparse, int32_t(std::strlen(kind)), kind);
         return false;
     }
-    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
+    if (lay.q == 0 || !lay.per_subject || sh.s->subject_random_count != lay.q) {
         kor_lcomb_message(sh, kind_msg);
         return false;
     }
     if (!stmt.subject.empty()) {
-        if (sh.st->random_count > 1 && subject_effects <= 1) {
+        if (sh.st->random_count > 1 && subjects.statements <= 1) {
             issue_text(sh, kMsgSubjectSeveralRandom, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
-        if (subject_effects > 1) {
+        if (!subjects.same) {
             kor_lcomb_message(sh, kMsgSubjectEffectsDiffer);
             return false;
         }
     }
     const int32_t q = lay.q, S = std::max(sh.s->subject_count, 1);
     std::vector<double> block(static_cast<size_t>(stmt.rows) * q, 0.0);
-    // The block of GROUP= level j takes the coefficients times the j-th
+    // A column of GROUP= level j takes the coefficients times the j-th
     // GROUP coefficient (0 beyond the list); without GROUP coefficients each
     // level takes them divided by the number of levels.
-    auto level_factor = [&](int32_t j) {
-        if (stmt.group.empty()) return 1.0 / lay.levels;
-        return size_t(j) < stmt.group.size() ? stmt.group[size_t(j)] : 0.0;
+    auto level_factor = [&](const KorRandomColumn& c) {
+        if (c.group_level < 0 || c.statement == nullptr || !c.statement->has_group) return 1.0;
+        if (!stmt.group.empty())
+            return size_t(c.group_level) < stmt.group.size() ? stmt.group[size_t(c.group_level)] : 0.0;
+        const int32_t g = c.statement->group.entry;
+        return 1.0 / (g >= 0 ? std::max(sh.st->model.effects[size_t(g)].combination_count, 1) : 1);
     };
     for (const KorLCombTerm& t : stmt.random) {
-        const RandomLayout::Column* c = random_column(lay, t.term);
-        if (!c) {
+        const KorEffectRef* ref = random_effect(sh.st, t.term);
+        if (!ref) {
             kor_lcomb_message(sh, kind_msg);
             return false;
         }
-        if (int32_t(t.values.size()) > c->count) {
+        const int32_t count =
+            ref->intercept || ref->entry < 0 ? 1 : sh.st->model.effects[size_t(ref->entry)].combination_count;
+        if (int32_t(t.values.size()) > count) {
             issue_text(sh, kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
-        for (int32_t j = 0; j < lay.levels; ++j)
-            for (size_t k = 0; k < t.values.size(); ++k)
-                block[size_t(t.row) * q + size_t(j) * lay.block + c->first + k] += t.values[k] * level_factor(j);
+        // Every column of the effect, wherever its structure lays it out.
+        for (int32_t u = 0; u < q; ++u) {
+            const KorRandomColumn& c = lay.columns[size_t(u)];
+            const size_t k = size_t(c.label.combination);
+            if (c.ref == ref && k < t.values.size())
+                block[size_t(t.row) * q + u] += t.values[k] * level_factor(c);
+        }
     }
     // Spread over the subjects: the SUBJECT coefficients, else the average.
     lr->assign(size_t(stmt.rows) * S * q, 0.0);
@@ -462,7 +474,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
     const int32_t p = sh.tests.p;
     if (collect) collect->p = p;
     sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
-    layout_random(st, &sh.random);
+    layout_random(ctx, &sh.random);
 
     ContrastsTable ct;
     EstimatesTable et;
@@ -708,9 +720,9 @@ int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const
     sh.st = ctx->setup;
     if (kor_lcomb_setup(ctx, &sh) != 0 || sh.base.df_method == 0) return 1;
     sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
-    layout_random(sh.st, &sh.random);
+    layout_random(ctx, &sh.random);
     const int32_t p = sh.tests.p, q = sh.random.q, S = std::max(s->subject_count, 1), c = s->cov_parm_count;
-    if (q == 0 || s->subject_random_count != q) return 1;
+    if (q == 0 || !sh.random.per_subject || s->subject_random_count != q) return 1;
     // The variances of all rows from one random-effects solution and one
     // covariance of b, the rows in chunks so that their random parts spread
     // over the subjects stay small.

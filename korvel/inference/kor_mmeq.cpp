@@ -47,7 +47,7 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, int
     const int32_t p = s->fixed_count;
     const double tol = ctx->singular_tol > 0 ? ctx->singular_tol : kDefaultTolerance;
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
-    const std::vector<KorColumnLabel> random = kor_random_column_labels(st, q);
+    const std::vector<KorColumnLabel> random = kor_random_column_labels(ctx, q);
     std::vector<std::string> subjects(static_cast<size_t>(m + 1));
     for (int32_t i = 0; q > 0 && i < S; ++i)
         for (int32_t u = 0; u < q; ++u) {
@@ -68,7 +68,7 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, int
     kor_tbl_add_int_column(w, tb, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, tb);
     KorGroupColumn group;
-    kor_group_column_add(&group, st, q, w, tb);
+    kor_group_column_add(&group, ctx, w, tb);
     // The cells as shown: round-off below the tolerance is 0, and a column
     // of zeros takes the decimals of the others.
     std::vector<double> shown(size_t(m + 1) * size_t(m + 2) / 2);

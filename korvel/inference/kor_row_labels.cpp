@@ -92,24 +92,75 @@ std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int
     return out;
 }
 
-std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q) {
-    std::vector<KorColumnLabel> one;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated) continue;
-        for (const KorEffectRef& r : cs.effects) {
-            if (r.intercept || r.entry < 0) {
-                one.push_back({-1, 0, "Intercept"});
-                continue;
+namespace {
+
+// The RANDOM statement of a structure.
+const KorCovStatement* random_statement(const KorSetupState* st, int32_t ordinal) {
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated && cs.ordinal == ordinal) return &cs;
+    return nullptr;
+}
+
+// The statement's reference of effect `entry`.
+const KorEffectRef* statement_ref(const KorCovStatement* cs, int32_t entry) {
+    if (cs == nullptr) return nullptr;
+    for (const KorEffectRef& r : cs->effects)
+        if (r.entry == entry) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<KorRandomColumn> kor_random_columns(const KorFitContext* ctx) {
+    const KorSetupState* st = ctx->setup;
+    std::vector<KorRandomColumn> out;
+    if (st == nullptr || ctx->cov_structures == nullptr) return out;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
+        const KorCovStructure& r = ctx->cov_structures[k];
+        if (r.r_side) continue;
+        KorRandomColumn c;
+        c.statement = random_statement(st, r.statement_index);
+        c.structure = k;
+        c.group_level = r.group_entry >= 0 ? r.group_level : -1;
+        const int32_t blocks = r.order > 0 ? std::max(r.columns_per_subject / r.order, 1) : 0;
+        for (int32_t b = 0; b < blocks; ++b) {
+            c.subject_block = b;
+            int32_t filled = 0;
+            for (int32_t l = 0; l < r.effect_count && filled < r.order; ++l) {
+                const int32_t entry = r.effects[l];
+                c.ref = statement_ref(c.statement, entry);
+                if (entry < 0 || (c.ref != nullptr && c.ref->intercept)) {
+                    c.label = {-1, 0, "Intercept"};
+                    out.push_back(c);
+                    ++filled;
+                    continue;
+                }
+                const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+                for (int32_t j = 0; j < e.combination_count && filled < r.order; ++j, ++filled) {
+                    c.label = {entry, j, e.name};
+                    out.push_back(c);
+                }
             }
-            const fx::EffectEntry& e = st->model.effects[size_t(r.entry)];
-            for (int32_t c = 0; c < e.combination_count; ++c) one.push_back({r.entry, c, e.name});
+            // Columns of the block that no effect accounts for keep a blank label.
+            c.ref = nullptr;
+            c.label = {};
+            for (; filled < r.order; ++filled) out.push_back(c);
         }
     }
-    // Several blocks per subject repeat the layout of the statements.
+    return out;
+}
+
+std::vector<KorColumnLabel> kor_random_column_labels(const KorFitContext* ctx, int32_t q) {
+    const std::vector<KorRandomColumn> one = kor_random_columns(ctx);
     std::vector<KorColumnLabel> out;
     if (one.empty()) return out;
-    for (int32_t i = 0; i < q; ++i) out.push_back(one[size_t(i) % one.size()]);
+    for (int32_t i = 0; i < q; ++i) out.push_back(one[size_t(i) % one.size()].label);
     return out;
+}
+
+std::string kor_random_group_level(const KorSetupState* st, const KorRandomColumn& c) {
+    if (c.group_level < 0 || c.statement == nullptr || !c.statement->has_group) return std::string();
+    return kor_effect_level_text(st, c.statement->group.entry, c.group_level);
 }
 
 std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
@@ -126,52 +177,35 @@ std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_
     return text.empty() ? std::to_string(level + 1) : text;
 }
 
-const KorCovStatement* kor_random_group_statement(const KorSetupState* st) {
-    const KorCovStatement* found = nullptr;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated || !cs.has_group || cs.group.entry < 0) continue;
-        if (found != nullptr) return nullptr;
-        found = &cs;
-    }
-    return found;
-}
-
-int32_t kor_random_block_width(const KorSetupState* st) {
-    int32_t width = 0;
-    for (const KorCovStatement& cs : st->statements) {
-        if (cs.repeated) continue;
-        for (const KorEffectRef& r : cs.effects)
-            width += r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
-    }
-    return width;
-}
-
 namespace {
 
 constexpr int32_t kMsgGroupHeader = 243;
 
-std::string group_text(const KorGroupColumn& g, int32_t u) {
-    return g.grouped->group.name + " " + kor_effect_level_text(g.setup, g.grouped->group.entry, u / g.block);
+std::string group_text(const KorSetupState* st, const KorRandomColumn& c) {
+    const std::string level = kor_random_group_level(st, c);
+    return level.empty() ? level : c.statement->group.name + " " + level;
 }
 
 }  // namespace
 
-void kor_group_column_add(KorGroupColumn* g, const KorSetupState* st, int32_t q, KorTableWriter* w, KorTable* t) {
-    g->setup = st;
-    g->grouped = kor_random_group_statement(st);
-    if (g->grouped == nullptr) return;
-    g->block = std::max(kor_random_block_width(st), 1);
-    size_t width = 1;
-    for (int32_t u = 0; u < q; u += g->block) width = std::max(width, group_text(*g, u).size());
+void kor_group_column_add(KorGroupColumn* g, const KorFitContext* ctx, KorTableWriter* w, KorTable* t) {
+    g->setup = ctx->setup;
+    g->columns = kor_random_columns(ctx);
+    size_t width = 0;
+    for (const KorRandomColumn& c : g->columns) width = std::max(width, group_text(g->setup, c).size());
+    if (width == 0) {
+        g->columns.clear();
+        return;
+    }
     g->cell.assign(width + 1, ' ');
     kor_tbl_add_text_column(w, t, int32_t(width), g->cell.data(), kMsgGroupHeader, "Group");
 }
 
 void kor_group_column_set(KorGroupColumn* g, int32_t u) {
-    if (g->grouped == nullptr) return;
+    if (g->columns.empty()) return;
     std::fill(g->cell.begin(), g->cell.end(), ' ');
     if (u < 0) return;
-    const std::string text = group_text(*g, u);
+    const std::string text = group_text(g->setup, g->columns[size_t(u) % g->columns.size()]);
     std::memcpy(g->cell.data(), text.data(), std::min(text.size(), g->cell.size() - 1));
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+struct KorFitContext;
 struct KorSetupState;
 struct KorCovStatement;
+struct KorEffectRef;
 struct KorTable;
 struct KorTableWriter;
 
@@ -31,14 +33,28 @@ struct KorRowLabels {
 
 // The labels of the p fixed-effects columns, in solution order.
 std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p);
-// The labels of the q random-effects columns of one subject.
-std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q);
+// One random-effects column of a subject as the fit lays them out: the
+// RANDOM structures in turn (a statement of TYPE=VC gives one structure per
+// effect and GROUP= level, any other type one per GROUP= level), in each
+// structure its blocks of SUBJECT= levels (one block by subject), in a block
+// the columns of its effects.
+struct KorRandomColumn {
+    KorColumnLabel label;
+    const KorCovStatement* statement = nullptr;  // its RANDOM statement
+    const KorEffectRef* ref = nullptr;           // its effect in that statement
+    int32_t structure = 0;      // index of its structure
+    int32_t group_level = -1;   // GROUP= level of its structure; -1 none
+    int32_t subject_block = 0;  // block of SUBJECT= levels within the structure
+};
+// The random-effects columns of one subject, in the fit's order.
+std::vector<KorRandomColumn> kor_random_columns(const KorFitContext* ctx);
+// The labels of q random-effects columns: the subject's columns, repeated
+// when q covers several subject blocks.
+std::vector<KorColumnLabel> kor_random_column_labels(const KorFitContext* ctx, int32_t q);
+// The text of a column's GROUP= level ("Female"), empty without GROUP=.
+std::string kor_random_group_level(const KorSetupState* st, const KorRandomColumn& c);
 // The text of subject i of the common SUBJECT= effect (empty without one).
 std::string kor_subject_text(const KorSetupState* st, int32_t subject);
-// The RANDOM statement with a GROUP= effect when exactly one has it, else null.
-const KorCovStatement* kor_random_group_statement(const KorSetupState* st);
-// Columns of one RANDOM block: a GROUP= effect repeats the block once per level.
-int32_t kor_random_block_width(const KorSetupState* st);
 // The text of level `level` of the effect at `entry` of the combined model:
 // its CLASS values joined by blanks, or the level number (from 1).
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);
@@ -46,20 +62,19 @@ std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_
 // empty when none is known.
 std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c);
 
-// The Group column of the tables with random-effects rows, when one RANDOM
-// statement has a GROUP= effect: each random column's cell reads the
-// effect's name and the level of its block ("Sex Female"), fixed-effects
-// rows and the response row a blank.
+// The Group column of the tables with random-effects rows, when a RANDOM
+// statement has a GROUP= effect: a random column's cell reads the name of its
+// structure's GROUP= effect and the structure's level ("Sex Female"); fixed
+// rows, the response row and columns of a structure without GROUP= a blank.
 struct KorGroupColumn {
     const KorSetupState* setup = nullptr;
-    const KorCovStatement* grouped = nullptr;
-    int32_t block = 1;
+    std::vector<KorRandomColumn> columns;
     std::vector<char> cell;
 };
-// Adds the column to the table (nothing without a GROUP= effect); q is the
-// number of random columns of one subject.
-void kor_group_column_add(KorGroupColumn* g, const KorSetupState* st, int32_t q, KorTableWriter* w, KorTable* t);
-// Fills the cell for random column u of a subject, or blanks it (u < 0).
+// Adds the column to the table (nothing without a GROUP= effect).
+void kor_group_column_add(KorGroupColumn* g, const KorFitContext* ctx, KorTableWriter* w, KorTable* t);
+// Fills the cell for random column u (counted over the subject blocks), or
+// blanks it (u < 0).
 void kor_group_column_set(KorGroupColumn* g, int32_t u);
 
 // Sizes the cells for the given columns (and subject texts when `subjects` > 0),

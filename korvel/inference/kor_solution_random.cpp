@@ -167,7 +167,7 @@ void kor_random_solution_table(KorFitContext* ctx) {
             for (int32_t u = 0; u < q; ++u)
                 variances[size_t(i) * q + u] = sol.variances[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, u))];
     }
-    const std::vector<KorColumnLabel> columns = kor_random_column_labels(st, q);
+    const std::vector<KorColumnLabel> columns = kor_random_column_labels(ctx, q);
     KorRowLabels labels;
     kor_labels_init(&labels, st, columns, ctx->by_subject ? subjects : 0, 6);
 
@@ -187,7 +187,7 @@ void kor_random_solution_table(KorFitContext* ctx) {
     kor_labels_add_columns(&labels, w, tb);
     // GROUP=: each block of the subject's columns belongs to one level.
     KorGroupColumn group;
-    kor_group_column_add(&group, st, q, w, tb);
+    kor_group_column_add(&group, ctx, w, tb);
     kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->ord != 0, ctx->random_cl != 0);
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
