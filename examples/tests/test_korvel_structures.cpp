@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -527,5 +528,265 @@ TEST(KorvelFactorRandom, InterceptOverFa0ErrorsReachesTheUnstructuredOptimum) {
         EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A REPEATED subject inside the RANDOM subject: the rows of one REPEATED
+// subject form one R block wherever they stand in the data. Each model runs
+// on its data as shipped, sorted by visit (the rows of a subject far apart)
+// and shuffled; every order gives the fit of the shipped one, and that fit
+// is the reference's (korvel_row_order.R: lme4, or REML written out).
+struct RowOrderRow {
+    const char* cov_parm;
+    const char* subject;
+    const char* reference;  // name in the reference, or null: the same in every order only
+};
+
+struct RowOrderCase {
+    const char* name;
+    const char* data;
+    const char* visit;  // the rows sorted by this numeric column, ties by `subject_column`
+    const char* subject_column;
+    const char* statements;  // CLASS, MODEL, RANDOM and REPEATED
+    const char* model;       // reference model
+    std::vector<RowOrderRow> rows;
+    int subjects;      // Dimensions: 1 when the group is fitted as one subject
+    double tolerance;  // relative, estimates against the reference (default convergence)
+};
+
+// The data file `data` with its rows in another order, written into `dir`:
+// "visit" sorts by the visit column, ties by the subject column; "shuffled"
+// takes row 37 i + 11 (mod n) as its i-th row.
+void write_reordered(const fs::path& dir, const RowOrderCase& rc, const std::string& order) {
+    const fs::path from = fs::path(OVR_EXAMPLES_DIR) / "data" / (std::string(rc.data) + ".csv");
+    std::ifstream in(from);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    const std::vector<examples_test::Row> cells = examples_test::read_csv(from);
+    ASSERT_EQ(cells.size(), lines.size());
+    ASSERT_GT(lines.size(), 2u);
+    const std::size_t n = lines.size() - 1;
+    std::vector<std::size_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[i] = i + 1;
+    if (order == "visit") {
+        const auto& head = cells.front();
+        const auto v = std::find(head.begin(), head.end(), rc.visit) - head.begin();
+        const auto s = std::find(head.begin(), head.end(), rc.subject_column) - head.begin();
+        ASSERT_LT(std::size_t(v), head.size());
+        ASSERT_LT(std::size_t(s), head.size());
+        std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+            const double va = std::stod(cells[a][size_t(v)]), vb = std::stod(cells[b][size_t(v)]);
+            return va != vb ? va < vb : cells[a][size_t(s)] < cells[b][size_t(s)];
+        });
+    } else if (order == "shuffled") {
+        ASSERT_EQ(std::gcd(n, std::size_t(37)), 1u);
+        for (std::size_t i = 0; i < n; ++i) at[i] = (37 * i + 11) % n + 1;
+    }
+    fs::create_directories(dir);
+    std::ofstream out(dir / from.filename());
+    out << lines.front() << "\n";
+    for (const std::size_t k : at) out << lines[k] << "\n";
+}
+
+class KorvelRowOrder : public ::testing::TestWithParam<RowOrderCase> {};
+
+TEST_P(KorvelRowOrder, EveryRowOrderGivesTheReferenceFit) {
+    const RowOrderCase& rc = GetParam();
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_row_order.csv"});
+    const std::string program =
+        std::string("proc korvel data=") + rc.data + ";\n  " + rc.statements + "\nrun;\n";
+    Table shipped_cp, shipped_fit;
+    for (const std::string order : {"shipped", "visit", "shuffled"}) {
+        SCOPED_TRACE(order);
+        const std::string name = std::string("order_") + rc.name + "_" + order;
+        const fs::path data = kRuns.root() / ("data_" + name);
+        write_reordered(data, rc, order);
+        int status = 0;
+        const fs::path out = kRuns.run(name, program, &status, data);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        const Table convergence = load_table(out / "s1_convergencestatus.csv");
+        EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+        const Table dims = load_table(out / "s1_dimensions.csv");
+        ASSERT_EQ(dims.cell(3, "Descr"), "Subjects");
+        EXPECT_EQ(dims.cell(3, "Value"), std::to_string(rc.subjects));
+        const Table cp = load_table(out / "s1_covparms.csv");
+        const Table fit = load_table(out / "s1_fitstatistics.csv");
+        ASSERT_EQ(cp.rows.size(), rc.rows.size()) << "see " << out;
+        ASSERT_FALSE(fit.rows.empty()) << "see " << out;
+        const double m2rll = std::stod(fit.cell(0, "Value"));
+        const double want_m2rll = examples_test::reference_value(ref, rc.model, "m2rll", "");
+        EXPECT_NEAR(m2rll, want_m2rll, 1e-6);
+        for (std::size_t i = 0; i < rc.rows.size(); ++i) {
+            const RowOrderRow& row = rc.rows[i];
+            EXPECT_EQ(cp.cell(i, "CovParm"), row.cov_parm) << "row " << i;
+            EXPECT_EQ(cp.cell(i, "Subject"), row.subject) << "row " << i;
+            const double got = std::stod(cp.cell(i, "Estimate"));
+            if (row.reference != nullptr) {
+                const double want =
+                    examples_test::reference_value(ref, rc.model, "covparm", row.reference);
+                EXPECT_NEAR(got, want, rc.tolerance * std::fabs(want))
+                    << row.cov_parm << " " << row.subject;
+            }
+            // The orders differ in rounding only.
+            if (order == "shipped") continue;
+            const double first = std::stod(shipped_cp.cell(i, "Estimate"));
+            EXPECT_NEAR(got, first, 1e-7 * std::fabs(first) + 1e-10)
+                << row.cov_parm << " " << row.subject;
+        }
+        if (order == "shipped") {
+            shipped_cp = cp;
+            shipped_fit = fit;
+        } else {
+            const double first = std::stod(shipped_fit.cell(0, "Value"));
+            EXPECT_NEAR(m2rll, first, 1e-10 * first);
+        }
+    }
+}
+
+const char* const kOrthodontClasses = "class Subject Sex;\n  model distance = age Sex;\n  ";
+const char* const kNestedClasses = "class block plot;\n  model y = x;\n  ";
+
+std::string statements(const char* classes, const char* rest) {
+    return std::string(classes) + rest;
+}
+
+const std::string kSameText = statements(
+    kOrthodontClasses, "random age / subject=Subject;\n  repeated / subject=Subject type=cs;");
+const std::string kInSex =
+    statements(kOrthodontClasses,
+               "random intercept / subject=Sex;\n  repeated / subject=Subject(Sex) type=cs;");
+const std::string kSubjectBesideSex = statements(
+    kOrthodontClasses, "random intercept / subject=Sex;\n  repeated / subject=Subject type=cs;");
+const std::string kOutside =
+    statements("class Subject Sex;\n  model distance = age;\n  ",
+               "random intercept / subject=Subject;\n  repeated / subject=Sex type=cs;");
+const std::string kSecondRandom =
+    statements("class Subject Sex;\n  model distance = age;\n  ",
+               "random intercept / subject=Sex;\n  random age / subject=Subject(Sex);\n"
+               "  repeated / subject=Subject(Sex) type=cs;");
+const std::string kWithEffect =
+    statements("class Subject Sex agec;\n  model distance = age Sex;\n  ",
+               "random intercept / subject=Sex;\n"
+               "  repeated agec / subject=Subject(Sex) type=un;");
+const std::string kInBlock = statements(
+    kNestedClasses, "random intercept / subject=block;\n  repeated / subject=plot(block) type=cs;");
+const std::string kPlotsToo =
+    statements(kNestedClasses,
+               "random intercept / subject=block;\n  random intercept / subject=plot(block);\n"
+               "  repeated / subject=plot(block) type=cs;");
+
+std::vector<RowOrderRow> un_rows() {
+    static const char* const names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)",
+                                        "UN(3,3)", "UN(4,1)", "UN(4,2)", "UN(4,3)", "UN(4,4)"};
+    std::vector<RowOrderRow> rows = {{"Intercept", "Sex", nullptr}};
+    for (const char* n : names) rows.push_back({n, "Subject(Sex)", n});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, KorvelRowOrder,
+    ::testing::Values(
+        // The same SUBJECT= effect in both statements: one subject, one block.
+        // (Fits with a random slope stop at the default criterion some 3e-4
+        // from the reference's variances, 1e-6 from its -2 Res Log Like.)
+        RowOrderCase{
+            "same_text",
+            "orthodont",
+            "age",
+            "Subject",
+            kSameText.c_str(),
+            "row_order_slope",
+            {{"age", "Subject", "age"}, {"CS", "Subject", "CS"}, {"Residual", "", "Residual"}},
+            27,
+            1e-3},
+        // Subject(Sex) inside Sex: two subjects of many blocks each. With Sex
+        // among the fixed effects its variance leaves the REML criterion
+        // unchanged, so it is compared between the orders only.
+        RowOrderCase{"in_sex",
+                     "orthodont",
+                     "age",
+                     "Subject",
+                     kInSex.c_str(),
+                     "row_order_nested",
+                     {{"Intercept", "Sex", nullptr},
+                      {"CS", "Subject(Sex)", "CS"},
+                      {"Residual", "", "Residual"}},
+                     2,
+                     1e-6},
+        // Subject written without Sex: the data show each of its levels
+        // inside one level of Sex.
+        RowOrderCase{
+            "beside_sex",
+            "orthodont",
+            "age",
+            "Subject",
+            kSubjectBesideSex.c_str(),
+            "row_order_nested",
+            {{"Intercept", "Sex", nullptr}, {"CS", "Subject", "CS"}, {"Residual", "", "Residual"}},
+            2,
+            1e-6},
+        // The REPEATED subject holds many RANDOM subjects: the group is one
+        // subject, whose R blocks are the levels of Sex.
+        RowOrderCase{"outside_subject",
+                     "orthodont",
+                     "age",
+                     "Subject",
+                     kOutside.c_str(),
+                     "row_order_outside",
+                     {{"Intercept", "Subject", "Intercept"},
+                      {"CS", "Sex", "CS"},
+                      {"Residual", "", "Residual"}},
+                     1,
+                     1e-6},
+        // A second RANDOM statement by the REPEATED subject; Sex out of the
+        // fixed effects, so that every variance counts.
+        RowOrderCase{"second_random",
+                     "orthodont",
+                     "age",
+                     "Subject",
+                     kSecondRandom.c_str(),
+                     "row_order_sex",
+                     {{"Intercept", "Sex", "Intercept"},
+                      {"age", "Subject(Sex)", "age"},
+                      {"CS", "Subject(Sex)", "CS"},
+                      {"Residual", "", "Residual"}},
+                     2,
+                     1e-3},
+        // A REPEATED effect places the rows within a block.
+        RowOrderCase{"with_effect", "orthodont_agec", "age", "Subject", kWithEffect.c_str(),
+                     "row_order_un", un_rows(), 2, 1e-4},
+        // plot(block) inside block (nested.csv, visits by x).
+        RowOrderCase{"in_block",
+                     "nested",
+                     "x",
+                     "plot",
+                     kInBlock.c_str(),
+                     "row_order_blocks",
+                     {{"Intercept", "block", "Intercept"},
+                      {"CS", "plot(block)", "CS"},
+                      {"Residual", "", "Residual"}},
+                     8,
+                     1e-5},
+        // A random intercept by plot(block) as well: it and CS share one
+        // variance, so only their fit and the residual are the reference's.
+        RowOrderCase{"plots_too",
+                     "nested",
+                     "x",
+                     "plot",
+                     kPlotsToo.c_str(),
+                     "row_order_blocks",
+                     {{"Intercept", "block", nullptr},
+                      {"Intercept", "plot(block)", nullptr},
+                      {"CS", "plot(block)", nullptr},
+                      {"Residual", "", "Residual"}},
+                     8,
+                     1e-6}),
+    [](const ::testing::TestParamInfo<RowOrderCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

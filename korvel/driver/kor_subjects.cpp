@@ -307,13 +307,14 @@ int32_t group_error(KorFitContext* ctx) {
 // Two used observations of one REPEATED subject (and group) at the same level
 // of the REPEATED effect: 337/35 naming both and the effect. Returns true
 // when there are such.
-bool repeated_level_twice(const KorSetupState* st, const std::string& effect) {
+bool repeated_level_twice(const KorSetupState* st, bool by_subject, const std::string& effect) {
     std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, size_t> seen;
     for (size_t i = 0; i < st->obs.size(); ++i) {
         const KorObservation& o = st->obs[i];
         const int32_t pos = st->r_position[i];
         if (!o.used || pos < 0) continue;
-        const auto [at, fresh] = seen.emplace(std::make_tuple(o.subject, o.r_subject, o.r_group, pos), i);
+        const auto [at, fresh] = seen.emplace(
+            std::make_tuple(by_subject ? o.subject : 0, o.r_subject, o.r_group, pos), i);
         if (fresh) continue;
         hostIssueMessage(kCatalogueKorvel, kormsg::kRepeatedLevelTwice, int32_t(at->second + 1), int32_t(i + 1),
                          int32_t(effect.size()), effect.c_str());
@@ -450,8 +451,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
     if (rep && rep->has_subject) rep_levels = tracker_for(st, rep->subject);
     LevelTracker rep_groups;
     if (rep && rep->has_group) rep_groups = tracker_for(st, rep->group);
-    ctx->nested_repeated = ctx->model_kind == kModelKindBoth && have_common && rep && rep->has_subject &&
-                           common && rep->subject.name == common->subject.name;
+    // With RANDOM and REPEATED statements the REPEATED subjects are the R
+    // blocks wherever their rows fall: a row's place in its block does not
+    // depend on the common subject.
+    const bool blocks_by_repeated = ctx->model_kind == kModelKindBoth && rep && rep->has_subject;
 
     // The columns kept per observation: MODEL effects, then the effects the
     // RANDOM and REPEATED structures cover.
@@ -624,7 +627,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
             const int32_t r_subject = design_ok ? o.r_subject : rep_levels.peek(md, ctx->singular_tol);
             const bool excluded = !design_ok || !coords_ok;
             if (o.used || (subject >= 0 && r_subject >= 0 && (excluded || !(o.flags & lv::kObsBadWeight)))) {
-                const int64_t key = (int64_t(have_common ? subject : 0) << 32) | uint32_t(r_subject);
+                const int64_t key =
+                    (int64_t(have_common && !blocks_by_repeated ? subject : 0) << 32) |
+                    uint32_t(r_subject);
                 place = places[key]++;
                 most_places = std::max(most_places, place + 1);
             }
@@ -653,15 +658,36 @@ int32_t setup_subjects(KorFitContext* ctx) {
         for (KorObservation& o : st->obs)
             if (o.used) o.subject = k++;
     }
-    // Subject order: observations of a subject together, in data order within it.
+    // With RANDOM and REPEATED statements the fit runs subject by subject
+    // only when every REPEATED subject lies inside one common subject: its
+    // SUBJECT= effect is the common one or nested in it (it holds the common
+    // effect's variables), or the data show each REPEATED subject's rows in
+    // one common subject. Otherwise the group is one subject, whose R blocks
+    // are the REPEATED subjects.
+    ctx->nested_repeated = 0;
+    if (blocks_by_repeated && have_common && common) {
+        bool nested = fx::effect_containment(md, md.effects[size_t(common->subject.entry)],
+                                             md.effects[size_t(rep->subject.entry)]) <= 0;
+        if (!nested) {
+            std::unordered_map<int32_t, int32_t> inside;
+            nested = true;
+            for (const KorObservation& o : st->obs)
+                if (o.used)
+                    nested &= inside.emplace(o.r_subject, o.subject).first->second == o.subject;
+        }
+        ctx->nested_repeated = nested ? 1 : 0;
+    }
+    const bool by_subject = have_common && (!blocks_by_repeated || ctx->nested_repeated);
+    // Subject order: observations of a subject together, and within it the
+    // rows of each REPEATED subject together, in data order within those.
     int32_t nsub = 0;
     for (const KorObservation& o : st->obs)
         if (o.used) nsub = std::max(nsub, o.subject + 1);
-    ctx->by_subject = have_common ? 1 : 0;
-    ctx->n_subjects = have_common ? std::max(nsub, 1) : 1;
+    ctx->by_subject = by_subject ? 1 : 0;
+    ctx->n_subjects = by_subject ? std::max(nsub, 1) : 1;
     // A counting sort by subject: each subject's observations in data order.
     st->subject_first.assign(size_t(ctx->n_subjects) + 1, 0);
-    auto subject_of = [&](const KorObservation& o) { return size_t(have_common ? o.subject : 0); };
+    auto subject_of = [&](const KorObservation& o) { return size_t(by_subject ? o.subject : 0); };
     int32_t used = 0;
     for (const KorObservation& o : st->obs)
         if (o.used) {
@@ -683,6 +709,16 @@ int32_t setup_subjects(KorFitContext* ctx) {
         for (int32_t i = 0; i < nread; ++i)
             if (const KorObservation& o = st->obs[size_t(i)]; o.used) st->order[size_t(next[subject_of(o)]++)] = i;
     }
+    // The loader opens an R block wherever the REPEATED subject changes:
+    // each subject's rows go by REPEATED level, so a REPEATED subject whose
+    // rows are apart in the data (rows sorted by visit, say) stays one block.
+    if (rep_levels.entry >= 0 && ctx->model_kind != kModelKindRepeatedOnly)
+        for (int32_t s = 0; s < ctx->n_subjects; ++s)
+            std::stable_sort(st->order.begin() + st->subject_first[size_t(s)],
+                             st->order.begin() + st->subject_first[size_t(s) + 1],
+                             [&](int32_t a, int32_t b) {
+                                 return st->obs[size_t(a)].r_subject < st->obs[size_t(b)].r_subject;
+                             });
     st->subjects_sorted = true;
     for (size_t k = 1; k < st->order.size(); ++k)
         st->subjects_sorted &= st->order[k] > st->order[k - 1];
@@ -786,10 +822,12 @@ int32_t setup_subjects(KorFitContext* ctx) {
         hostIssueMessage(kCatalogueKorvel, kormsg::kNoObservation);
         return group_error(ctx);
     }
-    if (rep_first >= 0 && repeated_level_twice(st, rep_second >= 0
-                                                       ? md.effects[size_t(rep->effects[0].entry)].name + " " +
-                                                             md.effects[size_t(rep->effects[1].entry)].name
-                                                       : md.effects[size_t(rep->effects.front().entry)].name))
+    if (rep_first >= 0 &&
+        repeated_level_twice(st, by_subject,
+                             rep_second >= 0
+                                 ? md.effects[size_t(rep->effects[0].entry)].name + " " +
+                                       md.effects[size_t(rep->effects[1].entry)].name
+                                 : md.effects[size_t(rep->effects.front().entry)].name))
         return group_error(ctx);
     // A REPEATED structure without an effect places the rows of a subject in
     // their order, the rows left out included: noted when some are.
@@ -869,7 +907,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     for (int32_t i = 0; i < nread; ++i) {
         const KorObservation& o = st->obs[size_t(i)];
         if (!o.used) continue;
-        const int32_t s = have_common ? o.subject : 0;
+        const int32_t s = by_subject ? o.subject : 0;
         kor_subject_design_row(ctx, i, v.data());
         add_outer(st->raw_crossproducts.data() + per * size_t(s), v.data(), n1, o.w);
         std::copy(v.begin(), v.begin() + p, xy.begin());
