@@ -293,3 +293,50 @@ TEST(PeltraxNormalLinks, LogAndReciprocalFitAsGlmDoes) {
         EXPECT_EQ(conv.cell(0, "Status"), "0");
     }
 }
+
+namespace {
+
+double user_means_ref(const std::string& model, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_user_means_reference.csv"});
+    return examples_test::reference_value(all, model, "estimate", name);
+}
+
+}  // namespace
+
+// Means the statements give, rising or falling in the linear predictor: glm's
+// fit under the built-in link each writes out, the coefficients' signs turned
+// for a falling mean. A falling mean's least-squares intercept (a mean of
+// exp(-251) for reaction times near 300) used to be taken as its start, and
+// the fit stopped there, "converged".
+TEST(PeltraxUserMeans, RisingAndFallingMeansFitAsGlmDoes) {
+    const struct {
+        const char* mean;
+        const char* dist;
+        const char* model;
+        double sign;
+        double tolerance;
+    } cases[] = {{"exp(_linp_)", "gamma", "gamma_log", 1, 1e-6},
+                 {"exp(-_linp_)", "gamma", "gamma_log", -1, 1e-6},
+                 {"1/_linp_", "gamma", "gamma_inverse", 1, 1e-6},
+                 // the default criterion stops these within 1e-5 of glm, some
+                 // 1% of a standard error
+                 {"exp(_linp_)", "poisson", "poisson_log", 1, 1e-4},
+                 {"exp(-_linp_)", "poisson", "poisson_log", -1, 1e-4},
+                 {"1/_linp_", "poisson", "poisson_inverse", 1, 1e-4}};
+    int at = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mean) + " " + c.dist);
+        int status = 0;
+        const fs::path out = examples_test::program_runs("ovr_peltrax_glm")
+                                 .run("user_mean_" + std::to_string(at++),
+                                      std::string("proc peltrax data=sleepstudy;\n  _mu_ = ") + c.mean +
+                                          ";\n  model Reaction = Days / dist=" + c.dist + " solution;\nrun;\n",
+                                      &status);
+        EXPECT_EQ(status, 0) << out;
+        const Table pe = load_table(out / "s1_parameterestimates.csv");
+        ASSERT_TRUE(pe.exists) << out;
+        EXPECT_LT(rel(number(pe, 0, "Estimate"), c.sign * user_means_ref(c.model, "(Intercept)")), c.tolerance);
+        EXPECT_LT(rel(number(pe, 1, "Estimate"), c.sign * user_means_ref(c.model, "Days")), c.tolerance);
+    }
+}

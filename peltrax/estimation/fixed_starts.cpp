@@ -417,21 +417,23 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
         if (least_squares_start(ctx, xy.data()) == 0) return 0;
     }
     // A mean the statements give has no link of ours to take the mean
-    // response through: the least-squares solution of the response. (The
-    // integral approximations start such a mean as the built-in link they
-    // write out, so that both fits take the same path.)
-    // A mean the statements give has no link of ours to take the mean
     // response through: the least-squares solution of the response, unless
-    // its intercept puts the mean far off the response (exp(251) for a
-    // response about 300), where the intercept at the statements' linear
-    // predictor of the mean response starts instead. (The integral
-    // approximations start such a mean as the built-in link they write out,
-    // so that both fits take the same path.)
+    // its intercept puts the mean far off the response (exp(251) or
+    // exp(-251) for a response about 300, or a mean of the wrong sign),
+    // where the intercept at the statements' linear predictor of the mean
+    // response starts instead. (The integral approximations start such a
+    // mean as the built-in link they write out, so that both fits take the
+    // same path.)
     if (ctx->link == kLinkUserMean && ctx->method_code == -1) {
         if (gather_least_squares(x)) {
             const double m = ctx->data != nullptr ? ctx->data->mean_response : 0.0;
             const double at = intercept ? inverse_link_value(ctx, x[0], nullptr, nullptr) : m;
-            if (std::isfinite(at) && std::fabs(at - m) <= 100 * std::max(std::fabs(m), 1.0)) {
+            // Near: for a positive mean response within a factor of 100 of it
+            // (a mean of exp(-251) is no start for a response near 300), else
+            // within 100 times its size.
+            const bool near = m > 0 ? at > m / 100 && at < m * 100
+                                    : std::isfinite(at) && std::fabs(at - m) <= 100 * std::max(std::fabs(m), 1.0);
+            if (near) {
                 if (ctx->scaled_columns) {
                     scale_solution(ctx, x);
                     ctx->solution_tag = 1;
