@@ -248,10 +248,24 @@ TEST(PeltraxNegativeBinomial, UnderdispersedCountsEndAtThePoissonFit) {
 
 namespace {
 
-double normal_links_ref(const std::string& model, const std::string& quantity, const std::string& name) {
-    static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_normal_links_reference.csv"});
-    return examples_test::reference_value(all, model, quantity, name);
+// A value of a reference file of examples/tests/reference.
+double file_ref(const char* file, const std::string& model, const std::string& quantity, const std::string& name) {
+    static std::map<std::string, std::map<std::string, double>> loaded;
+    auto it = loaded.find(file);
+    if (it == loaded.end())
+        it = loaded.emplace(file, examples_test::load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference" / file}))
+                 .first;
+    return examples_test::reference_value(it->second, model, quantity, name);
+}
+
+// The parameter estimates of a fit without random effects that must end
+// converged with status 0.
+Table converged_estimates(const std::string& name, const std::string& program) {
+    int status = 0;
+    const fs::path out = examples_test::program_runs("ovr_peltrax_glm").run(name, program, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(load_table(out / "s1_convergencestatus.csv").cell(0, "Status"), "0") << out;
+    return load_table(out / "s1_parameterestimates.csv");
 }
 
 }  // namespace
@@ -263,6 +277,7 @@ double normal_links_ref(const std::string& model, const std::string& quantity, c
 // used to start at 0, where every mean fits alike: the fit stopped at once
 // on the least-squares line of the identity link, "converged".
 TEST(PeltraxNormalLinks, LogAndReciprocalFitAsGlmDoes) {
+    const char* file = "peltrax_normal_links_reference.csv";
     const struct {
         const char* model;
         const char* link;
@@ -271,38 +286,18 @@ TEST(PeltraxNormalLinks, LogAndReciprocalFitAsGlmDoes) {
                  {"inverse_100", "reciprocal", "100"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        int status = 0;
-        const fs::path out = examples_test::program_runs("ovr_peltrax_glm")
-                                 .run(std::string("normal_") + c.model,
-                                      std::string("proc peltrax data=sleepstudy;\n  y = Reaction / ") + c.divisor +
-                                          ";\n  model y = Days / dist=normal link=" + c.link + " solution;\nrun;\n",
-                                      &status);
-        EXPECT_EQ(status, 0) << out;
-        const Table pe = load_table(out / "s1_parameterestimates.csv");
-        ASSERT_TRUE(pe.exists) << out;
-        const struct {
-            std::size_t row;
-            const char* name;
-        } rows[] = {{0, "(Intercept)"}, {1, "Days"}};
-        for (const auto& r : rows) {
-            SCOPED_TRACE(r.name);
-            EXPECT_LT(rel(number(pe, r.row, "Estimate"), normal_links_ref(c.model, "estimate", r.name)), 1e-6);
-            EXPECT_LT(rel(number(pe, r.row, "StdErr"), normal_links_ref(c.model, "stderr_observed", r.name)), 1e-4);
+        const Table pe = converged_estimates(std::string("normal_") + c.model,
+                                             std::string("proc peltrax data=sleepstudy;\n  y = Reaction / ") +
+                                                 c.divisor + ";\n  model y = Days / dist=normal link=" + c.link +
+                                                 " solution;\nrun;\n");
+        ASSERT_TRUE(pe.exists);
+        for (const auto& [row, name] : {std::pair<std::size_t, const char*>{0, "(Intercept)"}, {1, "Days"}}) {
+            SCOPED_TRACE(name);
+            EXPECT_LT(rel(number(pe, row, "Estimate"), file_ref(file, c.model, "estimate", name)), 1e-6);
+            EXPECT_LT(rel(number(pe, row, "StdErr"), file_ref(file, c.model, "stderr_observed", name)), 1e-4);
         }
-        const Table conv = load_table(out / "s1_convergencestatus.csv");
-        EXPECT_EQ(conv.cell(0, "Status"), "0");
     }
 }
-
-namespace {
-
-double user_means_ref(const std::string& model, const std::string& name) {
-    static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_user_means_reference.csv"});
-    return examples_test::reference_value(all, model, "estimate", name);
-}
-
-}  // namespace
 
 // Means the statements give, rising or falling in the linear predictor: glm's
 // fit under the built-in link each writes out, the coefficients' signs turned
@@ -310,6 +305,7 @@ double user_means_ref(const std::string& model, const std::string& name) {
 // exp(-251) for reaction times near 300) used to be taken as its start, and
 // the fit stopped there, "converged".
 TEST(PeltraxUserMeans, RisingAndFallingMeansFitAsGlmDoes) {
+    const char* file = "peltrax_user_means_reference.csv";
     const struct {
         const char* mean;
         const char* dist;
@@ -327,16 +323,13 @@ TEST(PeltraxUserMeans, RisingAndFallingMeansFitAsGlmDoes) {
     int at = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mean) + " " + c.dist);
-        int status = 0;
-        const fs::path out = examples_test::program_runs("ovr_peltrax_glm")
-                                 .run("user_mean_" + std::to_string(at++),
-                                      std::string("proc peltrax data=sleepstudy;\n  _mu_ = ") + c.mean +
-                                          ";\n  model Reaction = Days / dist=" + c.dist + " solution;\nrun;\n",
-                                      &status);
-        EXPECT_EQ(status, 0) << out;
-        const Table pe = load_table(out / "s1_parameterestimates.csv");
-        ASSERT_TRUE(pe.exists) << out;
-        EXPECT_LT(rel(number(pe, 0, "Estimate"), c.sign * user_means_ref(c.model, "(Intercept)")), c.tolerance);
-        EXPECT_LT(rel(number(pe, 1, "Estimate"), c.sign * user_means_ref(c.model, "Days")), c.tolerance);
+        const Table pe = converged_estimates("user_mean_" + std::to_string(at++),
+                                             std::string("proc peltrax data=sleepstudy;\n  _mu_ = ") + c.mean +
+                                                 ";\n  model Reaction = Days / dist=" + c.dist + " solution;\nrun;\n");
+        ASSERT_TRUE(pe.exists);
+        for (const auto& [row, name] : {std::pair<std::size_t, const char*>{0, "(Intercept)"}, {1, "Days"}})
+            EXPECT_LT(rel(number(pe, row, "Estimate"), c.sign * file_ref(file, c.model, "estimate", name)),
+                      c.tolerance)
+                << name;
     }
 }
