@@ -196,4 +196,101 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"intercept", "  lsmeans B / intercept;", "  lsmeans B;", "lsmeans", 0, Expect::kNoted}),
     [](const ::testing::TestParamInfo<WordCase>& i) { return std::string(i.param.name); });
 
+// LSMESTIMATE, SLICE and CODE: each statement either gives its table or
+// names itself in a warning, with the step status that goes with it.
+struct StatementCase {
+    const char* name;
+    const char* statement;
+    const char* table;    // the table it gives, or null
+    const char* message;  // what the log says, or null
+    int status;
+};
+
+class KorvelLsmeansStatements : public ::testing::TestWithParam<StatementCase> {};
+
+TEST_P(KorvelLsmeansStatements, GiveTheirTableOrAWarning) {
+    const StatementCase& c = GetParam();
+    const examples_test::ProgramRun r = splitplot(std::string("statement_") + c.name, c.statement);
+    EXPECT_EQ(examples_test::step_statuses(r.log), std::vector<int>{c.status}) << r.log;
+    if (c.table) {
+        const examples_test::Table t = examples_test::step_table(r.out, 1, c.table);
+        ASSERT_TRUE(t.exists) << r.log;
+        EXPECT_FALSE(t.rows.empty());
+    }
+    if (c.message) EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+    // SLICE shows its LS-means only with MEANS.
+    if (std::string(c.name).rfind("slice", 0) == 0)
+        EXPECT_EQ(examples_test::step_table(r.out, 1, "lsmeans").exists, std::string(c.statement).find("means") !=
+                                                                               std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, KorvelLsmeansStatements,
+    ::testing::Values(
+        StatementCase{"lsmestimate", "  lsmestimate A 'a1-a2' 1 -1 / cl;", "lsmestimates", nullptr, 0},
+        StatementCase{"lsmestimate_random", "  lsmestimate wp 'w' 1 -1;", nullptr,
+                      "The LSMESTIMATE statement names an effect that is not in the model", 2000},
+        StatementCase{"lsmestimate_extra", "  lsmestimate A 'four' 1 -1 0 0;", "lsmestimates",
+                      "gives more coefficients than the effect's 3 LS-means", 4},
+        StatementCase{"lsmestimate_joint", "  lsmestimate A 'a1-a2' 1 -1 / joint;", "lsmestimates",
+                      "The option JOINT has no effect", 0},
+        StatementCase{"slice", "  slice A*B / sliceby=A;", "slices", nullptr, 0},
+        StatementCase{"slice_diff", "  slice A*B / sliceby=A diff nof;", "slicediffs", nullptr, 0},
+        StatementCase{"slice_means", "  slice A*B / sliceby=A means;", "slices", nullptr, 0},
+        StatementCase{"code", "  code file='score.txt';", nullptr,
+                      "The CODE statement is not carried out by this procedure", 4}),
+    [](const ::testing::TestParamInfo<StatementCase>& i) { return std::string(i.param.name); });
+
+// LSMESTIMATE and SLICE / DIFF against emmeans contrasts of the same fit
+// (korvel_lsmestimate_reference.R); and against this procedure's own
+// ESTIMATE of the same coefficients and LS-means differences.
+TEST(KorvelLsmestimate, AgreesWithEmmeansAndTheDifferences) {
+    const examples_test::ProgramRun r = splitplot(
+        "lsmestimate_reference",
+        "  lsmeans A / diff cl;\n"
+        "  lsmestimate A 'a1-a2' 1 -1, 'a1-a3' 1 0 -1, 'avg' 1 1 1 (divisor=3) / cl;\n"
+        "  estimate 'a1-a2' A 1 -1;\n  estimate 'avg' intercept 9 A 3 3 3 B 3 3 3 A*B 1 1 1 1 1 1 1 1 1 / divisor=9;\n"
+        "  slice A*B / sliceby=A diff;",
+        "A B A*B;\n  random wp");
+    const std::filesystem::path ref = std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_lsmestimate_reference.csv";
+    const examples_test::Table lse = examples_test::step_table(r.out, 1, "lsmestimates");
+    const examples_test::Table diffs = examples_test::step_table(r.out, 1, "diffs");
+    const examples_test::Table est = examples_test::step_table(r.out, 1, "estimates");
+    const examples_test::Table sd = examples_test::step_table(r.out, 1, "slicediffs");
+    ASSERT_TRUE(lse.exists && diffs.exists && est.exists && sd.exists) << r.log;
+    EXPECT_EQ(examples_test::step_statuses(r.log), std::vector<int>{0}) << r.log;
+    ASSERT_EQ(lse.rows.size(), 3u);
+    const char* labels[] = {"a1-a2", "a1-a3", "avg"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lse.cell(i, "Label"), labels[i]);
+        const double want = examples_test::reference_in(ref, "splitplot", "lsmestimate", labels[i]);
+        const double want_se = examples_test::reference_in(ref, "splitplot", "lsmestimate_stderr", labels[i]);
+        EXPECT_NEAR(examples_test::table_number(lse, i, "Estimate"), want, 1e-5 * std::fabs(want) + 1e-7) << labels[i];
+        EXPECT_NEAR(examples_test::table_number(lse, i, "StdErr"), want_se, 1e-5 * want_se) << labels[i];
+    }
+    // The differences of A's LS-means are the first two rows; the same
+    // coefficients through ESTIMATE give every statistic.
+    for (const char* col : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"}) {
+        EXPECT_NEAR(examples_test::table_number(lse, 0, col), examples_test::table_number(diffs, 0, col), 1e-9) << col;
+        EXPECT_NEAR(examples_test::table_number(lse, 1, col), examples_test::table_number(diffs, 1, col), 1e-9) << col;
+    }
+    for (size_t i = 0; i < 2; ++i)
+        for (const char* col : {"Estimate", "StdErr", "DF", "tValue", "Probt"})
+            EXPECT_NEAR(examples_test::table_number(lse, i == 0 ? 0 : 2, col), examples_test::table_number(est, i, col),
+                        1e-8)
+                << est.cell(i, "Label") << " " << col;
+    // SLICE / DIFF: the pairs of B within each level of A.
+    ASSERT_EQ(sd.rows.size(), 9u);
+    for (size_t i = 0; i < sd.rows.size(); ++i) {
+        const std::string name = "A" + sd.cell(i, "A") + " B" + sd.cell(i, "B") + "-B" + sd.cell(i, "_B");
+        EXPECT_EQ(sd.cell(i, "Slice"), "A " + sd.cell(i, "A"));
+        EXPECT_EQ(sd.cell(i, "A"), sd.cell(i, "_A"));
+        const double want = examples_test::reference_in(ref, "splitplot", "slicediff", name);
+        const double want_se = examples_test::reference_in(ref, "splitplot", "slicediff_stderr", name);
+        EXPECT_NEAR(examples_test::table_number(sd, i, "Estimate"), want, 1e-5 * std::fabs(want) + 1e-7) << name;
+        EXPECT_NEAR(examples_test::table_number(sd, i, "StdErr"), want_se, 1e-5 * want_se) << name;
+        EXPECT_EQ(examples_test::table_number(sd, i, "DF"), examples_test::table_number(diffs, 0, "DF")) << name;
+    }
+}
+
 }  // namespace

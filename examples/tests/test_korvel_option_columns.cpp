@@ -1,6 +1,6 @@
 // Columns that PROC options add to the tables: RATIO (each covariance
 // parameter against the residual variance), ORD (the density of each test
-// statistic at its value) and ANOVAF (the ANOVA-type test and its
+// statistic at its value, LS-means, their differences and slices included) and ANOVAF (the ANOVA-type test and its
 // denominator df), and the names
 // of the LOCAL=EXP parameters. The densities are checked against their
 // closed forms at the statistics the same tables show.
@@ -38,6 +38,19 @@ const examples_test::ProgramRun& repeated_run() {
         "  model Reaction = Days / chisq;\n"
         "  repeated / subject=Subject type=cs;\n"
         "  contrast 'days' Days 1 / chisq;\nrun;\n");
+    return run;
+}
+
+// LS-means, their differences and slices under ORD, with ESTIMATEs equal to
+// the first LS-mean and to the first difference.
+const examples_test::ProgramRun& lsmeans_run() {
+    static const examples_test::ProgramRun run = examples_test::program_runs("ovr_korvel_option_columns").once(
+        "lsmeans",
+        "proc korvel data=orthodont_agec ord;\n  class Subject Sex agec;\n"
+        "  model distance = Sex agec Sex*agec;\n  repeated / subject=Subject type=cs;\n"
+        "  lsmeans Sex*agec / slice=agec diff;\n"
+        "  estimate 'first' intercept 1 Sex 1 0 agec 1 0 0 0 Sex*agec 1 0 0 0 0 0 0 0;\n"
+        "  estimate 'first diff' agec 1 -1 0 0 Sex*agec 1 -1 0 0 0 0 0 0;\nrun;\n");
     return run;
 }
 
@@ -80,6 +93,23 @@ TEST(KorvelOptionColumns, OrdinatesOfTAndFAndChiSquare) {
             expect_relative(table_number(t, i, "Ordt"),
                             t_density(table_number(t, i, "tValue"), table_number(t, i, "DF")), name);
     }
+    // The LS-means tables: Ordt of LS-means and their differences, OrdF of
+    // the slices.
+    for (const char* name : {"lsmeans", "diffs"}) {
+        const Table t = load_table(lsmeans_run().out / ("s1_" + std::string(name) + ".csv"));
+        ASSERT_TRUE(t.exists) << name << lsmeans_run().log;
+        ASSERT_GE(t.col("Ordt"), 0) << name;
+        for (std::size_t i = 0; i < t.rows.size(); ++i)
+            expect_relative(table_number(t, i, "Ordt"),
+                            t_density(table_number(t, i, "tValue"), table_number(t, i, "DF")), name);
+    }
+    const Table slices = load_table(lsmeans_run().out / "s1_slices.csv");
+    ASSERT_TRUE(slices.exists) << lsmeans_run().log;
+    for (std::size_t i = 0; i < slices.rows.size(); ++i)
+        expect_relative(table_number(slices, i, "OrdF"),
+                        f_density(table_number(slices, i, "FValue"), table_number(slices, i, "NumDF"),
+                                  table_number(slices, i, "DenDF")),
+                        "slices");
     struct FTable {
         const char* name;
         const char* chisq_ordinate;
@@ -101,6 +131,19 @@ TEST(KorvelOptionColumns, OrdinatesOfTAndFAndChiSquare) {
 // One numerator df: the ANOVA-type denominator df, 2 (L C L')^2 / g'Wg with
 // g_j = L C_j L', is the Satterthwaite df of the same row, whichever df
 // method the F test takes; so its p-value is the Satterthwaite F test's.
+// An ESTIMATE of the same row as an LS-mean or a difference has the same
+// ordinate.
+TEST(KorvelOptionColumns, EstimateOfAnLsmeanHasItsOrdinate) {
+    const Table est = load_table(lsmeans_run().out / "s1_estimates.csv");
+    const Table lsm = load_table(lsmeans_run().out / "s1_lsmeans.csv");
+    const Table diffs = load_table(lsmeans_run().out / "s1_diffs.csv");
+    ASSERT_TRUE(est.exists && lsm.exists && diffs.exists) << lsmeans_run().log;
+    for (const char* col : {"Estimate", "StdErr", "Ordt"}) {
+        expect_relative(table_number(est, 0, col), table_number(lsm, 0, col), std::string("lsmean ") + col);
+        expect_relative(table_number(est, 1, col), table_number(diffs, 0, col), std::string("diff ") + col);
+    }
+}
+
 TEST(KorvelOptionColumns, AnovaDenominatorDfOfOneRowIsSatterthwaites) {
     const examples_test::ProgramRun sat = examples_test::program_runs("ovr_korvel_option_columns").once(
         "anovaf_sat",

@@ -12,6 +12,7 @@
 #include "common/effects/effect_messages.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/lsmeans/statement_options.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
@@ -206,6 +207,9 @@ constexpr int kLsmeansFlagBy = 60;
 constexpr int kLsmeansFlagIntercept = 14;
 // LSMESTIMATE and SLICE: PLOTS= and the words after it (flags 60 on).
 constexpr int kLsmeFlagPlots = 60;
+constexpr int kLsmeAdjust = 7;
+constexpr int kLsmeAtNames = 34;
+constexpr int kLsmeAdjustSimulate = 5;  // grammar code of ADJUST=SIMULATE
 constexpr int kCodeFlagRead = 8;
 // MAKE.
 constexpr int kMakeTable = 0;
@@ -220,6 +224,7 @@ constexpr int32_t kMsgAdjustApproximateDf = 100;
 constexpr int32_t kMsgLastStatementUsed = 303;
 constexpr int32_t kMsgModelFirst = 322;
 constexpr int32_t kMsgOptionWithoutEffect = 1920;
+constexpr int32_t kMsgStatementNotCarriedOut = 1921;  // the statement, what to use instead
 // PERFORMANCE.
 constexpr int kPerfThreads = 1;
 constexpr int kPerfCpuCount = 2;
@@ -907,7 +912,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     if (models > 1) hostIssueMessage(kCatalogueKorvel, kMsgLastStatementUsed, "MODEL");
     if (built != 0) return std::max(built, kStepError);
     ctx->contrast_present = kor_has_lcomb_statements(proc);
-    ctx->lsmeans_present = kor_has_lsmeans_statements(proc);
+    ctx->lsmeans_present = kor_has_lsmeans_statements(proc) || kor_has_lsmestimate_statements(proc);
     st->fixed_effect_count = int32_t(st->model.effects.size());
     // Design rows carry the data's own continuous values.
     st->model.model_flags |= ovr::levelize::kModelKeepRawContinuous;
@@ -1150,12 +1155,40 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     }
 
+    // CODE would write a scoring program, which this procedure does not
+    // write: named in a warning, so that the step does not read as if it had.
     for (const abi::StatementNode* n = proc; n; n = n->next)
-        if (std::strcmp(n->keyword, "CODE") == 0) note_without_effect(n, {{false, kCodeFlagRead, "READ"}});
+        if (std::strcmp(n->keyword, "CODE") == 0) {
+            hostIssueMessage(kCatalogueKorvel, kMsgStatementNotCarriedOut, "CODE",
+                             "OUTP= of the MODEL statement gives the predictions");
+            ctx->run_status = std::max(ctx->run_status, 4);
+            note_without_effect(n, {{false, kCodeFlagRead, "READ"}});
+            break;
+        }
     // LSMESTIMATE and SLICE: the plots and the options they take from the
     // LS-means family that change nothing here.
     for (const abi::StatementNode* n = proc; n; n = n->next) {
-        if (std::strcmp(n->keyword, "LSMESTIMATE") == 0)
+        if (std::strcmp(n->keyword, "LSMESTIMATE") == 0) {
+            // The options of the estimates' transformations, joint tests,
+            // margins and step-down adjustments.
+            const bool at = kor_option(n, kLsmeAtNames) != nullptr;
+            const std::vector<double> adjust = ovr::lsmeans::options::slot_list(n, kLsmeAdjust);
+            const bool simulate = !adjust.empty() && adjust.front() == -kLsmeAdjustSimulate;
+            note_without_effect(n, {{false, 3, at ? "AT" : "CORR"},
+                                    {false, 4, "COV"},
+                                    {false, 5, "ELSM"},
+                                    {false, 6, "EXP"},
+                                    {false, 7, "ILINK"},
+                                    {false, 8, "ADJDFE=ROW"},
+                                    {false, 11, "JOINT"},
+                                    {false, 12, "CHISQ"},
+                                    {false, 13, "BYLEVEL"},
+                                    {false, 22, "STEPDOWN"},
+                                    {false, 23, "OBSMARGINS"},
+                                    {true, 25, "NSAMP="},
+                                    {true, 31, "BOUNDS="},
+                                    {true, 32, "SEED="}});
+            if (!simulate) note_without_effect(n, {{true, 16, "TESTVALUE="}});
             note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
                                     {false, kLsmeFlagPlots + 1, "THREADS"},
                                     {false, kLsmeFlagPlots + 2, "NOTHREADS"},
@@ -1166,8 +1199,10 @@ int32_t setup_from_statements(KorFitContext* ctx) {
                                     {false, kLsmeFlagPlots + 7, "BY"},
                                     {false, kLsmeFlagPlots + 8, "TO"},
                                     {false, kLsmeFlagPlots + 9, "ALL"}});
+        }
         if (std::strcmp(n->keyword, "SLICE") == 0)
             note_without_effect(n, {{false, kLsmeFlagPlots, "PLOTS="},
+                                    {false, 11, "ODDSRATIO"},
                                     {false, 61, "CORR"},
                                     {false, 62, "COV"},
                                     {false, 63, "BYLEVEL"},

@@ -61,6 +61,27 @@ constexpr int kLsmFlagObsMargins = 11;
 constexpr int kLsmMarginsData = 6;
 constexpr int kLsmAtVariables = 17;
 constexpr int kLsmAtValues = 18;
+// Slots and flags of SLICE that differ from LSMEANS'.
+constexpr int kSliceBy = 14;
+constexpr int kSliceFlagMeans = 12;
+constexpr int kSliceFlagNoF = 13;
+// Slots and flags of LSMESTIMATE.
+constexpr int kLseEffect = 0;
+constexpr int kLseLabels = 2;
+constexpr int kLseValues = 4;
+constexpr int kLseAlpha = 5;
+constexpr int kLseRowStarts = 6;
+constexpr int kLseAdjust = 7;
+constexpr int kLseDivisors = 9;
+constexpr int kLseRowDivisors = 10;
+constexpr int kLseRowDivisorRows = 11;
+constexpr int kLseDf = 12;
+constexpr int kLseSingular = 13;
+constexpr int kLseLabelRows = 36;
+constexpr int kLseFlagCl = 1;
+constexpr int kLseFlagE = 2;
+constexpr int kLseFlagLower = 18;
+constexpr int kLseFlagUpper = 19;
 
 using ovr::lsmeans::options::slot_list;
 using ovr::lsmeans::options::slot_texts;
@@ -108,7 +129,13 @@ bool kor_has_lcomb_statements(const abi::StatementNode* first) {
 
 bool kor_has_lsmeans_statements(const abi::StatementNode* first) {
     for (const abi::StatementNode* n = first; n; n = n->next)
-        if (is_keyword(n, "LSMEANS")) return true;
+        if (is_keyword(n, "LSMEANS") || is_keyword(n, "SLICE")) return true;
+    return false;
+}
+
+bool kor_has_lsmestimate_statements(const abi::StatementNode* first) {
+    for (const abi::StatementNode* n = first; n; n = n->next)
+        if (is_keyword(n, "LSMESTIMATE")) return true;
     return false;
 }
 
@@ -202,10 +229,32 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
     const KorSetupState* st = ctx->setup;
     if (!st || !st->proc_node) return 0;
     for (const abi::StatementNode* n = st->proc_node; n; n = n->next) {
-        if (!is_keyword(n, "LSMEANS")) continue;
+        const bool slice = is_keyword(n, "SLICE");
+        if (!slice && !is_keyword(n, "LSMEANS")) continue;
         KorLsmeansStatement s;
         s.node = n;
         if (const auto* t = node_terms(st, n, kLsmEffects)) s.effects.assign(t->begin(), t->end());
+        if (slice) {
+            // SLICE: its effect's LS-means tested equal within each level of
+            // SLICEBY= (unless NOF) and, with DIFF, compared there; the
+            // options it shares with LSMEANS sit in the same slots.
+            const auto* by = node_terms(st, n, kSliceBy);
+            if (by && !kor_flag(n, kSliceFlagNoF)) s.slices.assign(by->begin(), by->end());
+            if (by && kor_flag(n, kLsmFlagDiff)) s.slice_diffs.assign(by->begin(), by->end());
+            s.show_means = kor_flag(n, kSliceFlagMeans);
+            s.show_coefficients = kor_flag(n, kLsmFlagE);
+            s.cl = kor_flag(n, kLsmFlagCl);
+            for (double a : slot_list(n, kLsmAdjust))
+                if (a < 0) s.adjust = int32_t(-a);
+            if (const abi::OptionSlot* o = kor_option(n, kLsmDiffKind)) s.diff_kind = int32_t(o->value.number);
+            s.control_levels = slot_texts(n, kLsmControlLevels);
+            if (const abi::OptionSlot* o = kor_option(n, kLsmAlpha)) {
+                s.alpha_given = true;
+                s.alpha = o->value.number;
+            }
+            out->push_back(std::move(s));
+            continue;
+        }
         if (const auto* t = node_terms(st, n, kLsmSlices)) s.slices.assign(t->begin(), t->end());
         s.cl = kor_flag(n, kLsmFlagCl);
         s.show_coefficients = kor_flag(n, kLsmFlagE);
@@ -243,6 +292,68 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
         if (const abi::OptionSlot* o = kor_option(n, kLsmAlt))
             s.sidedness = o->value.number < 0 ? -1 : o->value.number > 0 ? 1 : 0;
         read_lsmeans_plots(n, &s);
+        out->push_back(std::move(s));
+    }
+    return int32_t(out->size());
+}
+
+int32_t kor_read_lsmestimate_statements(KorFitContext* ctx, std::vector<KorLsmestimateStatement>* out) {
+    out->clear();
+    const KorSetupState* st = ctx->setup;
+    if (!st || !st->proc_node) return 0;
+    for (const abi::StatementNode* n = st->proc_node; n; n = n->next) {
+        if (!is_keyword(n, "LSMESTIMATE")) continue;
+        KorLsmestimateStatement s;
+        s.node = n;
+        if (const auto* t = node_terms(st, n, kLseEffect); t && t->size() == 1) s.effect = t->front();
+        const std::vector<double> values = slot_list(n, kLseValues);
+        const std::vector<double> starts = slot_list(n, kLseRowStarts);
+        s.rows = int32_t(starts.size());
+        // DIVISOR= divides every row; a row's own (DIVISOR=) divides it again.
+        const std::vector<double> all = slot_list(n, kLseDivisors);
+        const double common = all.empty() ? 1.0 : all.front();
+        s.divisors.assign(size_t(s.rows), common);
+        for (size_t r = 0; r < std::min(all.size(), size_t(s.rows)); ++r) s.divisors[r] = all[r];
+        if (all.size() > 1)
+            for (size_t r = all.size(); r < size_t(s.rows); ++r) s.divisors[r] = all.back();
+        const std::vector<double> own = slot_list(n, kLseRowDivisors), own_rows = slot_list(n, kLseRowDivisorRows);
+        for (size_t i = 0; i < std::min(own.size(), own_rows.size()); ++i) {
+            const int32_t r = int32_t(own_rows[i]) - 1;
+            if (r >= 0 && r < s.rows) s.divisors[size_t(r)] *= own[i];
+        }
+        for (int32_t r = 0; r < s.rows; ++r) {
+            const size_t from = size_t(std::max(0.0, starts[size_t(r)]));
+            const size_t to = size_t(r) + 1 < starts.size() ? size_t(std::max(0.0, starts[size_t(r) + 1])) : values.size();
+            std::vector<double> row;
+            for (size_t v = from; v < std::min(to, values.size()); ++v) row.push_back(values[v]);
+            s.coefficients.push_back(std::move(row));
+        }
+        // Labels: each labelled row its text; the others their row number.
+        const std::vector<std::string> texts = slot_texts(n, kLseLabels);
+        const std::vector<double> label_rows = slot_list(n, kLseLabelRows);
+        for (int32_t r = 0; r < s.rows; ++r) s.labels.push_back(std::to_string(r + 1));
+        for (size_t i = 0; i < std::min(texts.size(), label_rows.size()); ++i) {
+            const int32_t r = int32_t(label_rows[i]);
+            if (r >= 0 && r < s.rows) s.labels[size_t(r)] = texts[i];
+        }
+        s.cl = kor_flag(n, kLseFlagCl);
+        s.show_coefficients = kor_flag(n, kLseFlagE);
+        s.lower = kor_flag(n, kLseFlagLower);
+        s.upper = kor_flag(n, kLseFlagUpper);
+        for (double a : slot_list(n, kLseAdjust))
+            if (a < 0) s.adjust = int32_t(-a);
+        if (const abi::OptionSlot* o = kor_option(n, kLseAlpha)) {
+            s.alpha_given = true;
+            s.alpha = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kLseDf)) {
+            s.df_given = true;
+            s.df = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kLseSingular)) {
+            s.singular_given = true;
+            s.singular = o->value.number;
+        }
         out->push_back(std::move(s));
     }
     return int32_t(out->size());

@@ -39,11 +39,16 @@ struct KorLCombStatement {
     std::vector<double> group;
 };
 
-// One LSMEANS statement: its effects, and the options the inference reads.
+// One LSMEANS statement, or a SLICE statement read as one (its effect,
+// sliced by SLICEBY=): its effects, and the options the inference reads.
 struct KorLsmeansStatement {
     const ovr::abi::StatementNode* node = nullptr;
     std::vector<const ovr::effects::EffectTerm*> effects;
     std::vector<const ovr::effects::EffectTerm*> slices;
+    // SLICE / DIFF: the simple differences within each level of these.
+    std::vector<const ovr::effects::EffectTerm*> slice_diffs;
+    // The LS-means themselves go to LSMeans (SLICE: only with MEANS or E).
+    bool show_means = true;
     bool cl = false, show_coefficients = false, corr = false, cov = false;
     bool diff = false;
     int32_t diff_kind = 1;      // 1 all pairs, 2 ANOM, 3 control, 4 CONTROLU, 5 CONTROLL
@@ -72,8 +77,27 @@ struct KorLsmeansStatement {
 // Reads every CONTRAST and ESTIMATE statement of the step. Returns the
 // number read.
 int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatement>* out);
-// Reads every LSMEANS statement of the step.
+// One LSMESTIMATE statement: its effect, and the rows of coefficients over
+// the effect's LS-means (divided by their divisors), with their labels.
+struct KorLsmestimateStatement {
+    const ovr::abi::StatementNode* node = nullptr;
+    const ovr::effects::EffectTerm* effect = nullptr;
+    int32_t rows = 0;
+    std::vector<std::vector<double>> coefficients;  // per row, as given
+    std::vector<double> divisors;                   // per row
+    std::vector<std::string> labels;                // per row
+    bool cl = false, show_coefficients = false, lower = false, upper = false;
+    bool alpha_given = false, df_given = false, singular_given = false;
+    double alpha = 0.05, df = 0, singular = 1e-4;
+    int32_t adjust = 0;  // as in KorLsmeansStatement
+};
+
+// Reads every LSMEANS and SLICE statement of the step, in order.
 int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansStatement>* out);
-// Whether the step has CONTRAST or ESTIMATE (LSMEANS) statements.
+// Reads every LSMESTIMATE statement of the step.
+int32_t kor_read_lsmestimate_statements(KorFitContext* ctx, std::vector<KorLsmestimateStatement>* out);
+// Whether the step has CONTRAST or ESTIMATE (LSMEANS or SLICE; LSMESTIMATE)
+// statements.
 bool kor_has_lcomb_statements(const ovr::abi::StatementNode* first);
 bool kor_has_lsmeans_statements(const ovr::abi::StatementNode* first);
+bool kor_has_lsmestimate_statements(const ovr::abi::StatementNode* first);

@@ -33,6 +33,7 @@
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_lcomb_statements.h"
+#include "korvel/inference/kor_lsmeans_parts.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"
@@ -87,6 +88,10 @@ constexpr int32_t kMsgDf = 262;
 constexpr int32_t kMsgNumDf = 362;
 constexpr int32_t kMsgFValue = 364;
 constexpr int32_t kMsgProbF = 367;
+constexpr int32_t kMsgOrdt = 259;
+constexpr int32_t kMsgOrdF = 368;
+constexpr int32_t kMsgSliceDiffs = 1922;
+constexpr int32_t kMsgSlice = 1924;
 
 // Grammar codes of ADJUST=.
 // Nelson (8) takes the exact adjustment like Tukey and Dunnett.
@@ -134,39 +139,9 @@ int32_t variable_width(const fx::ModelDesc& md, int32_t var) {
     return std::max(w, 1);
 }
 
-struct Row {
-    double estimate = 0, stderr_ = 0, df = 0, t = 0, p = 0, alpha = 0, lower = 0, upper = 0;
-};
-
-// Limits only for statements that ask for them: the others' cells are missing.
-void fill_row(Row* row, const KorLComb& r) {
-    row->estimate = r.estimate;
-    row->stderr_ = r.stderr_;
-    row->df = r.ddf;
-    row->t = r.t_or_f;
-    row->p = r.p_value;
-    const bool limits = r.limits_wanted != 0;
-    row->alpha = limits ? r.alpha : kor_missing();
-    row->lower = limits ? r.lower : kor_missing();
-    row->upper = limits ? r.upper : kor_missing();
-}
-
-void missing_row(Row* row) {
-    const double m = kor_missing();
-    row->estimate = row->stderr_ = row->df = row->t = row->p = row->alpha = row->lower = row->upper = m;
-}
-
-// The sides of the t tests a table shows, one bit per sidedness (-1, 0, 1).
-struct Sides {
-    uint8_t bits = 0;
-    void add(int32_t sidedness) { bits = uint8_t(bits | (1u << (sidedness + 1))); }
-    bool mixed() const { return bits != 0 && (bits & (bits - 1)) != 0; }
-    // The header of Probt: "p Value" beside a Tails column when the tests
-    // differ in their sides, else that of their one alternative.
-    int32_t probt_message() const {
-        return mixed() ? kMsgProbtTails : bits == 1 ? kMsgProbtLower : bits == 4 ? kMsgProbtUpper : kMsgProbt;
-    }
-};
+using Row = KorLsmRow;
+using Sides = KorLsmSides;
+using AdjustCells = KorLsmAdjustCells;
 
 // The sidedness of a statement's differences: above for the one-sided
 // control types (CONTROLU, and CONTROLL with control minus level), ALT='s
@@ -178,20 +153,12 @@ int32_t difference_sidedness(const KorLsmeansStatement& x) {
 
 const char* tails_text(int32_t sidedness) { return sidedness == 0 ? "Both " : sidedness < 0 ? "Lower" : "Upper"; }
 
-// Estimate to Probt, with Tails before Probt when the sides differ, and
-// the limits.
-void add_row_columns(KorTableWriter* w, KorTable* t, Row* row, bool limits, const Sides& sides, char* tails) {
-    kor_tbl_add_num_column(w, t, &row->estimate, kMsgEstimate, "Estimate");
-    kor_tbl_add_num_column(w, t, &row->stderr_, kMsgStdErr, "StdErr");
-    kor_tbl_add_num_column(w, t, &row->df, kMsgDf, "DF");
-    kor_tbl_add_num_column(w, t, &row->t, kMsgTValue, "tValue");
-    if (sides.mixed()) kor_tbl_add_text_column(w, t, 5, tails, kMsgTails, "Tails");
-    kor_tbl_add_num_column(w, t, &row->p, sides.probt_message(), "Probt");
-    if (!limits) return;
-    kor_tbl_add_num_column(w, t, &row->alpha, kMsgAlpha, "Alpha");
-    kor_tbl_add_num_column(w, t, &row->lower, kMsgLower, "Lower");
-    kor_tbl_add_num_column(w, t, &row->upper, kMsgUpper, "Upper");
+void add_row_columns(KorTableWriter* w, KorTable* t, Row* row, bool limits, const Sides& sides, char* tails,
+                     bool ordinates, const AdjustCells* adjust = nullptr) {
+    kor_lsm_add_row_columns(w, t, row, limits, sides, tails, ordinates, adjust);
 }
+void fill_row(Row* row, const KorLComb& r) { kor_lsm_fill_row(row, r); }
+void missing_row(Row* row) { kor_lsm_missing_row(row); }
 
 // One effect of one statement, as the counting pass finds it.
 struct EffectItem {
@@ -602,6 +569,121 @@ void lsmeans_plots_of(KorFitContext* ctx, const KorLsmeansStatement& x, const fx
     ls::draw_lsmeans_plot_set(set);
 }
 
+// The multiplicity adjustment of the differences among n LS-means (all
+// pairs, or against the control for the control types), through the shared
+// adjustment routine; the Adjustment text into `name` (12 characters).
+// True when every difference has its adjusted p-value in rq.
+bool adjust_differences(KorFitContext* ctx, const KorLsmeansStatement& x, int32_t sides, int32_t control, int32_t n,
+                        const double* l, int32_t p, const std::vector<double>& cov, std::vector<double>& est,
+                        double ddf, double alpha, size_t pairs, SimRequest* rq, char* name) {
+    const bool to_control = x.diff_kind >= 3;
+    // Level minus control, on the side ALT= names.
+    const int32_t kind = !to_control      ? kCompareAllPairs
+                         : x.diff_kind == 3 ? (sides > 0   ? kCompareControlUpper
+                                               : sides < 0 ? kCompareControlLower
+                                                           : kCompareControl)
+                         : x.diff_kind == 4 ? kCompareControlUpper
+                                            : kCompareControlLower;
+    return kor_lsm_adjust(ctx, x.node, x.adjust, kind, control, n, l, p, cov, est, ddf, alpha, pairs, rq, name);
+}
+
+}  // namespace
+
+bool kor_lsm_adjust(KorFitContext* ctx, const ovr::abi::StatementNode* node, int32_t adjust, int32_t kind,
+                    int32_t control, int32_t n, const double* l, int32_t p, const std::vector<double>& cov,
+                    std::vector<double>& est, double ddf, double alpha, size_t count, SimRequest* rq, char* name) {
+    KorTableWriter* w = ctx->table_writer;
+    const bool to_control = kind == kCompareControl || kind == kCompareControlUpper || kind == kCompareControlLower;
+    rq->nestimates = n;
+    rq->kind = kind;
+    rq->adjust = sim_adjust_code(adjust);
+    rq->control_level = control;
+    rq->coef_rows = l;
+    rq->ncols = p;
+    rq->sides = kSidesBoth;
+    rq->stepdown_type = 0;
+    rq->stepdown_a = -1;
+    rq->stepdown_b = 60;
+    rq->df = ddf;
+    rq->covariance = cov.data();
+    rq->alpha = alpha;
+    rq->seed = ctx->sim_seed;
+    ls::options::set_simulation_options(node, kSimSlots, rq);
+    rq->threaded = node != nullptr && ovr::abi::node_flag(node, kLsmFlagThreads) ? 1 : 0;
+    rq->estimates = est.data();
+    rq->scale = 1.0;
+    rq->output = w != nullptr ? w->manager : nullptr;
+    ls::simulate_adjusted_p(*rq);
+    // The next simulation goes on from the seed this one left.
+    if (rq->adjust == kAdjustSimulate) ctx->sim_seed = rq->seed;
+    ctx->run_status = std::max(ctx->run_status, rq->proc_status);
+    std::memcpy(name, rq->exact_name, 12);
+    if (name[0] == '\0') {
+        const char* text = "None        ";
+        switch (adjust) {
+            case kAdjBon: text = "Bonferroni  "; break;
+            case kAdjSidak: text = "Sidak       "; break;
+            case kAdjSmm: text = "SMM         "; break;
+            case kAdjScheffe: text = "Scheffe     "; break;
+            case kAdjSimulate: text = "Simulate    "; break;
+            case kAdjTukey:
+            case kAdjDunnett:
+                text = to_control ? (rq->exact != 0 ? "Dunnett     " : "Dunnett-Hsu ")
+                                  : (rq->exact != 0 ? "Tukey       " : "Tukey-Kramer");
+                break;
+            default: break;
+        }
+        std::memcpy(name, text, 12);
+    }
+    return rq->adj_p != nullptr && rq->ncompare == int32_t(count);
+}
+
+namespace {
+
+// The LS-means of an effect grouped by the levels of a slice effect whose
+// CLASS variables it holds: per slice, in level order, the key (the slice
+// variables' levels) and the effect's rows there. False when the effect does
+// not hold them all.
+struct SliceGroups {
+    std::vector<std::vector<int32_t>> keys, members;
+};
+bool slice_groups(const fx::EffectEntry& e, const fx::EffectEntry& se, int32_t n, SliceGroups* g) {
+    std::vector<int32_t> pos;  // positions of the slice variables in e
+    for (int32_t v : se.class_vars) {
+        const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), v);
+        if (at == e.class_vars.end()) return false;
+        pos.push_back(int32_t(at - e.class_vars.begin()));
+    }
+    const int32_t nc = e.class_count();
+    std::vector<std::vector<int32_t>> levels;
+    std::vector<int32_t> level_of(static_cast<size_t>(n), -1);
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<int32_t> key;
+        for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * nc + q]);
+        auto f = std::find(levels.begin(), levels.end(), key);
+        if (f == levels.end()) {
+            levels.push_back(key);
+            f = levels.end() - 1;
+        }
+        level_of[size_t(i)] = int32_t(f - levels.begin());
+    }
+    std::vector<size_t> order(levels.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] < levels[b]; });
+    g->keys.clear();
+    g->members.clear();
+    for (size_t o : order) {
+        g->keys.push_back(levels[o]);
+        g->members.emplace_back();
+        for (int32_t i = 0; i < n; ++i)
+            if (level_of[size_t(i)] == int32_t(o)) g->members.back().push_back(i);
+    }
+    return true;
+}
+
+// The sidedness of a SLICE statement's simple differences, as in Diffs.
+int32_t slice_difference_sidedness(const KorLsmeansStatement& x) { return difference_sidedness(x); }
+
 }  // namespace
 
 namespace {
@@ -627,8 +709,11 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     std::vector<int32_t> class_vars, slice_vars;
     int32_t effect_width = 6, slice_effect_width = 6;
     bool any_limits = false, any_diffs = false, any_adjust = false;
-    Sides lsm_sides, diff_sides;
-    bool any_slices = false;
+    bool any_means = false, any_means_limits = false;
+    Sides lsm_sides, diff_sides, slice_diff_sides;
+    bool any_slices = false, any_slice_diffs = false, any_slice_adjust = false, any_slice_limits = false;
+    int32_t slice_label_width = 5;
+    const bool ordinates = su->base.ordinates_wanted != 0;
     std::vector<uint8_t> skip(stmts.size(), 0);
     const std::vector<double> factors = effect_factors(ctx, md);
     const std::vector<double> means = covariate_means(md, factors);
@@ -676,8 +761,12 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             effect_width = std::max(effect_width, int32_t(e.name.size()));
             for (int32_t v : e.class_vars)
                 if (std::find(class_vars.begin(), class_vars.end(), v) == class_vars.end()) class_vars.push_back(v);
+            if (x.show_means) {
+                any_means = true;
+                any_means_limits = any_means_limits || limits;
+                lsm_sides.add(x.sidedness);
+            }
             any_limits = any_limits || limits;
-            lsm_sides.add(x.sidedness);
             if (x.cov) cov_count = std::max(cov_count, e.combination_count);
             if (x.corr) corr_count = std::max(corr_count, e.combination_count);
             if (x.diff && e.combination_count > 1) {
@@ -686,7 +775,9 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 diff_sides.add(difference_sidedness(x));
             }
         }
-        for (const fx::EffectTerm* t : x.slices) {
+        for (size_t k = 0; k < x.slices.size() + x.slice_diffs.size(); ++k) {
+            const bool tested = k < x.slices.size();
+            const fx::EffectTerm* t = tested ? x.slices[k] : x.slice_diffs[k - x.slices.size()];
             fx::EffectEntry se;
             fx::init_effect_entry(se, *t);
             bool contained = false;
@@ -706,7 +797,20 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 }
             }
             if (!contained) {
-                kor_lcomb_message(*su, kMsgSliceNotContained, int32_t(se.name.size()), se.name.c_str());
+                // Named once when the statement both tests and compares.
+                if (tested || std::find(x.slices.begin(), x.slices.end(), t) == x.slices.end())
+                    kor_lcomb_message(*su, kMsgSliceNotContained, int32_t(se.name.size()), se.name.c_str());
+                continue;
+            }
+            if (!tested) {
+                any_slice_diffs = true;
+                any_slice_adjust = any_slice_adjust || x.adjust != 0;
+                any_slice_limits = any_slice_limits || limits;
+                slice_diff_sides.add(slice_difference_sidedness(x));
+                int32_t width = 0;
+                for (int32_t v : se.class_vars)
+                    width += int32_t(md.class_vars[size_t(v)].name.size()) + variable_width(md, v) + 2;
+                slice_label_width = std::max(slice_label_width, width);
                 continue;
             }
             any_slices = true;
@@ -741,8 +845,9 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     const bool margins_read = any_margins && observed_margins(ctx, md, &analysis_margins);
     double adjp = 0, adj_lower = 0, adj_upper = 0;
     char tails[6] = {}, lsm_tails[6] = {}, adjustment[13] = {};
-    KorTable lsm_table, diff_table, slice_table;
-    if (tables) {
+    KorTable lsm_table, diff_table, slice_table, slice_diff_table;
+    const AdjustCells adjust_cells{adjustment, &adjp, &adj_lower, &adj_upper};
+    if (tables && any_means) {
         lsm_table = *kor_tbl_new_table(w, nullptr, kMsgLsmeans, "LSMeans");
         kor_tbl_add_text_column(w, &lsm_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
         for (size_t k = 0; k < class_vars.size(); ++k) {
@@ -750,7 +855,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             kor_labels_add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
         }
         add_margin_columns(w, &lsm_table, md, any_margins, any_by_level, any_at, &margin_cells);
-        add_row_columns(w, &lsm_table, &lsm_row, any_limits, lsm_sides, lsm_tails);
+        add_row_columns(w, &lsm_table, &lsm_row, any_means_limits, lsm_sides, lsm_tails, ordinates);
         add_covariance_columns(w, &lsm_table, &margin_cells);
         kor_tbl_end_columns(w, &lsm_table);
         if (any_diffs) {
@@ -764,25 +869,8 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 const std::string name = "_" + md.class_vars[size_t(class_vars[k])].name;
                 kor_labels_add_named_column(&diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(), name);
             }
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.estimate, kMsgEstimate, "Estimate");
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.stderr_, kMsgStdErr, "StdErr");
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.df, kMsgDf, "DF");
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.t, kMsgTValue, "tValue");
-            if (diff_sides.mixed()) kor_tbl_add_text_column(w, &diff_table, 5, tails, kMsgTails, "Tails");
-            kor_tbl_add_num_column(w, &diff_table, &diff_row.p, diff_sides.probt_message(), "Probt");
-            if (any_adjust) {
-                kor_tbl_add_text_column(w, &diff_table, 12, adjustment, kMsgAdjustment, "Adjustment");
-                kor_tbl_add_num_column(w, &diff_table, &adjp, kMsgAdjp, "Adjp");
-            }
-            if (any_limits) {
-                kor_tbl_add_num_column(w, &diff_table, &diff_row.alpha, kMsgAlpha, "Alpha");
-                kor_tbl_add_num_column(w, &diff_table, &diff_row.lower, kMsgLower, "Lower");
-                kor_tbl_add_num_column(w, &diff_table, &diff_row.upper, kMsgUpper, "Upper");
-                if (any_adjust) {
-                    kor_tbl_add_num_column(w, &diff_table, &adj_lower, kMsgAdjLower, "AdjLower");
-                    kor_tbl_add_num_column(w, &diff_table, &adj_upper, kMsgAdjUpper, "AdjUpper");
-                }
-            }
+            add_row_columns(w, &diff_table, &diff_row, any_limits, diff_sides, tails, ordinates,
+                            any_adjust ? &adjust_cells : nullptr);
             kor_tbl_end_columns(w, &diff_table);
         }
     }
@@ -791,7 +879,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     ClassCells slice_cells;
     slice_cells.vars = slice_vars;
     for (int32_t v : slice_vars) slice_cells.first.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
-    double s_numdf = 0, s_dendf = 0, s_f = 0, s_p = 0;
+    double s_numdf = 0, s_dendf = 0, s_f = 0, s_p = 0, s_ord = 0;
     if (tables && any_slices) {
         slice_table = *kor_tbl_new_table(w, nullptr, kMsgSlices, "Slices");
         kor_tbl_add_text_column(w, &slice_table, slice_effect_width, slice_effect_cell.data(), kMsgEffect, "Effect");
@@ -803,7 +891,32 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
         kor_tbl_add_num_column(w, &slice_table, &s_dendf, kMsgDenDf, "DenDF");
         kor_tbl_add_num_column(w, &slice_table, &s_f, kMsgFValue, "FValue");
         kor_tbl_add_num_column(w, &slice_table, &s_p, kMsgProbF, "ProbF");
+        if (ordinates) kor_tbl_add_num_column(w, &slice_table, &s_ord, kMsgOrdF, "OrdF");
         kor_tbl_end_columns(w, &slice_table);
+    }
+    // SliceDiffs: the Effect, the slice, both members' CLASS cells and the
+    // difference's statistics.
+    Row slice_diff_row;
+    std::vector<char> slice_label_cell(static_cast<size_t>(slice_label_width) + 1, ' ');
+    char slice_tails[6] = {}, slice_adjustment[13] = {};
+    double slice_adjp = 0, slice_adj_lower = 0, slice_adj_upper = 0;
+    const AdjustCells slice_adjust_cells{slice_adjustment, &slice_adjp, &slice_adj_lower, &slice_adj_upper};
+    if (tables && any_slice_diffs) {
+        slice_diff_table = *kor_tbl_new_table(w, nullptr, kMsgSliceDiffs, "SliceDiffs");
+        kor_tbl_add_text_column(w, &slice_diff_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
+        kor_tbl_add_text_column(w, &slice_diff_table, slice_label_width, slice_label_cell.data(), kMsgSlice, "Slice");
+        for (size_t k = 0; k < class_vars.size(); ++k) {
+            const std::string& name = md.class_vars[size_t(class_vars[k])].name;
+            kor_labels_add_named_column(&slice_diff_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
+        }
+        for (size_t k = 0; k < class_vars.size(); ++k) {
+            const std::string name = "_" + md.class_vars[size_t(class_vars[k])].name;
+            kor_labels_add_named_column(&slice_diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(),
+                                        name);
+        }
+        add_row_columns(w, &slice_diff_table, &slice_diff_row, any_slice_limits, slice_diff_sides, slice_tails,
+                        ordinates, any_slice_adjust ? &slice_adjust_cells : nullptr);
+        kor_tbl_end_columns(w, &slice_diff_table);
     }
 
     int32_t coef_tables = 0;
@@ -840,7 +953,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                                                                  covariate_values[it.statement]),
                            n, l, nullptr, &coef_tables);
 
-        if (collect) {
+        if (collect && x.show_means) {
             for (int32_t i = 0; i < n; ++i) {
                 KorLCombRowSet set;
                 if (!flags[size_t(i)]) {
@@ -868,7 +981,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 plot.est.push_back(r.estimate);
                 plot.se.push_back(r.stderr_);
             }
-            if (!tables) continue;
+            if (!tables || !x.show_means) continue;
             put_text(effect_cell, e.name);
             std::memcpy(lsm_tails, tails_text(x.sidedness), 5);
             set_levels(md, e, i, class_vars, &cells.first);
@@ -908,57 +1021,11 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 // A statement without ADJUST= among others with it.
                 std::memcpy(adjustment, "None        ", 12);
                 if (x.adjust != 0 && !collect) {
-                    rq.nestimates = n;
-                    // Level minus control, on the side ALT= names.
-                    rq.kind = !to_control ? kCompareAllPairs
-                              : x.diff_kind == 3 ? (sides > 0 ? kCompareControlUpper
-                                                    : sides < 0 ? kCompareControlLower
-                                                                : kCompareControl)
-                              : x.diff_kind == 4 ? kCompareControlUpper
-                                                 : kCompareControlLower;
-                    rq.adjust = sim_adjust_code(x.adjust);
-                    rq.control_level = control;
-                    rq.coef_rows = l.data();
-                    rq.ncols = p;
-                    rq.sides = kSidesBoth;
-                    rq.stepdown_type = 0;
-                    rq.stepdown_a = -1;
-                    rq.stepdown_b = 60;
-                    rq.df = ddf;
-                    rq.covariance = cov.data();
-                    rq.alpha = alpha;
-                    rq.seed = ctx->sim_seed;
-                    ls::options::set_simulation_options(x.node, kSimSlots, &rq);
-                    rq.threaded = x.node != nullptr && ovr::abi::node_flag(x.node, kLsmFlagThreads) ? 1 : 0;
-                    rq.estimates = est.data();
-                    rq.scale = 1.0;
-                    rq.output = w != nullptr ? w->manager : nullptr;
-                    ls::simulate_adjusted_p(rq);
-                    // The next simulation goes on from the seed this one left.
-                    if (rq.adjust == kAdjustSimulate) ctx->sim_seed = rq.seed;
-                    ctx->run_status = std::max(ctx->run_status, rq.proc_status);
-                    adjusted = rq.adj_p != nullptr && rq.ncompare == int32_t(pairs.size());
+                    adjusted = adjust_differences(ctx, x, sides, control, n, l.data(), p, cov, est, ddf, alpha,
+                                                  pairs.size(), &rq, adjustment);
                     plot.adjustment = sim_adjust_code(x.adjust);
                     plot.variant = to_control ? (rq.exact != 0 ? 0 : 2) : (rq.exact != 0 ? 0 : 1);
                     if (adjusted) plot.crit = rq.crit;
-                    std::memcpy(adjustment, rq.exact_name, 12);
-                    if (adjustment[0] == '\0') {
-                        const char* name = "None        ";
-                        switch (x.adjust) {
-                            case kAdjBon: name = "Bonferroni  "; break;
-                            case kAdjSidak: name = "Sidak       "; break;
-                            case kAdjSmm: name = "SMM         "; break;
-                            case kAdjScheffe: name = "Scheffe     "; break;
-                            case kAdjSimulate: name = "Simulate    "; break;
-                            case kAdjTukey:
-                            case kAdjDunnett:
-                                name = to_control ? (rq.exact != 0 ? "Dunnett     " : "Dunnett-Hsu ")
-                                                  : (rq.exact != 0 ? "Tukey       " : "Tukey-Kramer");
-                                break;
-                            default: break;
-                        }
-                        std::memcpy(adjustment, name, 12);
-                    }
                 }
                 plot.comparison = !to_control ? -1 : -1 - (x.diff_kind - 2);
                 plot.control = control;
@@ -990,13 +1057,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                         adjp = adj_lower = adj_upper = kor_missing();
                     } else {
                         fill_row(&diff_row, r);
-                        adjp = adjusted ? rq.adj_p[d] : kor_missing();
-                        const double cv = adjusted ? rq.crit : kor_missing();
-                        const bool ok = limits && adjusted && std::isfinite(cv) && !kor_is_missing(cv) &&
-                                        r.stderr_ > 0;
-                        // A one-sided test has the limit on its own side only.
-                        adj_lower = ok && sides >= 0 ? r.estimate - cv * r.stderr_ : kor_missing();
-                        adj_upper = ok && sides <= 0 ? r.estimate + cv * r.stderr_ : kor_missing();
+                        kor_lsm_fill_adjusted(r, limits, sides, adjusted ? &rq : nullptr, d, adjust_cells);
                     }
                     std::memcpy(tails, tails_text(sides), 5);
                     if (!tables) continue;
@@ -1014,36 +1075,12 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
         for (const fx::EffectTerm* t : x.slices) {
             fx::EffectEntry se;
             fx::init_effect_entry(se, *t);
-            if (se.class_vars.empty()) continue;
-            std::vector<int32_t> pos;  // positions of the slice variables in e
-            for (int32_t v : se.class_vars) {
-                const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), v);
-                if (at == e.class_vars.end()) break;
-                pos.push_back(int32_t(at - e.class_vars.begin()));
-            }
-            if (pos.size() != se.class_vars.size()) continue;
-            // The distinct slice levels in the order the effect's combinations meet them.
-            const int32_t nc = e.class_count();
-            std::vector<std::vector<int32_t>> levels;
-            std::vector<int32_t> level_of(static_cast<size_t>(n), -1);
-            for (int32_t i = 0; i < n; ++i) {
-                std::vector<int32_t> key;
-                for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * nc + q]);
-                auto f = std::find(levels.begin(), levels.end(), key);
-                if (f == levels.end()) {
-                    levels.push_back(key);
-                    level_of[size_t(i)] = int32_t(levels.size()) - 1;
-                } else {
-                    level_of[size_t(i)] = int32_t(f - levels.begin());
-                }
-            }
-            std::vector<size_t> order(levels.size());
-            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] < levels[b]; });
-            for (size_t o : order) {
+            SliceGroups groups;
+            if (se.class_vars.empty() || !slice_groups(e, se, n, &groups)) continue;
+            for (size_t g = 0; g < groups.members.size(); ++g) {
                 std::vector<int32_t> members;
-                for (int32_t i = 0; i < n; ++i)
-                    if (level_of[size_t(i)] == int32_t(o) && !flags[size_t(i)]) members.push_back(i);
+                for (int32_t i : groups.members[g])
+                    if (!flags[size_t(i)]) members.push_back(i);
                 const int32_t k = std::max(0, int32_t(members.size()) - 1);
                 std::vector<double> ls_rows(static_cast<size_t>(std::max(k, 1)) * p, 0.0);
                 for (int32_t m = 0; m < k; ++m)
@@ -1076,21 +1113,111 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 s_dendf = r.ddf;
                 s_f = r.t_or_f;
                 s_p = r.p_value;
+                s_ord = r.t_ordinate;
                 if (!tables) continue;
                 put_text(slice_effect_cell, e.name);
                 for (size_t v = 0; v < slice_vars.size(); ++v) {
                     std::string text;
                     for (size_t q = 0; q < se.class_vars.size(); ++q)
-                        if (se.class_vars[q] == slice_vars[v]) text = level_text(md, slice_vars[v], levels[o][q]);
+                        if (se.class_vars[q] == slice_vars[v])
+                            text = level_text(md, slice_vars[v], groups.keys[g][q]);
                     put_text(slice_cells.first[v], text);
                 }
                 kor_tbl_emit_row(w, &slice_table);
             }
         }
+        // SLICE / DIFF: the differences of the LS-means within each slice,
+        // all pairs or against the slice's control (the control level of
+        // the other variables), with the adjustment per slice.
+        for (const fx::EffectTerm* t : x.slice_diffs) {
+            if (collect) break;
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *t);
+            SliceGroups groups;
+            if (se.class_vars.empty() || !slice_groups(e, se, n, &groups)) continue;
+            const bool to_control = x.diff_kind >= 3;
+            int32_t control = 0;
+            if (to_control && !x.control_levels.empty()) {
+                if (int32_t(x.control_levels.size()) != e.class_count()) {
+                    kor_lcomb_message(*su, kMsgControlLevels);
+                    continue;
+                }
+                control = ls::lookup_level_values(int32_t(x.control_levels.size()), x.control_levels, 0, md, e,
+                                                  kor_lcomb_messages(*su));
+                if (control < 0) continue;
+            }
+            const int32_t nc = e.class_count();
+            auto matches_control = [&](int32_t i) {
+                for (int32_t q = 0; q < nc; ++q) {
+                    const int32_t var = e.class_vars[size_t(q)];
+                    if (std::find(se.class_vars.begin(), se.class_vars.end(), var) != se.class_vars.end()) continue;
+                    if (e.level_table[size_t(i) * nc + q] != e.level_table[size_t(control) * nc + q]) return false;
+                }
+                return true;
+            };
+            const int32_t sides = slice_difference_sidedness(x);
+            for (size_t g = 0; g < groups.members.size(); ++g) {
+                std::vector<int32_t> sel;  // the slice's estimable LS-means
+                for (int32_t i : groups.members[g])
+                    if (!flags[size_t(i)]) sel.push_back(i);
+                const int32_t m = int32_t(sel.size());
+                int32_t at = -1;  // the control's position among them
+                for (int32_t q = 0; q < m && to_control && at < 0; ++q)
+                    if (matches_control(sel[size_t(q)])) at = q;
+                if (m < 2 || (to_control && at < 0)) continue;
+                std::vector<std::pair<int32_t, int32_t>> pairs;  // positions in sel
+                if (!to_control) {
+                    for (int32_t a = 0; a + 1 < m; ++a)
+                        for (int32_t b = a + 1; b < m; ++b) pairs.push_back({a, b});
+                } else {
+                    for (int32_t q = 0; q < m; ++q)
+                        if (q != at) pairs.push_back(x.diff_kind == 5 ? std::make_pair(at, q) : std::make_pair(q, at));
+                }
+                // The slice's LS-means alone: rows, estimates and covariance.
+                std::vector<double> sl(static_cast<size_t>(m) * p), sest(static_cast<size_t>(m));
+                for (int32_t q = 0; q < m; ++q) {
+                    std::copy(l.begin() + int64_t(sel[size_t(q)]) * p, l.begin() + int64_t(sel[size_t(q)] + 1) * p,
+                              sl.begin() + int64_t(q) * p);
+                    sest[size_t(q)] = est[size_t(sel[size_t(q)])];
+                }
+                std::vector<double> scov(static_cast<size_t>(m) * (m + 1) / 2);
+                for (int32_t a = 0; a < m; ++a)
+                    for (int32_t b = 0; b <= a; ++b) scov[size_t(pk(a, b))] = cov[size_t(pk(sel[size_t(a)], sel[size_t(b)]))];
+                SimRequest rq{};
+                std::memcpy(slice_adjustment, "None        ", 12);
+                const bool adjusted = x.adjust != 0 && adjust_differences(ctx, x, sides, std::max(at, 0), m, sl.data(), p,
+                                                                          scov, sest, ddf, alpha, pairs.size(), &rq,
+                                                                          slice_adjustment);
+                std::string label;
+                for (size_t q = 0; q < se.class_vars.size(); ++q) {
+                    const int32_t var = se.class_vars[q];
+                    if (!label.empty()) label += ' ';
+                    label += md.class_vars[size_t(var)].name + ' ' + level_text(md, var, groups.keys[g][q]);
+                }
+                for (size_t d = 0; d < pairs.size(); ++d) {
+                    const int32_t a = sel[size_t(pairs[d].first)], b = sel[size_t(pairs[d].second)];
+                    std::vector<double> ld(static_cast<size_t>(p));
+                    for (int32_t j = 0; j < p; ++j) ld[size_t(j)] = l[size_t(a) * p + j] - l[size_t(b) * p + j];
+                    KorLComb r;
+                    row_statistics(*su, ld.data(), ddf, method, limits, alpha, sides, &r);
+                    fill_row(&slice_diff_row, r);
+                    kor_lsm_fill_adjusted(r, limits, sides, adjusted ? &rq : nullptr, d, slice_adjust_cells);
+                    std::memcpy(slice_tails, tails_text(sides), 5);
+                    if (!tables) continue;
+                    put_text(effect_cell, e.name);
+                    put_text(slice_label_cell, label);
+                    set_levels(md, e, a, class_vars, &cells.first);
+                    set_levels(md, e, b, class_vars, &cells.second);
+                    kor_tbl_emit_row(w, &slice_diff_table);
+                }
+            }
+        }
     }
     if (tables) {
-        kor_tbl_bind_template(w, &lsm_table, "Vell.Korvel.LSMeans");
-        kor_tbl_close_table(w, &lsm_table);
+        if (any_means) {
+            kor_tbl_bind_template(w, &lsm_table, "Vell.Korvel.LSMeans");
+            kor_tbl_close_table(w, &lsm_table);
+        }
         if (any_diffs) {
             kor_tbl_bind_template(w, &diff_table, "Vell.Korvel.Diffs");
             kor_tbl_close_table(w, &diff_table);
@@ -1099,12 +1226,82 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             kor_tbl_bind_template(w, &slice_table, "Vell.Korvel.Slices");
             kor_tbl_close_table(w, &slice_table);
         }
+        if (any_slice_diffs) {
+            kor_tbl_bind_template(w, &slice_diff_table, "Vell.Korvel.SliceDiffs");
+            kor_tbl_close_table(w, &slice_diff_table);
+        }
     }
     return 0;
 }
 
 }  // namespace
 
-int32_t kor_lsmeans(KorFitContext* ctx) { return run_lsmeans(ctx, nullptr); }
+void kor_lsm_row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method, bool limits, double alpha,
+                            int32_t sidedness, KorLComb* r) {
+    row_statistics(su, l, ddf, method, limits, alpha, sidedness, r);
+}
+
+std::vector<double> kor_lsm_effect_factors(KorFitContext* ctx, const fx::ModelDesc& md) {
+    return effect_factors(ctx, md);
+}
+
+int32_t KorLsmSides::probt_message() const {
+    return mixed() ? kMsgProbtTails : bits == 1 ? kMsgProbtLower : bits == 4 ? kMsgProbtUpper : kMsgProbt;
+}
+
+void kor_lsm_fill_row(KorLsmRow* row, const KorLComb& r) {
+    row->estimate = r.estimate;
+    row->stderr_ = r.stderr_;
+    row->df = r.ddf;
+    row->t = r.t_or_f;
+    row->p = r.p_value;
+    row->ordinate = r.t_ordinate;
+    const bool limits = r.limits_wanted != 0;
+    row->alpha = limits ? r.alpha : kor_missing();
+    row->lower = limits ? r.lower : kor_missing();
+    row->upper = limits ? r.upper : kor_missing();
+}
+
+void kor_lsm_missing_row(KorLsmRow* row) {
+    const double m = kor_missing();
+    row->estimate = row->stderr_ = row->df = row->t = row->p = row->ordinate = row->alpha = row->lower = row->upper = m;
+}
+
+void kor_lsm_fill_adjusted(const KorLComb& r, bool limits, int32_t sides, const SimRequest* rq, size_t i,
+                           const KorLsmAdjustCells& cells) {
+    const double m = kor_missing();
+    *cells.p = rq ? rq->adj_p[i] : m;
+    const double cv = rq ? rq->crit : m;
+    const bool ok = limits && rq && std::isfinite(cv) && !kor_is_missing(cv) && r.stderr_ > 0;
+    *cells.lower = ok && sides >= 0 ? r.estimate - cv * r.stderr_ : m;
+    *cells.upper = ok && sides <= 0 ? r.estimate + cv * r.stderr_ : m;
+}
+
+void kor_lsm_add_row_columns(KorTableWriter* w, KorTable* t, KorLsmRow* row, bool limits, const KorLsmSides& sides,
+                             char* tails, bool ordinates, const KorLsmAdjustCells* adjust) {
+    kor_tbl_add_num_column(w, t, &row->estimate, kMsgEstimate, "Estimate");
+    kor_tbl_add_num_column(w, t, &row->stderr_, kMsgStdErr, "StdErr");
+    kor_tbl_add_num_column(w, t, &row->df, kMsgDf, "DF");
+    kor_tbl_add_num_column(w, t, &row->t, kMsgTValue, "tValue");
+    if (sides.mixed()) kor_tbl_add_text_column(w, t, 5, tails, kMsgTails, "Tails");
+    kor_tbl_add_num_column(w, t, &row->p, sides.probt_message(), "Probt");
+    if (adjust) {
+        kor_tbl_add_text_column(w, t, 12, adjust->name, kMsgAdjustment, "Adjustment");
+        kor_tbl_add_num_column(w, t, adjust->p, kMsgAdjp, "Adjp");
+    }
+    if (ordinates) kor_tbl_add_num_column(w, t, &row->ordinate, kMsgOrdt, "Ordt");
+    if (!limits) return;
+    kor_tbl_add_num_column(w, t, &row->alpha, kMsgAlpha, "Alpha");
+    kor_tbl_add_num_column(w, t, &row->lower, kMsgLower, "Lower");
+    kor_tbl_add_num_column(w, t, &row->upper, kMsgUpper, "Upper");
+    if (!adjust) return;
+    kor_tbl_add_num_column(w, t, adjust->lower, kMsgAdjLower, "AdjLower");
+    kor_tbl_add_num_column(w, t, adjust->upper, kMsgAdjUpper, "AdjUpper");
+}
+
+int32_t kor_lsmeans(KorFitContext* ctx) {
+    run_lsmeans(ctx, nullptr);
+    return kor_lsmestimate(ctx);
+}
 
 int32_t kor_lsmeans_rows(KorFitContext* ctx, KorStatementRows* rows) { return run_lsmeans(ctx, rows); }
