@@ -102,9 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"Covariance Parameters", "1"}}, "Parameter"},
         FitCase{"gdata_rcv", kDyestuff, "  random Batch / gdata=gdata_twice_rcv;", "dyestuff_gdata",
                 {"Residual"}, {{"Covariance Parameters", "1"}}, "Parameter"},
-        // With RATIOS it is G over the residual variance, which is profiled.
+        // With RATIOS it is G over the residual variance, found by profiling
+        // it out; still the one parameter beside the fixed G.
         FitCase{"gdata_ratios", kDyestuff, "  random Batch / gdata=gdata_twice ratios;", "dyestuff_gdata_ratios",
-                {"Residual"}, {{"Covariance Parameters", "1"}}, "Profile"},
+                {"Residual"}, {{"Covariance Parameters", "1"}}, "Parameter"},
         // NOPROFILE and held PARMS values make the residual variance a
         // parameter of an implicit REPEATED statement.
         FitCase{"noprofile",

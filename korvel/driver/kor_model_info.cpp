@@ -393,10 +393,14 @@ void model_info_table(KorFitContext* ctx) {
         char buf[160];
         return trimmed(buf, size_t(kor_format_message(buf, int32_t(sizeof buf), number)));
     };
-    const int32_t profile = ctx->profile_kind == 2   ? kormsg::kInfoProfile
-                            : ctx->profile_kind == 1 ? kormsg::kInfoParameter
-                            : ctx->profile_kind == 3 ? kormsg::kInfoAnova
-                                                     : kormsg::kInfoNone;
+    // G from GDATA= is fixed and the residual variance is the parameter
+    // estimated beside it. With RATIOS the fit finds it by profiling it out
+    // of V = s2 (Z G Z' + I), the same estimate, and it is still a parameter.
+    const int32_t kind = ctx->gdata != nullptr && ctx->profile_kind == 2 ? 1 : ctx->profile_kind;
+    const int32_t profile = kind == 2   ? kormsg::kInfoProfile
+                            : kind == 1 ? kormsg::kInfoParameter
+                            : kind == 3 ? kormsg::kInfoAnova
+                                        : kormsg::kInfoNone;
     rows.push_back({kormsg::kInfoResidual, msg_text(profile)});
     int32_t se;
     if (ctx->ddfm == 4 || ctx->ddfm == 5)

@@ -243,8 +243,21 @@ void iteration_row(KorEstimationState* s) {
     w->iter_row[2] = kor_minus_two_log_likelihood(s);
     w->iter_row[3] = s->criterion;
     // The parameters are held on the scale of the CovParms table, also
-    // under a profiled residual variance.
+    // under a profiled residual variance; only a pass that profiled it out
+    // (iteration 0 from default values) held ratios to it, shown at the
+    // residual variance its objective used.
+    const int32_t r = s->residual_index;
+    const double sigma2 = s->cov_parms[k];
+    const bool ratios = s->report_parameters && s->objective_profiled && s->residual_profiled && r >= 0 &&
+                        r < k && std::isfinite(sigma2) && sigma2 > 0;
+    std::vector<double> held;
+    if (ratios) {
+        held.assign(s->cov_parms, s->cov_parms + k);
+        for (int32_t i = 0; i < k; ++i)
+            s->cov_parms[i] = i == r ? sigma2 : s->cov_parms[i] / kor_cov_scale_ratio(s->scale_parms[i], sigma2);
+    }
     kor_tbl_emit_row(w, b->iteration_table);
+    if (ratios) std::copy(held.begin(), held.end(), s->cov_parms);
     s->evaluations_in_iteration = 0;
 }
 
@@ -438,6 +451,7 @@ void compare_derivatives(KorEstimationState* s) {
     std::copy(saved.begin(), saved.end(), s->cov_parms);
     kor_init_covparms(s, saved.data());
     s->fit_state = state;
+    s->evaluations_in_iteration = 0;  // the comparison's evaluations are not the fit's
 }
 
 // A group that cannot be fitted: no fit, the step's status raised.
@@ -588,7 +602,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.observation_count = ctx->n_obs_used;
     s.max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
     s.method = ctx->estimation_method == kMethodMl ? kMethodMl : kMethodReml;
-    if (ctx->max_iter > 0) s.max_iterations = ctx->max_iter;
+    // MAXITER=0: the fit evaluates its starting point and stops there.
+    if (ctx->max_iter >= 0) s.max_iterations = ctx->max_iter;
     if (ctx->max_func > 0) s.max_evaluations = ctx->max_func;
     if (ctx->conv_value > 0) s.convergence_tolerance = ctx->conv_value;
     if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
@@ -711,8 +726,27 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         held_parameters(&s);
     } else if (start == nullptr) {
         kor_anisotropy_start(&s);
+        // A bounded fit from the default values without MIVQUE0 (OLS)
+        // starts where the residual variance is profiled out of them, as the
+        // MIVQUE0 pass starts (the SPARSE equations set that start themselves).
+        if (s.bounded_fit && !s.mivque0_pending && !s.parms_given && !ctx->sparse) {
+            std::vector<double> point(s.cov_parms, s.cov_parms + s.cov_parm_count);
+            if (kor_profile_start(&s, point.data())) {
+                std::copy(point.begin(), point.end(), s.cov_parms);
+                user_bounds(ctx, &s);
+            }
+        }
     }
-    if (ctx->parms_numder && s.parms_given) compare_derivatives(&s);
+    if (ctx->parms_numder && s.parms_given) {
+        // PNUMDER compares the derivatives at the PARMS point, and the fit
+        // stays there: it does not iterate (NOITER ends there anyway, with
+        // the estimates at the point).
+        compare_derivatives(&s);
+        if (s.bounded_fit) {
+            s.max_iterations = 0;
+            hostIssueMessage(kKorCatalogue, kMsgNumericalDerivativesNoIterations);
+        }
+    }
     ctx->fit_state = s.fit_state;
     return 0;
 }

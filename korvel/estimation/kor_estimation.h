@@ -277,6 +277,9 @@ struct KorEstimationState {
     int32_t convergence_status = -100;
     uint8_t final_pass = 0;
     uint8_t mivque0_pending = 0;
+    // The last objective pass profiled the residual variance out: the
+    // parameters held ratios to it, and cov_parms[k] holds its estimate.
+    uint8_t objective_profiled = 0;
     uint8_t bounded_fit_active = 0;
     uint8_t not_pd_message_armed = 1;
     uint8_t grid_search_active = 0;  // PARMS points are being evaluated

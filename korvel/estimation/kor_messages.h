@@ -11,7 +11,8 @@ inline constexpr int32_t kMsgResidualVarianceExact = 97;  // asymptotic variance
 inline constexpr int32_t kMsgInformationLogDet = 432;     // log det of the information not finite
 inline constexpr int32_t kMsgRefitInformationSingular = 433;  // (method) in an influence refit
 inline constexpr int32_t kMsgRefitInformationEmpty = 434;     // (method) in an influence refit
-inline constexpr int32_t kMsgRankChanged = 182;          // rank of X'V^-1X changed (column, how, iteration)
+inline constexpr int32_t kMsgRankDependent = 182;        // a column of X'V^-1X became dependent (column, iteration)
+inline constexpr int32_t kMsgRankIndependent = 183;      // a column of X'V^-1X became independent (column, iteration)
 inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
 inline constexpr int32_t kMsgGNotPositiveDefinite = 380;  // G at the estimates
 inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // (iteration, R or V, subject) not positive definite
@@ -30,6 +31,7 @@ inline constexpr int32_t kMsgAnovaSingular = 760;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
 inline constexpr int32_t kMsgFa0Singular = 1905;  // R-side FA0(q) below its block order (q, q, order)
 inline constexpr int32_t kMsgNoEstimates = 1906;  // the fit ended without estimates
+inline constexpr int32_t kMsgNumericalDerivativesNoIterations = 1940;  // PNUMDER: the fit stays at the PARMS point
 inline constexpr int32_t kMsgInformationSingular = 422;  // (method) the information is singular
 inline constexpr int32_t kMsgInformationEmpty = 423;     // (method) the information has rank 0
 inline constexpr int32_t kMsgSparseKenwardRoger = 1907;  // (method) DDFM= method SPARSE cannot serve

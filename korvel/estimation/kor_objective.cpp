@@ -131,8 +131,8 @@ bool fixed_rank_changed(KorEstimationState* s) {
     while (j < p && s->fixed_pivots[j] == s->previous_fixed_pivots[j]) ++j;
     if (j == p) return false;
     if (s->report_parameters)
-        hostIssueMessage(kKorCatalogue, kMsgRankChanged, j + 1,
-                         s->previous_fixed_pivots[j] == '0' ? "independent of" : "dependent on", s->iteration);
+        hostIssueMessage(kKorCatalogue, s->previous_fixed_pivots[j] == '0' ? kMsgRankIndependent : kMsgRankDependent,
+                         j + 1, s->iteration);
     return true;
 }
 
@@ -141,6 +141,7 @@ bool fixed_rank_changed(KorEstimationState* s) {
 int32_t kor_finish_objective(KorEstimationState* s) {
     const int32_t p = s->fixed_count;
     const bool reml = s->method == kMethodReml;
+    s->objective_profiled = 0;
     if (!std::isfinite(s->log_det_sum) || s->log_det_sum == kUnusable) {
         s->objective = kUnusable;
         if (s->final_pass) {
@@ -200,6 +201,7 @@ int32_t kor_finish_objective(KorEstimationState* s) {
     }
     s->cov_parms[k] = sigma2;
     s->residual_variance = sigma2;
+    s->objective_profiled = profiled ? 1 : 0;
     if (profiled) {
         if (!std::isfinite(sigma2) || sigma2 < s->small_tolerance) {
             hostIssueMessage(kKorCatalogue, kMsgResidualVariance, s->iteration);

@@ -330,10 +330,17 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     double sigma2 = a[pk(p, p)] / df;
     if (!(sigma2 > 0) || !std::isfinite(sigma2)) sigma2 = 1.0;
     if (!s->parms_given) {
-        for (int32_t i = 0; i < s->structure_count; ++i)
-            if (!s->structures[i].r_side) s->cov_parms[s->structures[i].first_parm] = 0.5 * sigma2;
+        // Without MIVQUE0 (PARMS OLS) the variance components stay at their
+        // default 0 beside the residual variance profiled out of them (the
+        // residual sum of squares over N - rank under REML, over N under ML).
+        if (s->mivque0_start) {
+            for (int32_t i = 0; i < s->structure_count; ++i)
+                if (!s->structures[i].r_side) s->cov_parms[s->structures[i].first_parm] = 0.5 * sigma2;
+        } else if (s->method != kMethodReml && s->observation_count > 0) {
+            sigma2 = a[pk(p, p)] / s->observation_count;
+        }
         if (s->residual_index >= 0) s->cov_parms[s->residual_index] = sigma2;
-        mivque0_start(s, r, a, rank);
+        if (s->mivque0_start) mivque0_start(s, r, a, rank);
     }
     s->mivque0_pending = 0;
     s->mivque0_start = 0;

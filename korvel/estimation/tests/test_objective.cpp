@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <random>
 #include <vector>
 
@@ -161,21 +162,35 @@ TEST(Objective, NotPositiveDefiniteVInTheFinalPassClearsFitDone) {
     EXPECT_EQ(s.objective, -1.7976931348623157e308);
 }
 
+// The notes of a change of the pivots (ITDETAILS), by catalogue number.
+std::vector<int32_t>& notes() {
+    static std::vector<int32_t> n;
+    return n;
+}
+void record_note(int32_t catalogue, int32_t number, va_list) {
+    if (catalogue == 337) notes().push_back(number);
+}
+
 // Within the bounded fit a point where the sweep of X'V^-1X takes other
-// pivots than at the start is unusable, in either direction; the same
-// pivots leave it usable.
+// pivots than at the start is unusable, in either direction, and its note
+// names the direction: 182 for a column that became dependent on the earlier
+// ones, 183 for one that became independent of them. The same pivots leave
+// it usable and say nothing.
 TEST(Objective, AChangeOfThePivotsOfXVXMakesThePointUnusable) {
     Model m;
     sleepstudy(m);
     KorEstimationState& s = m.build(kMethodReml);
     objective_at(s, {500.0, -20.0, 40.0, 700.0});
+    FAKE_SET(m.host, hostIssueMessage, &record_note);
     struct Case {
         const char* start;     // the pivots of the first iteration
         bool dependent;        // the second column a copy of the first
         bool usable;
+        int32_t note;          // 0 for none
     };
-    const Case cases[] = {{"11", false, true}, {"11", true, false}, {"10", true, true}, {"10", false, false}};
+    const Case cases[] = {{"11", false, true, 0}, {"11", true, false, 182}, {"10", true, true, 0}, {"10", false, false, 183}};
     for (const Case& c : cases) {
+        notes().clear();
         s.bounded_fit = 1;
         s.final_pass = 0;
         s.iteration = 3;
@@ -188,6 +203,8 @@ TEST(Objective, AChangeOfThePivotsOfXVXMakesThePointUnusable) {
         std::copy_n(c.dependent ? copy : full, 6, s.cross_products);
         EXPECT_EQ(kor_finish_objective(&s), 0) << c.start << c.dependent;
         EXPECT_EQ(s.objective < 1.7976931348623157e308, c.usable) << c.start << " " << c.dependent;
+        EXPECT_EQ(notes(), c.note == 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.note})
+            << c.start << " " << c.dependent;
     }
 }
 
