@@ -1,6 +1,8 @@
 // KORVEL fits end to end: `ovr` runs one program in process (reading, set-up,
 // the fit, the tables), as a user runs it. Small fits: sleepstudy (random
 // intercept and slope, UN) and orthodont (REPEATED CS) from the example data;
+// SP(MATERN) on the irregular sites of aniso_fields (ten fields of sixteen
+// plots, no distance repeated), with the Matern cache and without it;
 // the large one: the lecture-evaluation data (73,421 ratings, three crossed
 // random effects, the sparse equations), from OVR_INSTEVAL_DATA or the shared
 // data folder. Counters: m2ll, the -2 (Res) Log Likelihood of the fit, and
@@ -60,6 +62,18 @@ void BM_KorFitOrthodont(benchmark::State& state) {
     run(state, {"orthodont", std::string(OVR_KORFIT_DIR) + "/orthodont.ovr", OVR_EXAMPLE_DATA});
 }
 BENCHMARK(BM_KorFitOrthodont)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KorFitMaternIrregular(benchmark::State& state) {
+    const bool cache = state.range(0) != 0;
+    const std::string program = cache ? "/matern_irregular.ovr" : "/matern_irregular_nocache.ovr";
+    run(state, {"matern_irregular", std::string(OVR_KORFIT_DIR) + program, OVR_EXAMPLE_DATA});
+}
+BENCHMARK(BM_KorFitMaternIrregular)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("cache")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_KorFitInstEval(benchmark::State& state) {
     if (!fs::exists(fs::path(insteval_data()) / "insteval.csv")) {

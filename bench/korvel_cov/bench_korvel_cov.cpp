@@ -27,6 +27,7 @@ struct Bench {
     std::vector<double> coords, r, powa;
     MaternCache cache{};
     std::vector<double> keys, values;
+    std::vector<std::int8_t> orders;
     Bench(std::uint32_t type, std::int32_t subtype, std::int32_t n, bool variance,
           std::vector<double> p) : params(std::move(p)) {
         s.type_code = type;
@@ -66,9 +67,11 @@ struct Bench {
         cache.fraction = 0.2;
         kor_matern_cache_size(&cache, m);
         keys.assign(cache.slot_count, 0.0);
-        values.assign(6 * cache.slot_count, 0.0);
+        values.assign(kMaternSlotWidth * cache.slot_count, 0.0);
+        orders.assign(cache.slot_count, 0);
         cache.keys = keys.data();
         cache.values = values.data();
+        cache.slot_orders = orders.data();
     }
 };
 

@@ -35,6 +35,9 @@ struct MaternCache {
     const KorCovStructure* bound_structure;
     double* keys;    // slot_count scaled distances; 0 marks an empty slot
     double* values;  // kMaternSlotWidth doubles per slot
+    // slot_count derivative orders: the order each filled slot was evaluated
+    // at; a slot answers requests up to that order.
+    std::int8_t* slot_orders;
     std::int32_t held_order;
     std::int32_t* param_indices;  // kept by the subject set-up for the estimation
     std::int32_t param_index_count;
@@ -44,6 +47,9 @@ struct MaternCache {
     std::uint8_t enabled;
     // Results of the last kor_matern_value call, in the order of KorMaternSlot.
     double result[kMaternSlotWidth];
+    // Matern evaluations made through this record, by the order evaluated
+    // (hits are not counted).
+    std::int64_t evaluations[3];
 };
 
 struct AnisoWork {
@@ -60,14 +66,18 @@ struct AnisoWork {
 
 // Sizes the cache for a BY group whose largest subject (or clean REPEATED
 // level) has m observations: decides `enabled` and `slot_count`. The caller
-// allocates keys and values (slot_count and 6 slot_count doubles, zeroed)
-// when slot_count > 0.
+// allocates keys, values and slot_orders (slot_count doubles, 6 slot_count
+// doubles and slot_count bytes, zeroed) when slot_count > 0.
 void kor_matern_cache_size(MaternCache* cache, std::int64_t m);
 
 // Fills cache->result with the Matern correlation of distance D at range rho
 // and smoothness nu and, for order 1 or 2, its derivatives in rho and nu.
 // subtype 10 is SP(MATERN) (x = D / rho), 11 SP(MATHSW) (x = 2 D sqrt(nu) / rho).
-// A failed evaluation issues 337/913 and ends the step with 1012.
+// A miss is evaluated at the requested order, as without the cache, so
+// distances that never repeat cost no more evaluations, nor higher orders,
+// than no cache; a slot found at a lower order is evaluated again and
+// raised in place. A failed evaluation issues 337/913 and ends the step
+// with 1012.
 void kor_matern_value(double D, double rho, double nu, MaternCache* cache, std::int32_t order,
                       std::int32_t* stale, std::int32_t subtype);
 

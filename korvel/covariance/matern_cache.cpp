@@ -1,7 +1,9 @@
 // SP(MATERN) and SP(MATHSW): the Matern correlation of a scaled distance with
 // its derivatives in range and smoothness, through a small cyclic cache of
-// recently seen scaled distances. Every miss is evaluated at the order the
-// cache was emptied for, so a hit always carries the derivatives it returns.
+// recently seen scaled distances. A miss is evaluated at the order it asks
+// for and its slot remembers that order, so a hit never returns derivatives
+// that were not computed, and irregular sites, whose distances never repeat,
+// pay no more for the cache than a linear search of its keys.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,7 @@ void kor_matern_cache_size(MaternCache* cache, std::int64_t m) {
         cache->fraction = 0.0;
         cache->keys = nullptr;
         cache->values = nullptr;
+        cache->slot_orders = nullptr;
         return;
     }
     const double slots = std::floor(pairs * cache->fraction);
@@ -66,8 +69,11 @@ void kor_matern_value(double D, double rho, double nu, MaternCache* cache, std::
                       std::int32_t* stale, std::int32_t subtype) {
     double x = subtype == 10 ? D / rho : 2.0 * D * std::sqrt(nu) / rho;
     x = std::max(x, kMaternMinScaledDistance);
-    const bool use_cache = cache->enabled && cache->slot_count > 0 && cache->keys != nullptr;
-    std::int32_t eval_order = order;
+    const bool use_cache = cache->enabled && cache->slot_count > 0 && cache->keys != nullptr &&
+                           cache->values != nullptr && cache->slot_orders != nullptr;
+    // The slot this evaluation will fill: the next one, or a slot with the
+    // same key held at a lower order.
+    std::int32_t slot = -1;
     if (use_cache) {
         if (order > cache->held_order || *stale) {
             *stale = 0;
@@ -77,37 +83,42 @@ void kor_matern_value(double D, double rho, double nu, MaternCache* cache, std::
             cache->next_slot = 0;
             std::memset(cache->keys, 0, sizeof(double) * cache->slot_count);
             std::memset(cache->values, 0, sizeof(double) * kMaternSlotWidth * cache->slot_count);
+            std::memset(cache->slot_orders, 0, cache->slot_count);
         } else {
             for (std::int32_t k = 0; k < cache->slot_count && cache->keys[k] != 0.0; ++k) {
-                if (std::fabs(cache->keys[k] - x) < kMaternKeyTolerance) {
+                if (std::fabs(cache->keys[k] - x) >= kMaternKeyTolerance) continue;
+                if (cache->slot_orders[k] >= order) {
                     std::memcpy(cache->result, cache->values + k * kMaternSlotWidth,
                                 sizeof cache->result);
                     return;
                 }
+                slot = k;
+                break;
             }
             // The slot after the last one filled.
-            if (cache->keys[cache->next_slot] != 0.0) {
+            if (slot < 0 && cache->keys[cache->next_slot] != 0.0) {
                 cache->next_slot = (cache->next_slot + 1) % cache->slot_count;
             }
         }
-        eval_order = cache->held_order;
+        if (slot < 0) slot = cache->next_slot;
     }
     ovr::numeric::MaternEval& ev = cache->eval;
     ev = ovr::numeric::MaternEval{};
-    ev.order = eval_order;
+    ev.order = order;
     ev.nu = nu;
     ev.distance = x;
     ev.requested_only = 1;
+    cache->evaluations[std::clamp(order, 0, 2)] += 1;
     if (ovr::numeric::matern_correlation(&ev) != 0) {
         KorCovMessageArgs args{};
         args.g[0] = nu;
         args.g[1] = x;
         kor_cov_services()->stop(kMsgMaternFailed, kStatusError, &args);
     }
-    chain_rule(ev, D, rho, nu, eval_order, subtype, cache->result);
+    chain_rule(ev, D, rho, nu, order, subtype, cache->result);
     if (use_cache) {
-        cache->keys[cache->next_slot] = x;
-        std::memcpy(cache->values + cache->next_slot * kMaternSlotWidth, cache->result,
-                    sizeof cache->result);
+        cache->keys[slot] = x;
+        cache->slot_orders[slot] = static_cast<std::int8_t>(order);
+        std::memcpy(cache->values + slot * kMaternSlotWidth, cache->result, sizeof cache->result);
     }
 }

@@ -231,6 +231,7 @@ void count_parameters(KorFitContext* ctx) {
             c->keys = static_cast<double*>(kor_group_alloc(ctx->group_pool, c->slot_count, sizeof(double)));
             c->values = static_cast<double*>(
                 kor_group_alloc(ctx->group_pool, double(kMaternSlotWidth) * c->slot_count, sizeof(double)));
+            c->slot_orders = static_cast<std::int8_t*>(kor_group_alloc(ctx->group_pool, c->slot_count, 1));
         }
     }
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kormsg::kMaternCacheSized);
@@ -807,6 +808,14 @@ int32_t setup_subjects(KorFitContext* ctx) {
         ctx->fit_path = ctx->sweep_path ? kFitPathSweep : ctx->mme_path ? kFitPathMme : kFitPathSubject;
     }
     ctx->fit_path_aux = 0;
+    // Nothing is stored here for the joint equations of the fixed and random
+    // effects, nor for the random-effects solutions: whatever the options,
+    // the MMEq and MMEqSol tables form those equations subject by subject
+    // after the fit (kor_mmeq.cpp), and the random-effects solutions and the
+    // conditional predictions and residuals are computed subject by subject
+    // from V_i at the final parameters (kor_random_solution,
+    // kor_predicted_residuals.cpp); only the subjects' crossproducts below
+    // are kept.
 
     // Counts, the tables and the messages on observations not used.
     ctx->n_obs_used = nread - missing_not_used - weight_not_used;

@@ -97,6 +97,10 @@ int32_t kor_asymptotic_covariance(KorEstimationState* s);
 // on, -(k+1) release parameter k.
 int32_t kor_iteration_history(KorEstimationState* s);
 int32_t newton_step_with_shortening(KorEstimationState* s);
+// The Newton step's parameter check: 0 when the parameters describe valid
+// structures (no negative variance of VC, UN, AR(1), SP, TOEP or FA; the
+// correlations of AR(1), SP(POW), SP(POWA) and SP(LEAR) inside the unit
+// circle), else 1 at the first invalid structure, after a note in the log.
 int32_t check_covparms(KorEstimationState* s);
 
 // ---- Starts ----

@@ -667,18 +667,34 @@ int32_t check_covparms(KorEstimationState* s) {
                         return 1;
                     }
                 break;
-            case kCovAr1: {
+            case kCovAr1:
+            case kCovSp: {
                 const int32_t v = st.leading_variance ? 1 : 0;
                 if (v == 1 && q[0] < 0) {
                     hostLogPrintf("%2zAR(1)/SP variance component is %s", "negative.");
                     return 1;
                 }
-                if (std::fabs(q[v]) >= 1) {
-                    hostLogPrintf("%2zAR(1)/SP parameter is not %s", "inside the unit circle.");
+                // Of the spatial kinds only the power families and LEAR carry
+                // a correlation (one per coordinate under POWA); the others'
+                // parameters are ranges, of any size above 0.
+                int32_t correlations = 1;
+                if (st.type == kCovSp)
+                    correlations = st.subtype == kSpPowa ? st.coord_count
+                                   : (st.subtype == kSpPow || st.subtype == kSpLear) ? 1
+                                                                                      : 0;
+                for (int32_t j = 0; j < correlations; ++j)
+                    if (std::fabs(q[v + j]) >= 1) {
+                        hostLogPrintf("%2zAR(1)/SP parameter is not %s", "inside the unit circle.");
+                        return 1;
+                    }
+                break;
+            }
+            case kCovToep:
+                if (st.leading_variance && q[0] < 0) {
+                    hostLogPrintf("%2zTOEP variance component is %s", "negative.");
                     return 1;
                 }
                 break;
-            }
             case kCovFa:
                 for (int32_t j = 0; j < st.variance_count; ++j)
                     if (q[j] < 0) {

@@ -116,7 +116,6 @@ struct KorFitContext {
     uint8_t anovaf = 0;
     uint8_t anovafr = 0;
     uint8_t influence_result = 0;
-    uint8_t subject_solution_path = 0;
     uint8_t nested_repeated = 0;
     uint8_t model_chisq = 0;
     uint8_t model_cl = 0;
@@ -144,8 +143,6 @@ struct KorFitContext {
     uint8_t mivque0 = 0;
     uint8_t mivque0_start = 0;
     uint8_t modres_present = 0;
-    uint8_t full_mme_storage = 0;
-    uint8_t conditional_by_subject = 0;
     uint8_t derivatives_needed = 0;
     uint8_t derivatives_active = 0;
     uint8_t levelize_flag8_off = 0;
@@ -323,8 +320,6 @@ struct KorFitContext {
     int32_t theta_work_size = 0;
     int32_t subject_r_size = 0;
     int32_t r_packed_size = 0;
-    int32_t mme_packed_size = 0;
-    int32_t mme_xzy_packed_size = 0;
 
     // ---- Work storage of the BY group ----
     double* y_rows = nullptr;
