@@ -9,12 +9,19 @@
 // type: each level's effects; a second statement after the first): a table
 // of layouts against lme4, or REML written out where TYPE=UN's optimum has a
 // G that is not positive definite (korvel_group_layouts.{R,csv}).
+//
+// RANDOM statements with different SUBJECT= effects (crossed, nested, and
+// by value) label each random row by its own subject: a table of layouts by
+// the columns they show, each row against lme4's mode of the subject its
+// labels name (korvel_subject_columns.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,5 +256,162 @@ TEST(KorvelGroupLabels, TwoEffectsWithoutSubjectFollowTheirColumns) {
     const double want = layout_reference("vc", "estimate", "");
     EXPECT_NEAR(table_number(est, 0, "Estimate"), want, 1e-6 * want);
 }
+
+// The columns before Estimate of a saved table, with their headers.
+std::vector<std::pair<std::string, std::string>> label_columns(const std::filesystem::path& csv) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Table meta = load_table(std::filesystem::path(csv.string() + ".meta"));
+    for (std::size_t i = 0; i < meta.rows.size(); ++i) {
+        if (meta.cell(i, "name") == "Estimate" || meta.cell(i, "name") == "Col1") break;
+        if (meta.cell(i, "name") == "Row") continue;
+        out.emplace_back(meta.cell(i, "name"), meta.cell(i, "label"));
+    }
+    return out;
+}
+
+// nested.csv with numeric codes instead of the block and plot names (block
+// 3, plot 32 for B3P2), for SUBJECT= effects taken by value.
+std::filesystem::path nested_codes(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::ifstream in(std::filesystem::path(OVR_EXAMPLES_DIR) / "data/nested.csv");
+    std::ofstream out(dir / "nested_codes.csv");
+    std::string line;
+    std::getline(in, line);
+    out << "block,plot,x,y\n";
+    while (std::getline(in, line)) {
+        // B3,B3P2,x,y
+        const std::size_t c = line.find(',');
+        const std::string block = line.substr(1, c - 1);
+        const std::string plot =
+            line.substr(line.find('P', c) + 1, line.find(',', c + 1) - line.find('P', c) - 1);
+        out << block << "," << block << plot << line.substr(line.find(',', c + 1)) << "\n";
+    }
+    return dir;
+}
+
+// The lme4 name of the subject a random row's labels name ("Subject 308",
+// "plot B1P2").
+using SubjectKey = std::string (*)(const Table&, std::size_t);
+
+std::string crossed_key(const Table& t, std::size_t i) {
+    return t.cell(i, "Subject").empty() ? "Days " + t.cell(i, "Days")
+                                        : "Subject " + t.cell(i, "Subject");
+}
+std::string nested_key(const Table& t, std::size_t i) {
+    return t.cell(i, "plot").empty() ? "block " + t.cell(i, "block") : "plot " + t.cell(i, "plot");
+}
+// By value the subjects are numbered in data order: block k is Bk, plot j
+// the j-th plot of the file (three to a block).
+std::string by_value_key(const Table& t, std::size_t i) {
+    if (t.cell(i, "Sub1").empty()) return "block B" + t.cell(i, "Sub0");
+    const int j = std::stoi(t.cell(i, "Sub1")) - 1;
+    return "plot B" + std::to_string(j / 3 + 1) + "P" + std::to_string(j % 3 + 1);
+}
+
+struct SubjectLayout {
+    const char* name;
+    const char* program;
+    const char* model;  // reference model
+    bool codes;         // on nested_codes.csv
+    std::vector<std::pair<std::string, std::string>>
+        columns;  // label columns of SolutionR: name, header
+    std::size_t rows;
+    SubjectKey key;
+};
+
+void PrintTo(const SubjectLayout& c, std::ostream* os) { *os << c.name; }
+
+class KorvelSubjectColumns : public ::testing::TestWithParam<SubjectLayout> {};
+
+TEST_P(KorvelSubjectColumns, EveryRandomRowNamesItsSubject) {
+    const SubjectLayout& c = GetParam();
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_korvel_group_labels");
+    examples_test::ProgramRun r;
+    r.out = runs.run(std::string("subjects_") + c.name,
+                     std::string("proc korvel ") + c.program + "run;\n", &r.status,
+                     c.codes ? nested_codes(runs.root() / "codes") : std::filesystem::path());
+    ASSERT_EQ(r.status, 0);
+    const Table sr = load_table(r.out / "s1_solutionr.csv");
+    ASSERT_TRUE(sr.exists);
+    EXPECT_EQ(label_columns(r.out / "s1_solutionr.csv"), c.columns);
+    ASSERT_EQ(sr.rows.size(), c.rows);
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < sr.rows.size(); ++i) {
+        const std::string key = c.key(sr, i);
+        EXPECT_TRUE(seen.insert(key).second) << c.name << " row " << i << " repeats " << key;
+        const double want = examples_test::reference_in(
+            std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_subject_columns.csv",
+            c.model, "mode", key);
+        EXPECT_NEAR(table_number(sr, i, "Estimate"), want, 1e-4 * std::fabs(want) + 1e-5)
+            << c.name << " " << key;
+    }
+    // MMEq and G carry the same labels: MMEq's random rows follow the fixed
+    // ones, G's rows are the first subject's.
+    const Table mm = load_table(r.out / "s1_mmeq.csv");
+    ASSERT_TRUE(mm.exists);
+    EXPECT_EQ(label_columns(r.out / "s1_mmeq.csv"), c.columns);
+    const std::size_t p = mm.rows.size() - 1 - sr.rows.size();
+    for (std::size_t i = 0; i < sr.rows.size(); ++i)
+        EXPECT_EQ(c.key(mm, p + i), c.key(sr, i)) << c.name << " " << i;
+    const Table g = load_table(r.out / "s1_g.csv");
+    ASSERT_TRUE(g.exists);
+    EXPECT_EQ(label_columns(r.out / "s1_g.csv"), c.columns);
+    for (std::size_t i = 0; i < g.rows.size(); ++i)
+        EXPECT_EQ(c.key(g, i), c.key(sr, i)) << c.name << " G " << i;
+}
+
+const char* subject_layout_name(const ::testing::TestParamInfo<SubjectLayout>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, KorvelSubjectColumns,
+    ::testing::Values(
+        SubjectLayout{
+            "Crossed",
+            "data=sleepstudy mmeq;\n  class Subject Days;\n  model Reaction = ;\n"
+            "  random intercept / subject=Subject s g;\n  random intercept / subject=Days s;\n",
+            "crossed",
+            false,
+            {{"Effect", "Effect"}, {"Subject", "Subject"}, {"Days", "Days"}},
+            28,
+            crossed_key},
+        SubjectLayout{
+            "CrossedSparse",
+            "data=sleepstudy sparse mmeq;\n  class Subject Days;\n  model Reaction = ;\n"
+            "  random intercept / subject=Subject s g;\n  random intercept / subject=Days s;\n",
+            "crossed",
+            false,
+            {{"Effect", "Effect"}, {"Subject", "Subject"}, {"Days", "Days"}},
+            28,
+            crossed_key},
+        SubjectLayout{"Nested",
+                      "data=nested mmeq;\n  class block plot;\n  model y = x;\n"
+                      "  random intercept / subject=block s g;\n  random intercept / "
+                      "subject=plot(block) s;\n",
+                      "nested",
+                      false,
+                      {{"Effect", "Effect"}, {"block", "block"}, {"plot", "plot"}},
+                      32,
+                      nested_key},
+        SubjectLayout{"NestedInnerFirst",
+                      "data=nested mmeq;\n  class block plot;\n  model y = x;\n"
+                      "  random intercept / subject=plot(block) s g;\n  random intercept / "
+                      "subject=block s;\n",
+                      "nested",
+                      false,
+                      {{"Effect", "Effect"}, {"block", "block"}, {"plot", "plot"}},
+                      32,
+                      nested_key},
+        SubjectLayout{
+            "ByValue",
+            "data=nested_codes mmeq;\n  model y = x;\n"
+            "  random intercept / subject=block s g;\n  random intercept / subject=plot s;\n",
+            "nested",
+            true,
+            {{"Effect", "Effect"}, {"Sub0", "Subject1"}, {"Sub1", "Subject2"}},
+            32,
+            by_value_key}),
+    subject_layout_name);
 
 }  // namespace

@@ -220,6 +220,34 @@ TEST(KorvelStatementMake, WritesTheTablesRows) {
     EXPECT_EQ(run.log.find(note, at + 1), std::string::npos) << "the note comes once";
 }
 
+// MAKE of a table the step never makes (a misspelt name, a table no option
+// asks for) leaves no data set and says so: a warning, step status 4; a
+// table made in the same step is still written.
+TEST(KorvelStatementMake, ATableNeverMadeIsWarnedOf) {
+    const struct {
+        const char* name;
+        const char* make;    // the table a second MAKE names
+        const char* random;  // RANDOM options
+        bool made;
+    } cases[] = {
+        {"misspelt", "NoSuchTable", "", false},
+        {"not_asked", "SolutionR", "", false},
+        {"asked", "SolutionR", " solution", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun run = kRuns.once(
+            std::string("make_") + c.name,
+            std::string("proc korvel ") + kOrthodont + "  random intercept / subject=Subject" +
+                c.random + ";\n  make 'CovParms' out=cp;\n  make '" + c.make + "' out=x1;\nrun;\n");
+        const std::string warning = std::string("WARNING: Output '") + c.make + "' was not created";
+        EXPECT_EQ(run.status, c.made ? 0 : 1) << run.log;  // 1: a step ended with warnings
+        EXPECT_EQ(run.log.find(warning) != std::string::npos, !c.made) << run.log;
+        EXPECT_EQ(std::filesystem::exists(run.out / "x1.csv"), c.made);
+        EXPECT_TRUE(std::filesystem::exists(run.out / "cp.csv"));
+    }
+}
+
 // The degrees-of-freedom method without DDFM=: NOCONTAIN, CONTAIN and the
 // PROC statement's DFBW choose it before the default does.
 TEST(KorvelStatementDdfm, ContainmentOptionsChooseTheMethod) {

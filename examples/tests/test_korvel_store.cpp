@@ -4,10 +4,12 @@
 // (item 9) is X'V^-1X, the inverse of the model-based CovB; the effects'
 // denominator df (item 18, one per effect, the intercept that no test
 // takes missing) are the DenDF of the Type 3 tests, Satterthwaite's and
-// Kenward-Roger's included.
+// Kenward-Roger's included. Of two STORE statements the last is written,
+// in KORVEL and in PELTRAX, with a note that says so.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,6 +78,30 @@ TEST(KorvelStore, ItemsAgreeWithCovBAndTheTests) {
             EXPECT_NEAR(a[i * 2] * c[j] + a[i * 2 + 1] * c[2 + j], i == j ? 1.0 : 0.0, 1e-9) << i << "," << j;
     // Kenward-Roger adjusts the covariance it hands over.
     EXPECT_GT(numbers(items["kr"].at(6))[0], numbers(items["satterthwaite"].at(6))[0]);
+}
+
+// The bridge is shared: both procedures write the store the last STORE
+// statement names, and only that one.
+TEST(KorvelStore, TheLastOfTwoStoreStatementsIsWritten) {
+    for (const char* proc : {"korvel", "peltrax"}) {
+        SCOPED_TRACE(proc);
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_korvel_store")
+                .once(std::string("two_") + proc,
+                      std::string("proc ") + proc +
+                          " data=orthodont;\n  class Subject;\n  model distance = age;\n"
+                          "  random intercept / subject=Subject;\n  store out=st1;\n  store "
+                          "out=st2;\nrun;\n");
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_TRUE(std::filesystem::exists(r.out / "st2.csv")) << r.log;
+        EXPECT_FALSE(std::filesystem::exists(r.out / "st1.csv"));
+        EXPECT_NE(r.log.find("NOTE: The step has 2 STORE statements: only the last one is used."),
+                  std::string::npos)
+            << r.log;
+        if (std::string(proc) == "korvel")
+            EXPECT_NE(r.log.find("The item store st2 was written with"), std::string::npos)
+                << r.log;
+    }
 }
 
 }  // namespace

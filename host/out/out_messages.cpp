@@ -19,6 +19,7 @@ const std::vector<OutMessageText>& out_message_texts() {
         {7010, 'N', "s", "Graphics are off; graph %s is not drawn."},
         {7011, 'E', "i",
          "Output request %d was sent to something that is not an output object of this step."},
+        {7012, 'W', "s", "Output '%s' was not created: the step made no table of that name."},
     };
     return texts;
 }

@@ -20,6 +20,7 @@ enum class OutMessage : int {
     kGraphNote = 7009,
     kGraphicsOff = 7010,
     kNoSuchObject = 7011,
+    kMakeNotCreated = 7012,
 };
 
 constexpr int kOutCatalogue = 0;

@@ -8,6 +8,7 @@
 #include "common/host/abi/host_status.h"
 #include "host/core/step_runner.h"
 #include "host/messages/catalogue.h"
+#include "host/out/out_messages.h"
 
 namespace host::out {
 namespace {
@@ -69,6 +70,13 @@ void OutputSession::finish() {
             s->group_open = false;
             doc_.end_group();
         }
+    }
+    // A MAKE request for a table the step never made (a misspelt name, a
+    // table its statements do not ask for) leaves no data set: say so.
+    for (const MakeRequest& mk : makes_) {
+        if (mk.met) continue;
+        doc_.log(OutMessage::kMakeNotCreated, {mk.table_name});
+        host::raiseStepOutputStatus(kStepWarning);
     }
     // The listing and report are rewritten at every step's end: a failed write loses output.
     if (doc_.has_output() && !doc_.flush()) host::raiseStepOutputStatus(kStepError);

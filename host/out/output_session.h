@@ -40,7 +40,8 @@ class OutputSession {
     static ObjectState* state_of(const OutputObject* object);
 
     // Ends the step: open groups are closed, tables never published are
-    // dropped, and the document is written.
+    // dropped, a MAKE request that no table met is warned of, and the
+    // document is written.
     void finish();
 
     int next_graph_number() { return ++graphs_; }
@@ -50,9 +51,10 @@ class OutputSession {
         std::string table_name;
         void* data_set;
         std::shared_ptr<TableRowCells> cells;  // what the data set's variables are bound to
+        bool met = false;                      // the step published a table of this name
     };
     void add_make_request(std::string name, void* data_set) {
-        makes_.push_back({std::move(name), data_set, nullptr});
+        makes_.push_back({std::move(name), data_set, nullptr, false});
     }
     std::vector<MakeRequest>& make_requests() { return makes_; }
 

@@ -160,6 +160,7 @@ void table_published(OutputSession& session, const Table& t) {
     std::string error;
     for (OutputSession::MakeRequest& mk : session.make_requests()) {
         if (!iequals(mk.table_name, t.name)) continue;
+        mk.met = true;
         host::data::OutputDataSet* out = host::data::OutputDataSet::from_handle(mk.data_set);
         if (out == nullptr) {
             host::hostLog().write("ERROR: The output data set requested for table " + t.name +

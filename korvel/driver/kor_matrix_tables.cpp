@@ -92,9 +92,9 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     KorTableWriter* w = ctx->table_writer;
     const double tol = tolerance_of(ctx->singular_tol);
     const std::vector<KorColumnLabel> columns = kor_random_column_labels(ctx, q);
-    const std::string subject = kor_subject_text(st, 0);
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, subject.empty() ? 0 : 1, 6);
+    kor_labels_init(&labels, st, columns, 6);
+    kor_labels_init_subjects(&labels, ctx, 1, q);
     // The Group cell of a row: the GROUP= level of its column's structure.
     const std::vector<KorRandomColumn> random = kor_random_columns(ctx);
     std::vector<std::string> levels(static_cast<size_t>(q));
@@ -123,7 +123,8 @@ void g_table(KorFitContext* ctx, const std::vector<double>& g, int32_t q, Form f
     const bool lower = form == kRoot || form == kInverseRoot;
     for (int32_t i = 0; i < q; ++i) {
         row = i + 1;
-        kor_labels_set(&labels, columns[size_t(i)], subject);
+        kor_labels_set(&labels, columns[size_t(i)]);
+        kor_labels_set_subject(&labels, 0, i);
         if (grouped) {
             const std::string& text = levels[size_t(i)];
             std::fill(group_cell.begin(), group_cell.end(), ' ');

@@ -101,12 +101,14 @@ int64_t packed(int64_t n) { return n * (n + 1) / 2; }
 // among the levels met inside one common subject, in data order: each level
 // first met in a subject takes its place in the subject's ascending list, and
 // the larger levels of that list move up by one. The observations' levels of
-// those statements become their ranks; returns per RANDOM statement the
-// number of its blocks in one subject (1 + the largest rank).
+// those statements become their ranks, and each subject's list is kept for
+// the labels of the tables; returns per RANDOM statement the number of its
+// blocks in one subject (1 + the largest rank).
 std::vector<int32_t> rank_inner_subjects(KorSetupState* st, const KorCovStatement& common,
                                          int32_t n_subjects) {
     const size_t nr = size_t(st->random_count);
     std::vector<int32_t> blocks(nr, 1);
+    st->inner_subject_levels.assign(nr, {});
     for (size_t k = 0; k < nr; ++k) {
         const KorCovStatement& cs = st->statements[k];
         if (&cs == &common || !cs.has_subject) continue;
@@ -131,6 +133,7 @@ std::vector<int32_t> rank_inner_subjects(KorSetupState* st, const KorCovStatemen
             if (st->obs[i].used) most = std::max(most, v);
         }
         blocks[k] = most + 1;
+        st->inner_subject_levels[k] = std::move(met);
     }
     return blocks;
 }
@@ -758,6 +761,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     // the common subject: its blocks of one subject are as many as the most
     // levels met inside one common subject.
     std::vector<int32_t> inner_blocks(size_t(st->random_count), 1);
+    st->inner_subject_levels.clear();
     if (ctx->by_subject && common && st->random_count > 1)
         inner_blocks = rank_inner_subjects(st, *common, ctx->n_subjects);
 

@@ -31,15 +31,13 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     if (int64_t(lb.size()) != int64_t(k) * p) return;
     if (lr && int64_t(lr->size()) != int64_t(k) * S * q) return;
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
-    std::vector<std::string> subjects(static_cast<size_t>(p));
     const std::vector<KorColumnLabel> random = kor_random_column_labels(ctx, q);
     for (int32_t i = 0; i < S; ++i)
-        for (int32_t u = 0; u < q; ++u) {
+        for (int32_t u = 0; u < q; ++u)
             columns.push_back(random.empty() ? KorColumnLabel{} : random[size_t(u)]);
-            subjects.push_back(ctx->by_subject ? kor_subject_text(st, i) : std::string());
-        }
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, lr && ctx->by_subject ? S : 0, 6);
+    kor_labels_init(&labels, st, columns, 6);
+    if (lr) kor_labels_init_subjects(&labels, ctx, S, q);
 
     char title[200] = {};
     int32_t n = hostFormatMessage(title, int32_t(sizeof title) - 1, kCatalogueKorvel, title_message);
@@ -71,7 +69,10 @@ void kor_coef_table(KorFitContext* ctx, int32_t title_message, const std::string
     kor_tbl_end_columns(w, &tb);
     kor_tbl_bind_template(w, &tb, "Vell.Korvel.Coef");
     for (size_t c = 0; c < columns.size(); ++c) {
-        kor_labels_set(&labels, columns[c], subjects[c]);
+        kor_labels_set(&labels, columns[c]);
+        if (int32_t(c) >= p)
+            kor_labels_set_subject(&labels, int32_t((c - size_t(p)) / size_t(q)),
+                                   int32_t((c - size_t(p)) % size_t(q)));
         kor_group_column_set(&group, int32_t(c) < p ? -1 : int32_t((c - size_t(p)) % size_t(q)));
         for (int32_t j = 0; j < k; ++j) {
             if (int32_t(c) < p) {

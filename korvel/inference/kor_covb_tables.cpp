@@ -86,7 +86,7 @@ void matrix_table(KorFitContext* ctx, Kind kind) {
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
     if (kind == Kind::InvCovB) columns.push_back({-1, 0, st->response_name});
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, 0, 6);
+    kor_labels_init(&labels, st, columns, 6);
 
     static const char* const kNames[] = {"CovB", "CorrB", "InvCovB"};
     // The empirical covariance has labels of its own.

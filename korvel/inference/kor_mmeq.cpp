@@ -48,16 +48,13 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, int
     const double tol = ctx->singular_tol > 0 ? ctx->singular_tol : kDefaultTolerance;
     std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
     const std::vector<KorColumnLabel> random = kor_random_column_labels(ctx, q);
-    std::vector<std::string> subjects(static_cast<size_t>(m + 1));
     for (int32_t i = 0; q > 0 && i < S; ++i)
-        for (int32_t u = 0; u < q; ++u) {
+        for (int32_t u = 0; u < q; ++u)
             columns.push_back(random.empty() ? KorColumnLabel{} : random[size_t(u)]);
-            subjects[columns.size() - 1] =
-                ctx->by_subject ? kor_subject_text(st, i) : std::string();
-        }
     columns.push_back({-1, 0, st->response_name});
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, q > 0 && ctx->by_subject ? S : 0, 6);
+    kor_labels_init(&labels, st, columns, 6);
+    kor_labels_init_subjects(&labels, ctx, q > 0 ? std::max(S, 1) : 0, q);
     // An integer, so that the listing repeats Row and the label columns
     // after it in every panel of a wide matrix.
     int32_t row = 0;
@@ -83,7 +80,9 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, int
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, solved ? "Vell.Korvel.MMEqSol" : "Vell.Korvel.MMEq");
     for (int32_t i = 0; i <= m; ++i) {
-        kor_labels_set(&labels, columns[size_t(i)], subjects[size_t(i)]);
+        kor_labels_set(&labels, columns[size_t(i)]);
+        if (i >= p && i < m)
+            kor_labels_set_subject(&labels, (i - p) / std::max(q, 1), (i - p) % std::max(q, 1));
         kor_group_column_set(&group, i >= p && i < m ? (i - p) % std::max(q, 1) : -1);
         row = i + 1;
         for (int32_t j = 0; j <= m; ++j) cells[size_t(j)] = shown[size_t(pk(i, j))];

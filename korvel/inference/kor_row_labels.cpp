@@ -2,6 +2,7 @@
 #include "korvel/inference/kor_row_labels.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "common/host/abi/output_vocabulary.h"
@@ -53,11 +54,12 @@ const std::string* level_text(const KorSetupState* st, const fx::EffectEntry& e,
 // A text column headed by a name of its own (a CLASS variable, "Subject").
 namespace {
 
-// A column named and headed by `name`: text of the given width, or numeric
-// (width 0).
-void add_named_column(KorTable* t, int32_t width, void* buffer, const std::string& name) {
+// A column named `name` and headed by `header`: text of the given width, or
+// numeric (width 0).
+void add_named_column(KorTable* t, int32_t width, void* buffer, const std::string& name,
+                      const std::string& header) {
     if (!t || !t->object) return;
-    HostString* label = hostString(name.c_str(), int64_t(name.size()));
+    HostString* label = hostString(header.c_str(), int64_t(header.size()));
     HostString* nm = hostString(name.c_str(), int64_t(name.size()));
     OutputRequestArg text[] = {
         arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
@@ -74,11 +76,11 @@ void add_named_column(KorTable* t, int32_t width, void* buffer, const std::strin
 }  // namespace
 
 void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
-    add_named_column(t, std::max(width, 1), buffer, name);
+    add_named_column(t, std::max(width, 1), buffer, name, name);
 }
 
 void kor_labels_add_named_numeric_column(KorTable* t, double* buffer, const std::string& name) {
-    add_named_column(t, 0, buffer, name);
+    add_named_column(t, 0, buffer, name, name);
 }
 
 std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p) {
@@ -217,9 +219,26 @@ std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     return std::string();
 }
 
+int32_t kor_random_subject_level(const KorFitContext* ctx, const KorRandomColumn& c,
+                                 int32_t subject) {
+    const KorSetupState* st = ctx->setup;
+    if (c.statement == nullptr || !c.statement->has_subject || c.statement->subject.entry < 0)
+        return -1;
+    if (!ctx->by_subject) return c.subject_block;
+    // By subject: the common statement's block is the subject itself, an
+    // inner statement's blocks the levels met in the subject.
+    const size_t k = size_t(c.statement->ordinal);
+    if (k >= st->inner_subject_levels.size() || st->inner_subject_levels[k].empty()) return subject;
+    const auto& met = st->inner_subject_levels[k];
+    if (subject < 0 || size_t(subject) >= met.size()) return -1;
+    const std::vector<int32_t>& levels = met[size_t(subject)];
+    return c.subject_block >= 0 && size_t(c.subject_block) < levels.size()
+               ? levels[size_t(c.subject_block)]
+               : -1;
+}
+
 void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
-                     const std::vector<KorColumnLabel>& columns, int32_t subjects,
-                     int32_t min_effect_width) {
+                     const std::vector<KorColumnLabel>& columns, int32_t min_effect_width) {
     l->setup = st;
     const auto& cv = st->model.class_vars;
     int32_t ew = std::max(6, min_effect_width);
@@ -237,32 +256,146 @@ void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
         for (const std::string& t : cv[v].level_texts) w = std::max(w, t.size());
         l->cells[v].assign(w + 1, ' ');
     }
-    l->with_subject = subjects > 0;
-    size_t sw = 7;
-    for (int32_t i = 0; i < subjects; ++i) sw = std::max(sw, kor_subject_text(st, i).size());
-    l->subject.assign(sw + 1, ' ');
+    l->fit = nullptr;
+    l->random.clear();
+    l->subject_effects.clear();
+    l->subjects.clear();
+}
+
+namespace {
+
+bool by_value(const KorSetupState* st, int32_t entry) {
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated && cs.has_subject && cs.subject.entry == entry)
+            return cs.subject.continuous;
+    return false;
+}
+
+// The text of a subject cell for the level of its effect.
+std::string subject_cell_text(const KorSetupState* st, int32_t entry, int32_t level) {
+    if (level < 0) return std::string();
+    return by_value(st, entry) ? std::to_string(level + 1)
+                               : kor_effect_level_text(st, entry, level);
+}
+
+// Random row u of processing subject `subject`: its column and the subject
+// it belongs to when u runs past one subject's columns.
+const KorRandomColumn* row_column(const KorRowLabels* l, int32_t* subject, int32_t u) {
+    if (l->random.empty() || u < 0) return nullptr;
+    const int32_t per = int32_t(l->random.size());
+    *subject += u / per;
+    return &l->random[size_t(u % per)];
+}
+
+bool iequal(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void kor_labels_init_subjects(KorRowLabels* l, const KorFitContext* ctx, int32_t subjects,
+                              int32_t rows) {
+    const KorSetupState* st = l->setup;
+    l->fit = ctx;
+    l->random = kor_random_columns(ctx);
+    l->subject_effects.clear();
+    l->subjects.clear();
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated && cs.has_subject && cs.subject.entry >= 0 &&
+            std::find(l->subject_effects.begin(), l->subject_effects.end(), cs.subject.entry) ==
+                l->subject_effects.end())
+            l->subject_effects.push_back(cs.subject.entry);
+    if (l->subject_effects.empty() || l->random.empty() || subjects <= 0 || rows <= 0) return;
+    const auto& cv = st->model.class_vars;
+    if (l->subject_effects.size() == 1) {
+        l->subjects.push_back({-1, "Subject", "Subject", {}});
+    } else {
+        std::vector<int32_t> numbered;
+        for (int32_t entry : l->subject_effects) {
+            if (by_value(st, entry)) {
+                numbered.push_back(entry);
+                continue;
+            }
+            for (int32_t v : st->model.effects[size_t(entry)].class_vars)
+                if (v >= 0 && size_t(v) < cv.size()) l->shown[size_t(v)] = 1;
+        }
+        bool taken = false;  // a CLASS column already named Subject
+        for (size_t v = 0; v < cv.size(); ++v)
+            taken |= l->shown[v] && iequal(cv[v].name, "Subject");
+        for (size_t k = 0; k < numbered.size(); ++k) {
+            if (numbered.size() == 1 && !taken)
+                l->subjects.push_back({numbered[k], "Subject", "Subject", {}});
+            else
+                l->subjects.push_back({numbered[k],
+                                       "Sub" + std::to_string(k),
+                                       "Subject" + std::to_string(k + 1),
+                                       {}});
+        }
+    }
+    // Widths: every row once.
+    std::vector<size_t> widths(l->subjects.size(), 7);
+    for (int32_t i = 0; i < subjects && !l->subjects.empty(); ++i)
+        for (int32_t u = 0; u < rows; ++u) {
+            int32_t subject = i;
+            const KorRandomColumn* c = row_column(l, &subject, u);
+            const int32_t level = kor_random_subject_level(ctx, *c, subject);
+            if (level < 0) continue;
+            for (size_t k = 0; k < l->subjects.size(); ++k) {
+                const int32_t entry =
+                    l->subjects[k].entry >= 0 ? l->subjects[k].entry : c->statement->subject.entry;
+                if (entry != c->statement->subject.entry) continue;
+                widths[k] = std::max(widths[k], subject_cell_text(st, entry, level).size());
+            }
+        }
+    for (size_t k = 0; k < l->subjects.size(); ++k) l->subjects[k].cell.assign(widths[k] + 1, ' ');
 }
 
 void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t) {
     kor_tbl_add_text_column(w, t, int32_t(l->effect.size()) - 1, l->effect.data(), kMsgEffect,
                             "Effect");
-    if (l->with_subject)
-        kor_labels_add_named_column(t, int32_t(l->subject.size()) - 1, l->subject.data(), "Subject");
+    for (KorSubjectCell& s : l->subjects)
+        add_named_column(t, int32_t(s.cell.size()) - 1, s.cell.data(), s.name, s.header);
     const auto& cv = l->setup->model.class_vars;
     for (size_t v = 0; v < cv.size(); ++v)
         if (l->shown[v])
             kor_labels_add_named_column(t, int32_t(l->cells[v].size()) - 1, l->cells[v].data(), cv[v].name);
 }
 
-void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c, const std::string& subject) {
+void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c) {
     put(l->effect, c.name);
     for (auto& cell : l->cells) std::fill(cell.begin(), cell.end(), ' ');
-    if (l->with_subject) put(l->subject, subject);
+    for (KorSubjectCell& s : l->subjects) std::fill(s.cell.begin(), s.cell.end(), ' ');
     if (c.effect < 0) return;
     const fx::EffectEntry& e = l->setup->model.effects[size_t(c.effect)];
     for (int32_t v = 0; v < e.class_count(); ++v) {
         const std::string* t = level_text(l->setup, e, c.combination, v);
         if (t) put(l->cells[size_t(e.class_vars[size_t(v)])], *t);
+    }
+}
+
+void kor_labels_set_subject(KorRowLabels* l, int32_t subject, int32_t u) {
+    if (l->fit == nullptr || l->subject_effects.empty()) return;
+    const KorRandomColumn* c = row_column(l, &subject, u);
+    if (c == nullptr) return;
+    const int32_t level = kor_random_subject_level(l->fit, *c, subject);
+    if (level < 0) return;
+    const KorSetupState* st = l->setup;
+    const int32_t entry = c->statement->subject.entry;
+    for (KorSubjectCell& s : l->subjects)
+        if (s.entry < 0 || s.entry == entry) put(s.cell, subject_cell_text(st, entry, level));
+    // With several SUBJECT= effects a CLASS effect's levels go to its
+    // variables' columns.
+    if (l->subject_effects.size() < 2 || by_value(st, entry)) return;
+    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+    for (int32_t v = 0; v < e.class_count(); ++v) {
+        const int32_t var = e.class_vars[size_t(v)];
+        if (var < 0 || size_t(var) >= l->cells.size() || !l->shown[size_t(var)]) continue;
+        if (const std::string* t = level_text(st, e, level, v)) put(l->cells[size_t(var)], *t);
     }
 }
 

@@ -22,15 +22,6 @@ struct KorColumnLabel {
     std::string name;         // Effect text
 };
 
-struct KorRowLabels {
-    const KorSetupState* setup = nullptr;
-    std::vector<char> effect;  // Effect cell
-    std::vector<uint8_t> shown;
-    std::vector<std::vector<char>> cells;  // one per CLASS variable
-    std::vector<char> subject;             // Subject cell (random rows)
-    bool with_subject = false;
-};
-
 // The labels of the p fixed-effects columns, in solution order.
 std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p);
 // One random-effects column of a subject as the fit lays them out: the
@@ -46,6 +37,33 @@ struct KorRandomColumn {
     int32_t group_level = -1;   // GROUP= level of its structure; -1 none
     int32_t subject_block = 0;  // block of SUBJECT= levels within the structure
 };
+
+// The subject columns of the random-effects rows. With one SUBJECT= effect
+// over the RANDOM statements a Subject column holds the row's level of it
+// (its CLASS values, or the subject's number for an effect with a
+// continuous variable). With several, a CLASS effect shows its levels in
+// its variables' CLASS columns, and each effect with a continuous variable
+// has a column of its own holding the subject's number: Subject when it is
+// the only one, else Sub0, Sub1, ... headed Subject1, Subject2, ....
+struct KorSubjectCell {
+    int32_t entry = -1;  // its SUBJECT= effect; -1: the one Subject column
+    std::string name;    // column name
+    std::string header;
+    std::vector<char> cell;
+};
+
+struct KorRowLabels {
+    const KorSetupState* setup = nullptr;
+    std::vector<char> effect;  // Effect cell
+    std::vector<uint8_t> shown;
+    std::vector<std::vector<char>> cells;  // one per CLASS variable
+    // Random rows (kor_labels_init_subjects).
+    const KorFitContext* fit = nullptr;
+    std::vector<KorRandomColumn> random;   // the random columns of one subject
+    std::vector<int32_t> subject_effects;  // the SUBJECT= effects of the RANDOM statements
+    std::vector<KorSubjectCell> subjects;
+};
+
 // The random-effects columns of one subject, in the fit's order.
 std::vector<KorRandomColumn> kor_random_columns(const KorFitContext* ctx);
 // The labels of q random-effects columns: the subject's columns, repeated
@@ -55,6 +73,12 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorFitContext* ctx, i
 std::string kor_random_group_level(const KorSetupState* st, const KorRandomColumn& c);
 // The text of subject i of the common SUBJECT= effect (empty without one).
 std::string kor_subject_text(const KorSetupState* st, int32_t subject);
+// The level of the SUBJECT= effect of random column c in processing subject
+// `subject` (0 when the fit does not go subject by subject): the column's
+// block of its structure, or by subject the block's level among the levels
+// met in that subject; -1 when c's statement has no SUBJECT= effect.
+int32_t kor_random_subject_level(const KorFitContext* ctx, const KorRandomColumn& c,
+                                 int32_t subject);
 // The text of level `level` of the effect at `entry` of the combined model:
 // its CLASS values joined by blanks, or the level number (from 1).
 std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);
@@ -77,18 +101,25 @@ void kor_group_column_add(KorGroupColumn* g, const KorFitContext* ctx, KorTableW
 // blanks it (u < 0).
 void kor_group_column_set(KorGroupColumn* g, int32_t u);
 
-// Sizes the cells for the given columns (and subject texts when `subjects` > 0),
-// at least `min_effect_width` wide for the Effect.
+// Sizes the cells for the given columns, at least `min_effect_width` wide
+// for the Effect.
 void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
-                     const std::vector<KorColumnLabel>& columns, int32_t subjects,
-                     int32_t min_effect_width);
+                     const std::vector<KorColumnLabel>& columns, int32_t min_effect_width);
+// Adds the subject columns for random rows: `subjects` processing subjects
+// of `rows` random rows each (rows beyond one subject's columns run on into
+// the next subjects, as when the equations hold the whole group). Call
+// after kor_labels_init and before kor_labels_add_columns.
+void kor_labels_init_subjects(KorRowLabels* l, const KorFitContext* ctx, int32_t subjects,
+                              int32_t rows);
 // A text column of the table headed by a name of its own (a CLASS variable,
 // "Subject"), its cells read from the buffer.
 void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name);
 // A numeric column named and headed by `name` (a covariate's AT value).
 void kor_labels_add_named_numeric_column(KorTable* t, double* buffer, const std::string& name);
-// Adds Effect, Subject (random rows) and the shown CLASS columns to the table.
+// Adds Effect, the subject columns and the shown CLASS columns to the table.
 void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t);
-// Fills the cells for one column (and subject text when given).
-void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c,
-                    const std::string& subject = std::string());
+// Fills the cells for one column; the subject cells are blank.
+void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c);
+// Then, for random row u of processing subject `subject`, fills its subject
+// cells (and the CLASS cells of its SUBJECT= effect).
+void kor_labels_set_subject(KorRowLabels* l, int32_t subject, int32_t u);

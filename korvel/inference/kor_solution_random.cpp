@@ -169,7 +169,8 @@ void kor_random_solution_table(KorFitContext* ctx) {
     }
     const std::vector<KorColumnLabel> columns = kor_random_column_labels(ctx, q);
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, ctx->by_subject ? subjects : 0, 6);
+    kor_labels_init(&labels, st, columns, 6);
+    kor_labels_init_subjects(&labels, ctx, subjects, q);
 
     KorLComb r;
     kor_init_lcomb(ctx, &r);
@@ -192,9 +193,9 @@ void kor_random_solution_table(KorFitContext* ctx) {
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
     for (int32_t i = 0; i < subjects; ++i) {
-        const std::string subject = ctx->by_subject ? kor_subject_text(st, i) : std::string();
         for (int32_t u = 0; u < q; ++u) {
-            kor_labels_set(&labels, columns[size_t(u)], subject);
+            kor_labels_set(&labels, columns[size_t(u)]);
+            kor_labels_set_subject(&labels, i, u);
             kor_group_column_set(&group, u);
             est_buf = estimates[size_t(i) * q + u];
             var_buf = variances[size_t(i) * q + u];

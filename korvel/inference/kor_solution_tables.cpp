@@ -106,7 +106,7 @@ void solution_f_table(KorFitContext* ctx) {
 
     const std::vector<KorColumnLabel> columns = kor_fixed_column_labels(st, p);
     KorRowLabels labels;
-    kor_labels_init(&labels, st, columns, 0, 6);
+    kor_labels_init(&labels, st, columns, 6);
 
     KorStatColumns stats;
     KorTable* tb = kor_tbl_new_table(w, nullptr, kMsgSolutionFLabel, "SolutionF");

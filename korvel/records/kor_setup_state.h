@@ -97,6 +97,12 @@ struct KorSetupState {
     std::vector<int32_t> entry_offset;
     std::vector<int32_t> rsub_levels;  // per observation and RANDOM statement: SUBJECT= level
     std::vector<int32_t> rgroup_levels;  // per observation and RANDOM statement: GROUP= level (-1 none)
+    // By subject, per RANDOM statement whose SUBJECT= effect is not the
+    // common one: per subject, the levels of that effect met inside it,
+    // ascending; block b of the statement's columns in that subject is the
+    // b-th (the observations' `rsub_levels` hold these ranks). Empty for the
+    // common statement and without the subject-by-subject fit.
+    std::vector<std::vector<std::vector<int32_t>>> inner_subject_levels;
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)

@@ -83,16 +83,22 @@ bool keep_row(BridgeState* s, int32_t code, int32_t flag, int32_t element, doubl
     return true;
 }
 
-// The output data set STORE OUT= named (the parser created it).
+// The output data set STORE OUT= named (the parser created it). Of several
+// STORE statements the last counts, as it does for the store's name; a note
+// says so.
 HostDataSet* store_output() {
     StatementListRecord* list = statement_list();
+    HostDataSet* out = nullptr;
+    int32_t statements = 0;
     for (auto* n = list ? reinterpret_cast<const ovr::abi::StatementNode*>(list->first) : nullptr; n; n = n->next) {
         if (std::strncmp(n->keyword, "STORE", 5) != 0 && std::strncmp(n->keyword, "ITEMSTORE", 9) != 0) continue;
+        ++statements;
         if (!n->options || n->slot_count < 2) continue;
         const ovr::abi::OptionSlot& o = n->options[1];
-        if (o.present && o.value.handle) return static_cast<HostDataSet*>(o.value.handle);
+        if (o.present && o.value.handle) out = static_cast<HostDataSet*>(o.value.handle);
     }
-    return nullptr;
+    if (statements > 1) hostIssueMessage(kCatalogueKorvel, kBridgeMsgLastStore, statements);
+    return out;
 }
 
 // Writes the rows kept since the last call; the variables are defined once.

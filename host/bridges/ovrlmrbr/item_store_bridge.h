@@ -47,3 +47,4 @@ inline constexpr int32_t kBridgeMsgBadName = 1910;
 inline constexpr int32_t kBridgeMsgStored = 1911;
 inline constexpr int32_t kBridgeMsgNoName = 1912;
 inline constexpr int32_t kBridgeMsgClosed = 1913;
+inline constexpr int32_t kBridgeMsgLastStore = 1914;
