@@ -136,6 +136,58 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"Columns in Z per Subject", "4"}, {"Subjects", "8"}}, nullptr}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
+// LOCAL, LOCALW and NONLOCALW with and without WEIGHT, the residual variance
+// profiled and (NOPROFILE) a parameter: with WEIGHT age the weights go
+// outside both terms, on the residual term alone, or on the AR(1) term
+// alone; without WEIGHT every weight is 1 and the three are one model,
+// R = v AR(1) + r I. Each against the REML optimum written out in R: the
+// estimates, -2 Res Log Like, and the three parameters in Dimensions and AIC.
+TEST(KorvelStatementWeights, LocalModesWithAndWithoutWeight) {
+    const struct {
+        const char* name;
+        const char* proc;
+        bool weighted;
+        const char* mode;
+        const char* model;
+    } cases[] = {
+        {"local_w", "", true, "local", "orthodont_ar1_local_weighted"},
+        {"localw_w", "", true, "localw", "orthodont_ar1_localw_weighted"},
+        {"nonlocalw_w", "", true, "nonlocalw", "orthodont_ar1_nonlocalw_weighted"},
+        {"local_none", "", false, "local", "orthodont_ar1_local"},
+        {"localw_none", "", false, "localw", "orthodont_ar1_local"},
+        {"nonlocalw_none", "", false, "nonlocalw", "orthodont_ar1_local"},
+        {"localw_w_noprofile", " noprofile", true, "localw", "orthodont_ar1_localw_weighted"},
+        {"localw_none_noprofile", " noprofile", false, "localw", "orthodont_ar1_local"},
+    };
+    const std::vector<const char*> names = {"Variance", "AR(1)", "Residual"};
+    for (const auto& c : cases) {
+        const std::string text = std::string("proc korvel data=orthodont") + c.proc +
+                                 ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n" +
+                                 (c.weighted ? "  weight age;\n" : "") +
+                                 "  repeated / subject=Subject type=ar(1) " + c.mode + ";\nrun;\n";
+        const examples_test::ProgramRun run = kRuns.once(std::string("weights_") + c.name, text);
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.log;
+        const Table cp = load_table(run.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), names.size()) << c.name << " see " << run.out;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const double want =
+                examples_test::reference_in(kReference, c.model, "covparm", names[i]);
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 2e-4 * std::fabs(want))
+                << c.name << " " << names[i];
+        }
+        const Table fit = load_table(run.out / "s1_fitstatistics.csv");
+        ASSERT_TRUE(fit.exists) << c.name;
+        const double m2rll = std::stod(fit.cell(0, "Value"));
+        EXPECT_NEAR(m2rll, examples_test::reference_in(kReference, c.model, "m2rll"), 1e-6)
+            << c.name;
+        EXPECT_EQ(described(load_table(run.out / "s1_dimensions.csv"), "Covariance Parameters"),
+                  "3")
+            << c.name;
+        EXPECT_NEAR(std::stod(described(fit, "AIC (lower is better)")), m2rll + 6.0, 1e-8)
+            << c.name;
+    }
+}
+
 // An AR(1) without SUBJECT= has one observation per subject: nothing to
 // correlate, and the fit equals the one without the REPEATED statement.
 TEST(KorvelStatementSubjects, RepeatedWithoutSubjectFitsEachObservationAlone) {
@@ -337,8 +389,9 @@ TEST(KorvelStatementProducts, TwoRepeatedEffects) {
     } cases[] = {
         {"un_ar1", "un@ar(1)", "(1100) (480) (3500) (0.78)", "sleep_un_ar1", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "AR(1)"}},
         {"un_cs", "un@cs", "(1270) (260) (3000) (0.67)", "sleep_un_cs", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Corr"}},
-        // UN@UN from its default starts: the likelihood alone, as the scale
-        // may be split between the factors in any way.
+        // UN@UN from its default start: the likelihood (its estimates, with
+        // the second factor's first element held at 1, are checked in
+        // FitFromTheirOwnStarts below).
         {"un_un", "un@un", nullptr, "sleep_un_un", {}},
     };
     for (const auto& c : cases) {
@@ -361,6 +414,102 @@ TEST(KorvelStatementProducts, TwoRepeatedEffects) {
         ASSERT_FALSE(fit.rows.empty());
         EXPECT_NEAR(std::stod(fit.cell(0, "Value")), examples_test::reference_in(reference, c.model, "m2rll"), 1e-4)
             << c.name;
+    }
+}
+
+// The direct products fitted from the starts KORVEL makes itself, on two
+// measures of each orthodont visit: the default start (MIVQUE0 repaired into
+// valid factors) and the estimates of METHOD=MIVQUE0 given as PARMS. The
+// data hold the rows twice, BY Order: as listed, and sorted by Var and Time
+// with the subjects reversed; each group is the REML optimum written out in
+// R (examples/tests/reference/korvel_product_starts.R). UN@UN holds its
+// second factor's first element at 1, so it estimates 12 parameters.
+TEST(KorvelStatementProducts, FitFromTheirOwnStarts) {
+    const fs::path reference =
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_product_starts.csv";
+    const std::vector<examples_test::Row> all = examples_test::read_csv(reference);
+    const struct {
+        const char* name;
+        const char* type;
+        const char* model;
+        int estimated;  // parameters counted by AIC
+    } cases[] = {
+        {"un_un", "un@un", "two_un_un", 12},
+        {"un_ar1", "un@ar(1)", "two_un_ar1", 4},
+        {"un_cs", "un@cs", "two_un_cs", 4},
+    };
+    const auto program = [](const char* options, const char* type, const std::string& parms) {
+        return std::string("proc korvel data=orthodont_two_measures") + options +
+               ";\n  class Subject Var Time;\n  model y = Var Var*Time;\n"
+               "  repeated Var Time / subject=Subject type=" +
+               type + ";\n" + parms + "  by Order;\nrun;\n";
+    };
+    for (const auto& c : cases) {
+        std::vector<double> want;
+        for (const auto& r : all)
+            if (r.size() >= 4 && r[0] == c.model && r[1] == "covparm")
+                want.push_back(std::stod(r[3]));
+        const double optimum = examples_test::reference_in(reference, c.model, "m2rll");
+        // METHOD=MIVQUE0: valid matrices in both groups, so a likelihood
+        // that cannot lie below the optimum.
+        const examples_test::ProgramRun mivque = kRuns.once(
+            std::string("start_") + c.name + "_mivque0", program(" method=mivque0", c.type, ""));
+        EXPECT_EQ(mivque.status, 0) << c.name << "\n" << mivque.log;
+        std::string parms = "  parms";
+        for (int g = 1; g <= 2; ++g) {
+            const std::string suffix = "_g" + std::to_string(g) + ".csv";
+            const Table fit = load_table(mivque.out / ("s1_fitstatistics" + suffix));
+            ASSERT_TRUE(fit.exists) << c.name << " MIVQUE0 group " << g;
+            EXPECT_GE(std::stod(fit.cell(0, "Value")), optimum - 1e-6) << c.name << " group " << g;
+            const Table cp = load_table(mivque.out / ("s1_covparms" + suffix));
+            ASSERT_EQ(cp.rows.size(), want.size()) << c.name;
+            for (size_t i = 0; g == 1 && i < cp.rows.size(); ++i)
+                parms += " (" + cp.cell(i, "Estimate") + ")";
+        }
+        parms += ";\n";
+        for (const auto& [start, text] :
+             {std::pair<std::string, std::string>{"default", program("", c.type, "")},
+              {"from_mivque0", program("", c.type, parms)}}) {
+            const examples_test::ProgramRun run =
+                kRuns.once(std::string("start_") + c.name + "_" + start, text);
+            EXPECT_EQ(run.status, 0) << c.name << " " << start << "\n" << run.log;
+            for (int g = 1; g <= 2; ++g) {
+                const std::string suffix = "_g" + std::to_string(g) + ".csv";
+                const std::string where =
+                    std::string(c.name) + " " + start + " group " + std::to_string(g);
+                const Table conv = load_table(run.out / ("s1_convergencestatus" + suffix));
+                EXPECT_EQ(conv.cell(0, "Status"), "0") << where << ": " << conv.cell(0, "Reason");
+                const Table fit = load_table(run.out / ("s1_fitstatistics" + suffix));
+                ASSERT_TRUE(fit.exists) << where;
+                const double m2rll = std::stod(fit.cell(0, "Value"));
+                EXPECT_NEAR(m2rll, optimum, 1e-5) << where;
+                EXPECT_NEAR(std::stod(described(fit, "AIC (lower is better)")),
+                            m2rll + 2.0 * c.estimated, 1e-8)
+                    << where;
+                const Table cp = load_table(run.out / ("s1_covparms" + suffix));
+                ASSERT_EQ(cp.rows.size(), want.size()) << where;
+                for (size_t i = 0; i < want.size(); ++i)
+                    EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want[i],
+                                1e-3 * std::fabs(want[i]) + 1e-4)
+                        << where << " " << cp.cell(i, "CovParm");
+            }
+        }
+    }
+    // On its way UN@UN's line search tries points where R is not positive
+    // definite (ITDETAILS names them) and steps back from each.
+    const examples_test::ProgramRun details =
+        kRuns.once("start_un_un_itdetails", program(" itdetails", "un@un", ""));
+    EXPECT_NE(details.log.find("R matrix of F01 is not positive definite"), std::string::npos)
+        << details.log;
+    for (int g = 1; g <= 2; ++g) {
+        const std::string suffix = "_g" + std::to_string(g) + ".csv";
+        EXPECT_EQ(load_table(details.out / ("s1_convergencestatus" + suffix)).cell(0, "Status"),
+                  "0")
+            << g;
+        EXPECT_NEAR(
+            std::stod(load_table(details.out / ("s1_fitstatistics" + suffix)).cell(0, "Value")),
+            examples_test::reference_in(reference, "two_un_un", "m2rll"), 1e-5)
+            << g;
     }
 }
 

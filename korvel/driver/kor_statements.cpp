@@ -495,13 +495,15 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     } else {
         // LOCAL, LOCALW and NONLOCALW give R a variance of its own beside
         // the structure; LOCALW and NONLOCALW also say where the weights go.
+        // Without a WEIGHT statement every weight is 1 (W = I), and both are
+        // LOCAL: R = S + I, the variance of R's own scaling that identity.
         if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
         ctx->weight_mode = 0;
         if (kor_flag(node, kRepeatedFlagLocalW)) {
-            ctx->weight_mode = 1;
+            if (ctx->has_weight) ctx->weight_mode = 1;
             ctx->residual_fixed_flag = 1;
         } else if (kor_flag(node, kRepeatedFlagNonLocalW)) {
-            ctx->weight_mode = 2;
+            if (ctx->has_weight) ctx->weight_mode = 2;
             ctx->residual_fixed_flag = 1;
         }
         // LOCAL=POM: the power of each row's mean under the fixed effects

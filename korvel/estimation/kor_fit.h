@@ -24,9 +24,10 @@ int32_t kor_anisotropy_start(KorEstimationState* s, double (*objective)(void*) =
                              void* context = nullptr);
 // Position within an FA structure's parameters of the loading (i, i).
 int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i);
-// Elements of banded UN and UNR structures outside their bands: held at
-// their starting values, so not estimated.
-int32_t kor_outside_band_count(const KorEstimationState* s);
+// Elements of banded UN and UNR structures outside their bands and the
+// first element of UN@UN's second factor: held at their starting values,
+// so not estimated.
+int32_t kor_held_parameter_count(const KorEstimationState* s);
 
 // ---- State machine ----
 // One step; returns the new state (negative: load the rows of subject_index

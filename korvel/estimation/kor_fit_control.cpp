@@ -35,12 +35,18 @@ int32_t set_state(KorEstimationState* s, int32_t state) {
     return state;
 }
 
-// Banded UN and UNR: f(index) for each element of the triangle at a lag of
-// the band count or more.
+// The parameters a structure does not estimate: f(index) for each element
+// of a banded UN or UNR triangle at a lag of the band count or more, and
+// for the first element of UN@UN's second factor, since the product is the
+// same for any split of the scale between the two factors.
 template <class F>
-void for_each_outside_band(const KorEstimationState* s, F f) {
+void for_each_held_element(const KorEstimationState* s, F f) {
     for (int32_t i = 0; i < s->structure_count; ++i) {
         const KorEstStructure& st = s->structures[i];
+        if (st.type == kCovUnUn) {
+            f(st.first_parm + st.product_order * (st.product_order + 1) / 2);
+            continue;
+        }
         if ((st.type != kCovUn && st.type != kCovUnr) || st.subtype <= 0 || st.subtype >= st.order) continue;
         for (int32_t r = 1; r < st.order; ++r)
             for (int32_t c = 0; c + st.subtype <= r; ++c)
@@ -48,16 +54,17 @@ void for_each_outside_band(const KorEstimationState* s, F f) {
     }
 }
 
-// Those elements keep their starting values (0 unless PARMS gives others).
+// Those elements keep their starting values (0 outside a band and 1 for
+// UN@UN, unless PARMS gives others).
 void hold_outside_bands(KorEstimationState* s) {
-    for_each_outside_band(s, [s](int32_t at) { s->lower_bounds[at] = s->upper_bounds[at] = s->cov_parms[at]; });
+    for_each_held_element(s, [s](int32_t at) { s->lower_bounds[at] = s->upper_bounds[at] = s->cov_parms[at]; });
 }
 
 }  // namespace
 
-int32_t kor_outside_band_count(const KorEstimationState* s) {
+int32_t kor_held_parameter_count(const KorEstimationState* s) {
     int32_t count = 0;
-    for_each_outside_band(s, [&count](int32_t) { ++count; });
+    for_each_held_element(s, [&count](int32_t) { ++count; });
     return count;
 }
 

@@ -128,6 +128,57 @@ void shrink_correlations(KorEstimationState* s, const KorEstStructure& st, doubl
     for (int32_t j = 0; j < count; ++j) r[j] /= f + 1.0;
 }
 
+// The ridge that makes a packed matrix of order n positive definite (0 when
+// it is already); fill(a) writes the matrix into the work block.
+template <class Fill>
+double packed_pd_ridge(KorEstimationState* s, int32_t n, Fill fill) {
+    if (n <= 0) return 0.0;
+    const int64_t bytes = static_cast<int64_t>(packed_size(n) + 4 * n) * 8;
+    HostPool* pool = s->pool;
+    auto* block = static_cast<double*>(pool_alloc_unzeroed(pool, bytes));
+    if (block == nullptr) {
+        hostExitStep(1016, 0);
+        return 0.0;
+    }
+    double* a = block;
+    double* dee = block + packed_size(n);
+    fill(a);
+    ovr::numeric::packed_tridiagonalize(n, a, dee);
+    const double* d = dee;
+    const double* e = dee + n;
+    double t = 0.0;
+    if (!tridiagonal_positive(d, e, n, 0.0)) {
+        double step = 2.5e-9;
+        while (step < 8.988465674311578e307) {
+            step *= 4.0;
+            t += step;
+            if (tridiagonal_positive(d, e, n, t)) break;
+        }
+    }
+    pool_release(pool, block);
+    return t == 0.0 ? 0.0 : 1.05 * t;
+}
+
+// UN@UN's second factor (order m, its first element held at 1) after the
+// pairwise repair, whose diagonal is positive: the pairs are tested one at
+// a time, so a later reset can undo an earlier pair's test, and valid pairs
+// do not make the whole matrix positive definite. Its off-diagonal elements
+// are shrunk towards 0, the diagonal kept, until its correlation matrix is
+// positive definite; the first factor's ridge cannot repair the product
+// when the second factor is not.
+void shrink_second_factor(KorEstimationState* s, double* second, int32_t m) {
+    const double f = packed_pd_ridge(s, m, [&](double* a) {
+        for (int32_t i = 0; i < m; ++i)
+            for (int32_t j = 0; j <= i; ++j)
+                a[pk(i, j)] =
+                    i == j ? 1.0
+                           : second[pk(i, j)] / std::sqrt(second[pk(i, i)] * second[pk(j, j)]);
+    });
+    if (f == 0.0) return;
+    for (int32_t i = 1; i < m; ++i)
+        for (int32_t j = 0; j < i; ++j) second[pk(i, j)] /= f + 1.0;
+}
+
 // A direct product with a UN first factor of order k: the second factor's
 // correlation (UN @ AR(1), UN @ CS) relative to the first factor's scale,
 // or the second UN factor made a valid matrix with its first element 1;
@@ -137,7 +188,9 @@ void repair_product(KorEstimationState* s, const KorEstStructure& st, double* q,
     double* second = q + k * (k + 1) / 2;
     if (st.type == kCovUnUn) {
         second[0] = 1.0;
-        for (int32_t i = 0; (i + 1) * (i + 2) / 2 <= st.parm_count - k * (k + 1) / 2; ++i) {
+        int32_t m = 0;
+        while ((m + 1) * (m + 2) / 2 <= st.parm_count - k * (k + 1) / 2) ++m;
+        for (int32_t i = 0; i < m; ++i) {
             double& d = second[pk(i, i)];
             if (d <= 0.0) d = c > 0.0 ? c : 1.0;
             for (int32_t j = 0; j < i; ++j)
@@ -148,6 +201,7 @@ void repair_product(KorEstimationState* s, const KorEstStructure& st, double* q,
                 }
         }
         second[0] = 1.0;
+        shrink_second_factor(s, second, m);
     } else {
         double log_sum = 0.0;
         int32_t count = 0;
@@ -228,32 +282,7 @@ void fill_ridge_matrix(const KorEstimationState* s, const KorEstStructure& st, d
 }  // namespace
 
 double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
-    const int32_t n = ridge_order(st);
-    if (n <= 0) return 0.0;
-    const int64_t bytes = static_cast<int64_t>(packed_size(n) + 4 * n) * 8;
-    HostPool* pool = s->pool;
-    auto* block = static_cast<double*>(pool_alloc_unzeroed(pool, bytes));
-    if (block == nullptr) {
-        hostExitStep(1016, 0);
-        return 0.0;
-    }
-    double* a = block;
-    double* dee = block + packed_size(n);
-    fill_ridge_matrix(s, st, a);
-    ovr::numeric::packed_tridiagonalize(n, a, dee);
-    const double* d = dee;
-    const double* e = dee + n;
-    double t = 0.0;
-    if (!tridiagonal_positive(d, e, n, 0.0)) {
-        double step = 2.5e-9;
-        while (step < 8.988465674311578e307) {
-            step *= 4.0;
-            t += step;
-            if (tridiagonal_positive(d, e, n, t)) break;
-        }
-    }
-    pool_release(pool, block);
-    return t == 0.0 ? 0.0 : 1.05 * t;
+    return packed_pd_ridge(s, ridge_order(st), [&](double* a) { fill_ridge_matrix(s, st, a); });
 }
 
 void repair_mivque0_estimates(KorEstimationState* s) {

@@ -46,8 +46,8 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     in.objective = s->objective;
     in.likelihood_obs = s->objective_n;
     // The parameters the fit estimated: a banded structure's elements outside
-    // its band are held at 0.
-    in.covparm_count = s->cov_parm_count - kor_outside_band_count(s);
+    // its band are held at 0, and UN@UN's second factor at 1 in its first.
+    in.covparm_count = s->cov_parm_count - kor_held_parameter_count(s);
     double rank_sum = 0;
     for (double r : tests.rank) rank_sum += r;
     in.fixed_rank_sum = have_tests ? rank_sum : s->x_rank;

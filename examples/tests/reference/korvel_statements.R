@@ -4,6 +4,9 @@
 # optimum of -2 log restricted likelihood written out directly (with its
 # constant), or a closed form:
 #   AR(1) + LOCAL          R = v AR(rho) + r I        (pos = 1..4 by age)
+#   the same with WEIGHT age: LOCAL    R = W^-1/2 (v AR(rho) + r I) W^-1/2
+#                             LOCALW   R = v AR(rho) + r W^-1
+#                             NONLOCALW R = W^-1/2 v AR(rho) W^-1/2 + r I
 #   LOCALW                 R = a I + s W^-1
 #   AR(1) + NONLOCALW      R = W^-1/2 (v AR(rho)) W^-1/2 + s I   (rows in data order)
 #   GDATA= 2 I             V = 2 Z Z' + s I; with RATIOS V = s (2 Z Z' + I)
@@ -34,6 +37,22 @@ pos <- (d$data$age - 6) / 2
 f <- criterion(d$X, d$y, d$groups, function(t, g) t[1] * ar(t[2], pos[g]) + diag(t[3], length(g)))
 p <- polish(f, c(3.5, 0.9, 1.7))
 put("orthodont_ar1_local", f(p), p, c("Variance", "AR(1)", "Residual"))
+# The same with WEIGHT age: the weights outside both terms (LOCAL), on the
+# residual term alone (LOCALW), on the AR(1) term alone (NONLOCALW). Without
+# WEIGHT all three are the model above.
+w <- d$data$age
+for (k in list(list("orthodont_ar1_local_weighted", function(t, g) {
+                      s <- 1 / sqrt(w[g]); (t[1] * ar(t[2], pos[g]) + diag(t[3], length(g))) * outer(s, s) },
+                    c(40, 0.94, 17.5)),
+               list("orthodont_ar1_localw_weighted", function(t, g) t[1] * ar(t[2], pos[g]) + diag(t[3] / w[g]),
+                    c(3.6, 0.97, 18.2)),
+               list("orthodont_ar1_nonlocalw_weighted", function(t, g) {
+                      s <- 1 / sqrt(w[g]); t[1] * ar(t[2], pos[g]) * outer(s, s) + diag(t[3], length(g)) },
+                    c(38.5, 0.94, 1.6)))) {
+  f <- criterion(d$X, d$y, d$groups, k[[2]])
+  p <- polish(f, k[[3]])
+  put(k[[1]], f(p), p, c("Variance", "AR(1)", "Residual"))
+}
 
 # A random intercept by Subject, free and with its variance held at 4 (the
 # residual variance a parameter beside it either way); and no covariance
