@@ -69,7 +69,7 @@ TEST(KorvelPrograms, NodesMatchExpectedDumps) {
         {"korvel; model y = a; lsmestimate a 'd' 1 -1 / joint;",
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nLSMESTIMATE flags=11 s0=effects[0] s1=13165 "
          "s2=names(d) "
-         "s4=numbers(1,-1) s6=numbers(0)\n"},
+         "s4=numbers(1,-1) s6=numbers(0) s36=numbers(0)\n"},
         {"korvel; model y = a; slice a*b / sliceby=b;",
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nSLICE s0=effects[0] s1=13165 s14=effects[0]\n"},
         {"korvel; model y = a; estimate 'e' a 1 | a 1 / alpha=0.1 cl;",
