@@ -100,6 +100,12 @@ void update_fit_criteria(PelFitContext* ctx, int32_t which);
 
 // ---- Pseudo-likelihood loop -----------------------------------------------------------
 int32_t pl_outer_loop(PelFitContext* ctx);
+// After a run whose criterion was met (code 1 to 10): the point is checked
+// by ridged Newton-Raphson (Newton decrement against GCONV, a positive
+// definite Hessian over the free parameters), which goes on from there
+// where the check fails. The run's code when the point is confirmed at
+// once, else the code of the continued run.
+int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code);
 // The processing mode of the linearised engine's evaluations of a group with
 // random effects: the per-subject, whole-data or block routes where they
 // avoid a V of the order of a subject's rows, else the mode is left as it is.

@@ -213,7 +213,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
     choose_processing_mode(ctx);
 
     if (ctx->normal_linear) {
-        int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+        int32_t code = continue_to_verified_optimum(ctx, b->ops->slot[kNloOpRun](b, nullptr));
         const bool usable = (code >= 1 && code <= 10) || (code == 0 && technique_one) ||
                             ctx->initpl_pass || code == 123456 || code == 1234567;
         if (usable) {

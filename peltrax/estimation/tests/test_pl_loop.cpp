@@ -29,6 +29,7 @@ struct Script {
     std::vector<Step> steps;
     size_t next = 0;
     int32_t runs = 0;
+    std::vector<int32_t> techniques;  // the technique of each run
     int32_t keep_resets = 0;
     PelFitContext* ctx = nullptr;
 };
@@ -36,9 +37,10 @@ Script* g_script = nullptr;
 int32_t g_start_calls = 0;
 int32_t g_start_result = 0;
 
-int32_t scripted_run(OptimizerBridge*, const void*) {
+int32_t scripted_run(OptimizerBridge* b, const void*) {
     Script& s = *g_script;
     ++s.runs;
+    s.techniques.push_back(b->problem->technique);
     const Step st = s.next < s.steps.size() ? s.steps[s.next++] : s.steps.back();
     s.ctx->covparms[0] += st.move;
     s.ctx->optim->params[0] = s.ctx->covparms[0];
@@ -138,22 +140,43 @@ TEST(OuterLoop, RunCodesDecideContinuationRestartAndStatus) {
     }
 }
 
-TEST(OuterLoop, NormalLinearModelIsOneRun) {
-    const int status = live::run_step([] {
-        PelFitContext* ctx = esttest::make_context(1, 0, 1);
-        FakeBridge fake;
-        attach(ctx, fake);
-        ctx->normal_linear = 1;
-        Script script;
-        script.steps = {{5, 0.0}};
-        script.ctx = ctx;
-        g_script = &script;
-        ctx->optim->iteration = 6;
-        EXPECT_EQ(pl_outer_loop(ctx), 0);
-        EXPECT_EQ(script.runs, 1);
-        EXPECT_EQ(ctx->convergence_status, 0);
-    });
-    EXPECT_EQ(status, 0);
+// A normal linear model is one run of the optimiser, without an outer loop.
+// A quasi-Newton run that meets its criterion is checked where it stopped by
+// ridged Newton-Raphson: one more run, which here confirms the point at once
+// (no iteration), so the first run's point and criterion stand. A Newton run
+// met its criterion with the Hessian itself and is not run again.
+TEST(OuterLoop, NormalLinearModelIsOneRunAndItsCheck) {
+    struct Case {
+        int32_t technique;
+        int32_t runs;
+        std::vector<int32_t> techniques;
+    };
+    const Case cases[] = {
+        {kNloTechQuasiNewton, 2, {kNloTechQuasiNewton, kNloTechNewtonRidge}},
+        {kNloTechNewtonRidge, 1, {kNloTechNewtonRidge}},
+        {kNloTechNone, 1, {kNloTechNone}},
+    };
+    for (const Case& c : cases) {
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 0, 1);
+            FakeBridge fake;
+            attach(ctx, fake);
+            fake.problem.technique = c.technique;
+            ctx->normal_linear = 1;
+            Script script;
+            script.steps = {{5, 0.0}};
+            script.ctx = ctx;
+            g_script = &script;
+            ctx->optim->iteration = 6;
+            EXPECT_EQ(pl_outer_loop(ctx), 0);
+            EXPECT_EQ(script.runs, c.runs);
+            EXPECT_EQ(script.techniques, c.techniques);
+            // The technique of the fit is the one it was configured with.
+            EXPECT_EQ(fake.problem.technique, c.technique);
+            EXPECT_EQ(ctx->convergence_status, 0);
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 int32_t g_resolve_result = 0;
