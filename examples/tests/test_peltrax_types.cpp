@@ -46,7 +46,7 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
             const bool refuse = std::find(refused.begin(), refused.end(), t) != refused.end();
             if (refuse) {
                 EXPECT_EQ(statuses[0], 3000);
-                EXPECT_NE(run.log.find("does not take this order or parameter"), std::string::npos);
+                EXPECT_NE(run.log.find("ARMAH(1,1), GANTE and SP(LINPOW) are not available"), std::string::npos);
             } else {
                 EXPECT_LT(statuses[0], 3000) << run.log;
             }

@@ -90,7 +90,7 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
         {"peltrax data=d;\nmodel y = x;\n_linp_ = 1;", 3000, "_LINP_ is computed by the procedure", nullptr},
         {"peltrax data=d;\nmodel y = x;\n_variance_ = _mu_;\n_mu_ = exp(_linp_);", 3000,
          "_MU_ cannot be assigned after _VARIANCE_", "_MU_ statement on line 4"},
-        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=ar(2);", 3000, "does not take this order",
+        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=ar(2);", 3000, "is not available in this form",
          "RANDOM statement on line 4"},
         {"peltrax data=d method=quad qmin=31;\nclass a;\nmodel y = x;\nrandom int / subject=a;", 3000,
          "QMIN=31 must be less than QMAX=31", "PELTRAX statement on line 1"},
@@ -109,9 +109,9 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
         {"peltrax data=d;\nmodel y = x / dist=t(0);", 3000, "DIST=T needs positive degrees of freedom", nullptr},
         {"peltrax data=d;\nclass a;\nmodel y = x / dist=t(2);\nrandom a;", 3000, "has no finite variance",
          "MODEL statement on line 3"},
-        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(2,1);", 3000, "does not take this order",
+        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(2,1);", 3000, "is not available in this form",
          "RANDOM statement on line 4"},
-        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(1);", 3000, "does not take this order",
+        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(1);", 3000, "is not available in this form",
          nullptr},
         {"peltrax data=d;\nmodel y = x / nosuch;", 2000, "NOSUCH is not a valid option", "Line 2"},
         // A name prefix that matches no variable: the effects library's text
@@ -256,7 +256,7 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
             log += line + "\n";
             if (c.reason != nullptr && line.find(c.reason) != std::string::npos) ++reasons;
         }
-        EXPECT_FALSE(h.logContains("does not take this order")) << log;
+        EXPECT_FALSE(h.logContains("is not available in this form")) << log;
         EXPECT_EQ(reasons, c.reasons) << log;
         if (c.reason != nullptr) {
             EXPECT_EQ(r.status, c.status) << log;
