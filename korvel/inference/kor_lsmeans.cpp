@@ -33,7 +33,7 @@
 #include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_lcomb_statements.h"
-#include "korvel/inference/kor_lsmeans_parts.h"
+#include "korvel/inference/kor_lsmeans_shared.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_setup_state.h"

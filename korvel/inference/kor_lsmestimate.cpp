@@ -15,7 +15,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/lsmeans/coef_request.h"
 #include "korvel/inference/kor_lcomb_statements.h"
-#include "korvel/inference/kor_lsmeans_parts.h"
+#include "korvel/inference/kor_lsmeans_shared.h"
 #include "korvel/records/kor_fit_context.h"
 #include "korvel/records/kor_table_writer.h"
 

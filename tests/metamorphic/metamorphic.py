@@ -26,9 +26,8 @@ ROOT = HERE.parent.parent
 DATA = ROOT / "examples/data"
 
 # ---------------------------------------------------------------------------
-# Bases. A program text holds {data} for the data set's name and may hold
-# {proc} (after the PROC options), {model} (after the MODEL options) and
-# {tail} (before RUN). Options of a base:
+# Bases. A program text holds {data} for the data set's name, {proc} after
+# the PROC options and {tail} before RUN. Options of a base:
 #   resp     the response, for the scale relation (normal models only)
 #   classes  CLASS variables whose levels may be renamed
 #   blocks   shuffle whole blocks of rows with this variable, each block's
@@ -39,77 +38,77 @@ DATA = ROOT / "examples/data"
 BASES = {
     # KORVEL
     "k_un": dict(proc="korvel", data="sleepstudy", resp="Reaction", classes=["Subject"], scale=True,
-                 text="proc korvel data={data}{proc}; class Subject; model Reaction = Days / solution{model};"
+                 text="proc korvel data={data}{proc}; class Subject; model Reaction = Days / solution;"
                       " random intercept Days / subject=Subject type=un;{tail} run;"),
     "k_rep_un": dict(proc="korvel", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
-                     text="proc korvel data={data}{proc}; class Subject Sex age; model distance = Sex / solution{model};"
+                     text="proc korvel data={data}{proc}; class Subject Sex age; model distance = Sex / solution;"
                           " repeated age / subject=Subject type=un;{tail} run;"),
     "k_rep_ar1": dict(proc="korvel", data="orthodont_agec", classes=["Subject", "Sex"],
-                      text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution{model};"
+                      text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution;"
                            " repeated agec / subject=Subject type=ar(1);{tail} run;"),
     "k_rep_toep": dict(proc="korvel", data="orthodont_agec", classes=["Subject", "Sex"],
-                       text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution{model};"
+                       text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution;"
                             " repeated agec / subject=Subject type=toep;{tail} run;"),
     "k_rep_sppow": dict(proc="korvel", data="orthodont", classes=["Subject", "Sex"], blocks="Subject",
-                        text="proc korvel data={data}{proc}; class Subject Sex; model distance = Sex age / solution{model};"
+                        text="proc korvel data={data}{proc}; class Subject Sex; model distance = Sex age / solution;"
                              " repeated / subject=Subject type=sp(pow)(age);{tail} run;"),
     "k_crossed": dict(proc="korvel", data="crossed", resp="score", classes=["rater", "item", "trt"], scale=True,
-                      text="proc korvel data={data}{proc}; class rater item trt; model score = trt / solution{model};"
+                      text="proc korvel data={data}{proc}; class rater item trt; model score = trt / solution;"
                            " random rater item;{tail} run;"),
     "k_nested": dict(proc="korvel", data="nested", resp="y", classes=["block", "plot"], scale=True,
-                     text="proc korvel data={data}{proc}; class block plot; model y = x / solution{model};"
+                     text="proc korvel data={data}{proc}; class block plot; model y = x / solution;"
                           " random block plot(block);{tail} run;"),
     "k_nested_rep": dict(proc="korvel", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
-                         text="proc korvel data={data}{proc}; class Subject Sex; model distance = age Sex / solution{model};"
+                         text="proc korvel data={data}{proc}; class Subject Sex; model distance = age Sex / solution;"
                               " random intercept / subject=Sex; repeated / subject=Subject(Sex) type=cs;{tail} run;"),
     "k_gr": dict(proc="korvel", data="orthodont_agec", classes=["Subject", "Sex"],
-                 text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution{model};"
+                 text="proc korvel data={data}{proc}; class Subject Sex agec; model distance = Sex age / solution;"
                       " random intercept / subject=Subject; repeated agec / subject=Subject type=ar(1);{tail} run;"),
     "k_group": dict(proc="korvel", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
-                    text="proc korvel data={data}{proc}; class Subject Sex; model distance = age Sex / solution{model};"
+                    text="proc korvel data={data}{proc}; class Subject Sex; model distance = age Sex / solution;"
                          " random intercept age / subject=Subject group=Sex solution;"
                          " estimate 'M01 at 10' intercept 1 age 10 Sex 0 1 | intercept 1 age 10 / subject 1 group 0 1;{tail} run;"),
     "k_split": dict(proc="korvel", data="splitplot", resp="y", classes=["wp", "A", "B"], scale=True,
-                    text="proc korvel data={data}{proc}; class wp A B; model y = A B A*B / solution ddfm=kr{model};"
+                    text="proc korvel data={data}{proc}; class wp A B; model y = A B A*B / solution ddfm=kr;"
                          " random wp; lsmeans A*B / diff; lsmeans A;{tail} run;"),
     "k_lsm_cov": dict(proc="korvel", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
                       text="proc korvel data={data} mmeq mmeqsol{proc}; class Subject Sex; model distance = Sex age / solution"
-                           " outp=pr outpm=pm{model}; random Subject; lsmeans Sex;{tail} run;"),
+                           " outp=pr outpm=pm; random Subject; lsmeans Sex;{tail} run;"),
     # PELTRAX
     "p_bin_pl": dict(proc="peltrax", data="cbpp", classes=["herd", "period"],
-                     text="proc peltrax data={data}{proc}; class herd period; model incidence/size = period / dist=binomial solution{model};"
+                     text="proc peltrax data={data}{proc}; class herd period; model incidence/size = period / dist=binomial solution;"
                           " random intercept / subject=herd;{tail} run;"),
     "p_bin_lap": dict(proc="peltrax", data="cbpp", classes=["herd", "period"],
-                      text="proc peltrax data={data} method=laplace{proc}; class herd period; model incidence/size = period / dist=binomial solution{model};"
+                      text="proc peltrax data={data} method=laplace{proc}; class herd period; model incidence/size = period / dist=binomial solution;"
                            " random intercept / subject=herd;{tail} run;"),
     "p_bin_quad": dict(proc="peltrax", data="cbpp", classes=["herd", "period"],
-                       text="proc peltrax data={data} method=quad{proc}; class herd period; model incidence/size = period / dist=binomial solution{model};"
+                       text="proc peltrax data={data} method=quad{proc}; class herd period; model incidence/size = period / dist=binomial solution;"
                             " random intercept / subject=herd;{tail} run;"),
     "p_pois_crossed": dict(proc="peltrax", data="crossed_counts", classes=["site", "year"],
-                           text="proc peltrax data={data} method=laplace{proc}; class site year; model y = x / dist=poisson solution{model};"
+                           text="proc peltrax data={data} method=laplace{proc}; class site year; model y = x / dist=poisson solution;"
                                 " random site year;{tail} run;"),
     "p_negbin": dict(proc="peltrax", data="overdispersed", classes=["site"],
-                     text="proc peltrax data={data}{proc}; class site; model yp = x / dist=negbin solution{model};"
+                     text="proc peltrax data={data}{proc}; class site; model yp = x / dist=negbin solution;"
                           " random intercept / subject=site;{tail} run;"),
     "p_verbagg": dict(proc="peltrax", data="verbagg", classes=["id", "item", "Gender"],
                       text="proc peltrax data={data} method=laplace{proc}; class id item Gender; model r2 = Anger Gender"
-                           " / dist=binary solution{model}; random id item;{tail} run;"),
+                           " / dist=binary solution; random id item;{tail} run;"),
     "p_normal_un": dict(proc="peltrax", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
-                        text="proc peltrax data={data}{proc}; class Subject Sex; model distance = age Sex / solution{model};"
+                        text="proc peltrax data={data}{proc}; class Subject Sex; model distance = age Sex / solution;"
                              " random intercept age / subject=Subject type=un;{tail} run;"),
     "p_normal_lap": dict(proc="peltrax", data="orthodont", resp="distance", classes=["Subject", "Sex"], scale=True,
-                         text="proc peltrax data={data} method=laplace{proc}; class Subject Sex; model distance = age Sex / solution{model};"
+                         text="proc peltrax data={data} method=laplace{proc}; class Subject Sex; model distance = age Sex / solution;"
                               " random intercept / subject=Subject;{tail} run;"),
     "p_rside_ar1": dict(proc="peltrax", data="orthodont_agec", classes=["Subject", "Sex"],
-                        text="proc peltrax data={data}{proc}; class Subject Sex agec; model distance = age Sex / solution{model};"
+                        text="proc peltrax data={data}{proc}; class Subject Sex agec; model distance = age Sex / solution;"
                              " random agec / subject=Subject type=ar(1) residual;{tail} run;"),
     "p_clogit": dict(proc="peltrax", data="verbagg_want", classes=["id", "Gender", "btype"],
-                     text="proc peltrax data={data}{proc}; class id resp Gender btype; model resp = Anger Gender btype / dist=multinomial solution{model};"
+                     text="proc peltrax data={data}{proc}; class id resp Gender btype; model resp = Anger Gender btype / dist=multinomial solution;"
                           " random intercept / subject=id;{tail} run;"),
     "p_fixed_log": dict(proc="peltrax", data="sleepstudy", resp="Reaction", scale="log",
-                        text="proc peltrax data={data}{proc}; model Reaction = Days / dist=normal link=log solution{model};{tail} run;"),
+                        text="proc peltrax data={data}{proc}; model Reaction = Days / dist=normal link=log solution;{tail} run;"),
     "p_fixed_gamma": dict(proc="peltrax", data="gamma_times",
-                          text="proc peltrax data={data}{proc}; model y = x / dist=gamma link=identity solution{model};{tail} run;"),
+                          text="proc peltrax data={data}{proc}; model y = x / dist=gamma link=identity solution;{tail} run;"),
 }
 
 # ---------------------------------------------------------------------------
@@ -182,10 +181,6 @@ def write_data(folder, name, head, rows):
         shutil.copy(meta, folder / f"{name}.csv.meta")
 
 
-def set_field(raw, value):
-    return f'"{value}"' if raw.startswith('"') else value
-
-
 # ---------------------------------------------------------------------------
 # Comparing saved tables.
 
@@ -250,26 +245,24 @@ def compare_table(name, ta, tb, rtol, ordered=True, columns=None, text_map=None,
     return diffs
 
 
-def compare_runs(a, b, rtol, ordered=True, text_map=None, tables=None, allow_missing=(), skip_tables=()):
-    """Every table both runs print is equal; a table only one prints is a
-    difference unless named in allow_missing. A run of b that refuses with an
-    error where a succeeds is accepted (a refusal with a message counts)."""
+def compare_runs(a, b, rtol, ordered=True, text_map=None, tables=None):
+    """Every table both runs print is equal, and a table only one prints is a
+    difference. A second run that ends otherwise than the first counts when
+    it refuses with an error (a refusal with a message), not when it is
+    silent."""
     if a["status"] != 0 and not errors(a):
         return [f"first run: status {a['status']} without an error"]
     if b["status"] != 0 and b["status"] != a["status"]:
         return [] if errors(b) else [f"second run: status {b['status']} without an error"]
-    if a["status"] == 0 and b["status"] != 0:
-        return [] if errors(b) else ["second run failed silently"]
     diffs = []
     names = tables or sorted(set(a["tables"]) | set(b["tables"]))
     for n in names:
-        if n in PATH_TABLES or n in skip_tables:
+        if n in PATH_TABLES:
             continue
         if n not in a["tables"] and n not in b["tables"]:
             continue
         if n not in a["tables"] or n not in b["tables"]:
-            if n not in allow_missing:
-                diffs.append(f"{n}: printed by {'the first' if n in a['tables'] else 'the second'} run only")
+            diffs.append(f"{n}: printed by {'the first' if n in a['tables'] else 'the second'} run only")
             continue
         diffs += compare_table(n, a["tables"][n], b["tables"][n], rtol, ordered, text_map=text_map)
     return diffs
@@ -288,10 +281,10 @@ def cell(out, table, column, row_match=None):
 # Transformations: each returns (program, data folder, ovr arguments) for the
 # second run, and the relation that compares the two runs.
 
-def program(base, proc="", model="", tail="", data=None):
+def program(base, proc="", tail=""):
+    """A base's program with further PROC options and statements before RUN."""
     b = BASES[base]
-    model = (" /" + model if "/" not in b["text"].split("model", 1)[1].split(";")[0] else " " + model) if model else ""
-    return b["text"].format(data=data or b["data"], proc=proc and " " + proc, model=model, tail=tail and " " + tail)
+    return b["text"].format(data=b["data"], proc=proc and " " + proc, tail=tail and " " + tail)
 
 
 class Case:
@@ -344,7 +337,7 @@ def renamed(base, folder, base_out):
             j = header.index(v)
             old = unquote(r[j]).strip()
             if (v, old) in mapping:
-                r[j] = set_field(r[j] if r[j].startswith('"') else '"', mapping[(v, old)])
+                r[j] = f'"{mapping[(v, old)]}"'  # quoted: the new names are texts
     write_data(folder, b["data"], head, rows)
     pattern = re.compile(r"Q\d{3}x")
     return (program(base), folder, ()), lambda s: pattern.sub(lambda m: back[m.group(0)], s)
@@ -514,10 +507,7 @@ def converged_tightly(text):
 
 def tight(base, proc=""):
     """The base converged tightly, with further PROC options."""
-    b = BASES[base]
-    if b["proc"] == "korvel":
-        return program(base, proc=(proc + " convh=1e-12").strip())
-    return program(base, proc=proc, tail="nloptions gconv=0 absgconv=1e-10;")
+    return converged_tightly(program(base, proc=proc))
 
 
 def equivalent(pairs, rtol=1e-6):
@@ -552,8 +542,8 @@ def estimate_is_solution(estimate_label, solution_table, row_match):
     return relation
 
 
-def same(rtol, ordered=True, skip_tables=()):
-    return lambda a, b, text_map=None: compare_runs(a, b, rtol, ordered, text_map=text_map, skip_tables=skip_tables)
+def same(rtol, ordered=True):
+    return lambda a, b, text_map=None: compare_runs(a, b, rtol, ordered, text_map=text_map)
 
 
 SOLUTION = {"korvel": "solutionf", "peltrax": "parameterestimates"}
@@ -592,7 +582,7 @@ def by_and_subset(folder):
                                                                        if unquote(r[j]) == first))
 
 
-def cases(base_out_of, with_examples=True):
+def cases(with_examples=True):
     """(id, first run, second run, relation) of every case. A run is
     (program, data folder or a function that fills one, ovr arguments)."""
     out = []
@@ -720,6 +710,8 @@ def cases(base_out_of, with_examples=True):
                     equivalent([("covparms", "covparms", ["Estimate", "StdErr"]),
                                 ("parameterestimates", "parameterestimates", EST)], rtol=1e-5)))
     # A normal response: the Laplace approximation and quadrature are exact.
+    # Both converge tightly, so that what differs is the method and not
+    # where each stopped.
     nq = ("proc peltrax data=orthodont method={m}; class Subject Sex; model distance = age Sex / solution;"
           " random intercept / subject=Subject; nloptions gconv=0 absgconv=1e-10; run;")
     out.append(Case("road:peltrax_normal_laplace_quad", (nq.format(m="laplace"), DATA, ()), (nq.format(m="quad"), DATA, ()),
@@ -732,18 +724,21 @@ def cases(base_out_of, with_examples=True):
     return out
 
 
-def materialise(run_spec, work, base_out_of):
-    """(program, data folder, arguments, text map) of a run specification."""
-    if run_spec[0] in ("shuffle", "rename", "scale"):
-        kind, name = run_spec
+def materialise(side, work, base_out_of):
+    """The program, data folder, arguments and text map of one run of a case:
+    a (program, data, arguments) triple as given, or a transformation of a
+    base ("shuffle", "rename" or "scale" and the base's name), whose data
+    are written into a folder of their own."""
+    if side[0] in ("shuffle", "rename", "scale"):
+        kind, name = side
         folder = pathlib.Path(tempfile.mkdtemp(dir=work))
         if kind == "shuffle":
             return (*shuffled(name, folder), None)
         if kind == "scale":
             return (*scaled(name, folder), None)
-        spec, back = renamed(name, folder, base_out_of(name))
-        return (*spec, back)
-    prog, data, args = run_spec
+        given, back = renamed(name, folder, base_out_of(name))
+        return (*given, back)
+    prog, data, args = side
     if isinstance(data, tuple):
         folder = pathlib.Path(tempfile.mkdtemp(dir=work))
         if data[0] == "column":
@@ -774,11 +769,13 @@ def main():
     def base_out_of(name):
         return base_runs[name]
 
+    every = cases(with_examples)
+    table = [c for c in every if only in c.id]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        names = [n for n in BASES if not only or any(only in c for c in (n,))] if only else list(BASES)
+        # The bases the chosen cases start from, each run once.
+        names = [n for n in BASES if any(c.id.split(":")[0] == n for c in table)]
         for n, o in zip(names, pool.map(lambda n: run(ovr, program(n), DATA, work), names)):
             base_runs[n] = o
-        table = [c for c in cases(base_out_of, with_examples) if not only or only in c.id]
 
         def one(case):
             try:
@@ -815,7 +812,7 @@ def main():
             listed_fail += 1
         elif case.id in known:
             listed_pass.append(f"{case.id}: holds now; take it off known_failures.txt ({known[case.id]})")
-    ids = {c.id for c in cases(base_out_of, with_examples)} | {f"{n}:fits" for n in BASES}
+    ids = {c.id for c in every} | {f"{n}:fits" for n in BASES}
     unknown = [k for k in known if k not in ids and (with_examples or not k.startswith("example:"))]
     print(f"{len(table)} cases, {sum(1 for r in results if not r)} hold, {listed_fail} fail as listed,"
           f" {len(failures)} fail unlisted, {len(listed_pass)} listed now hold")
