@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,49 @@ inline ProgramRuns& program_runs(const std::string& prefix) {
     return *runs;
 }
 
+// A program at its defaults converged tightly: its comments and convergence
+// criteria removed, then every KORVEL step at CONVH=1e-14 and every PELTRAX
+// step at GCONV=0 ABSGCONV=1e-10. The examples fit at the default criteria;
+// a test that compares their numbers with other software's to more digits
+// than those criteria place them runs them this way (the metamorphic test
+// holds each example at its defaults to the same program converged tightly).
+inline std::string converged_tightly(const std::string& text) {
+    static const std::regex comment(R"(/\*[\s\S]*?\*/)");
+    static const std::regex criteria(
+        R"(\s+(gconv|absgconv|fconv|absfconv|xconv|absxconv|convh|convf|convg|pconv)\s*=\s*[-+0-9.eE]+)",
+        std::regex::icase);
+    static const std::regex proc(R"(\bproc\s+(korvel|peltrax)\b([^;]*);)", std::regex::icase);
+    static const std::regex nloptions(R"(\bnloptions\b([^;]*);)", std::regex::icase);
+    static const std::regex step_end(R"(\b(run|quit)\s*;)", std::regex::icase);
+    const std::string plain = std::regex_replace(text, comment, " ");
+    std::string out;
+    auto pos = plain.cbegin();
+    for (std::sregex_iterator m(plain.begin(), plain.end(), proc), end; m != end; ++m) {
+        const auto start = plain.cbegin() + m->position();
+        const auto after = start + m->length();
+        std::smatch stop;
+        const auto body_end = std::regex_search(after, plain.cend(), stop, step_end) ? stop[0].first : plain.cend();
+        out.append(pos, start);
+        const std::string options = std::regex_replace((*m)[2].str(), criteria, "");
+        std::string body(after, body_end);
+        if (std::regex_search((*m)[1].str(), std::regex("korvel", std::regex::icase))) {
+            out += "proc " + (*m)[1].str() + options + " convh=1e-14;";
+        } else {
+            out += "proc " + (*m)[1].str() + options + ";";
+            std::smatch n;
+            if (std::regex_search(body, n, nloptions))
+                body = n.prefix().str() + "nloptions" + std::regex_replace(n[1].str(), criteria, "") +
+                       " gconv=0 absgconv=1e-10;" + n.suffix().str();
+            else
+                body += " nloptions gconv=0 absgconv=1e-10; ";
+        }
+        out += body;
+        pos = body_end;
+    }
+    out.append(pos, plain.cend());
+    return out;
+}
+
 // An example program of examples/, run once per test process with its
 // tables saved: its output folder and the status its run ended with.
 inline const ProgramRun& example_run(const std::string& name) {
@@ -130,6 +174,18 @@ inline const ProgramRun& example_run(const std::string& name) {
     auto it = runs.find(name);
     if (it == runs.end())
         it = runs.emplace(name, program_runs("ovr_" + name).once(name, ProgramRuns::example_text(name))).first;
+    return it->second;
+}
+
+// An example program run once per test process converged tightly (see
+// converged_tightly).
+inline const ProgramRun& tight_example_run(const std::string& name) {
+    static std::map<std::string, ProgramRun> runs;
+    auto it = runs.find(name);
+    if (it == runs.end())
+        it = runs.emplace(name, program_runs("ovr_" + name)
+                                    .once(name, converged_tightly(ProgramRuns::example_text(name))))
+                 .first;
     return it->second;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
@@ -53,13 +54,17 @@ fs::path run_example(const std::string& program) {
     static std::map<std::string, fs::path> done;
     auto it = done.find(program);
     if (it != done.end()) return it->second;
-    const fs::path source = fs::path(OVR_EXAMPLES_DIR) / (program + ".ovr");
-    const fs::path out = output_root() / source.stem();
+    const fs::path out = output_root() / program;
     fs::remove_all(out);
     fs::create_directories(out);
+    // The references carry more digits than the default criterion places the
+    // estimates at: the examples run converged tightly.
+    const std::string name = fs::path(program).filename().string();
+    const fs::path source = out / (name + ".ovr");
+    std::ofstream(source) << examples_test::converged_tightly(examples_test::ProgramRuns::example_text(program));
     host::RunConfig c;
     c.programPath = source.string();
-    c.programName = source.stem().string();
+    c.programName = name;
     c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
     c.outDir = out.string();
     c.quiet = true;

@@ -22,14 +22,9 @@ using examples_test::Table;
 namespace {
 
 const examples_test::ProgramRun& example() {
-    static const auto r = examples_test::program_runs("ovr_korvel_influence")
-                              .once("influence", [] {
-                                  std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "korvel_influence.ovr");
-                                  std::stringstream s;
-                                  s << in.rdbuf();
-                                  return s.str();
-                              }());
-    return r;
+    // The refits are compared with brute-force ones to more digits than the
+    // default criterion places them: the example runs converged tightly.
+    return examples_test::tight_example_run("korvel_influence");
 }
 
 std::string file_text(const fs::path& p) {
@@ -61,7 +56,7 @@ void expect_close(double got, double want, const std::string& what, double tol =
 // Each used observation's row against lm(): the case of the reference, the
 // table of the step and the columns it shows.
 TEST(KorvelInfluence, SingleObservationsMatchLinearModelMeasures) {
-    ASSERT_EQ(example().status, 0) << file_text(example().out / "influence.log");
+    ASSERT_EQ(example().status, 0) << file_text(example().out / "korvel_influence.log");
     struct Case {
         const char* table;
         const char* ref;
@@ -191,7 +186,7 @@ TEST(KorvelInfluence, SubjectRefitsMatchLme4Refits) {
             expect_close(num(t, i, s), reference().at("refit|" + subject + "|" + s), subject + " " + s, 1e-4);
     }
     // The refits write nothing to the log of their own.
-    const std::string log = file_text(example().out / "influence.log");
+    const std::string log = file_text(example().out / "korvel_influence.log");
     EXPECT_EQ(log.find("not positive definite"), std::string::npos);
 }
 
@@ -560,7 +555,7 @@ TEST(KorvelInfluence, GraphsOfSubjectRefitsShowTheTable) {
     EXPECT_NEAR(tip_value(fixed[0], "Parm1"), num(t, 0, "Parm1"), 1e-3);
     EXPECT_NEAR(tip_value(fixed[18], "Parm2"), num(t, 0, "Parm2"), 1e-4);
     // The columns only the graphs read stay out of the listing.
-    const std::string listing = file_text(example().out / "influence.lst");
+    const std::string listing = file_text(example().out / "korvel_influence.lst");
     EXPECT_EQ(listing.find("Level of the Effect"), std::string::npos);
     EXPECT_EQ(listing.find("  Root MSE  "), std::string::npos);
     EXPECT_NE(listing.find("Root MSE without Level"), std::string::npos);
@@ -576,10 +571,10 @@ TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
     EXPECT_EQ(tips_of(many).size(), 180u);
     EXPECT_EQ(count_of(many, "<circle"), 0u);
     EXPECT_NE(many.find(">Observation Number<"), std::string::npos);
-    const std::string log = file_text(example().out / "influence.log");
+    const std::string log = file_text(example().out / "korvel_influence.log");
     const std::string note = "NOTE: No deletion set has influence statistics; the influence graphs are not drawn.";
     EXPECT_EQ(count_of(log, note), 1u) << log;
-    const std::string listing = file_text(example().out / "influence.lst");
+    const std::string listing = file_text(example().out / "korvel_influence.lst");
     const size_t step8 = listing.find("Influence Diagnostics for Levels of g");
     ASSERT_NE(step8, std::string::npos);
     const size_t next = listing.find("The KORVEL Procedure", step8);
@@ -598,7 +593,7 @@ TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
 // (levels included), and the covariance ratio under one name.
 TEST(KorvelInfluence, GraphTextsAgreeWithTheTables) {
     const fs::path graphs = example().out / "graphs";
-    const std::string listing = file_text(example().out / "influence.lst");
+    const std::string listing = file_text(example().out / "korvel_influence.lst");
     const Table reml = load_table(example().out / "s1_influence.csv");
     ASSERT_TRUE(reml.exists);
     // Observation 16 has no response: its root MSE is the full-data one.
@@ -631,7 +626,7 @@ TEST(KorvelInfluence, GraphTextsAgreeWithTheTables) {
 // no response and one with no x (2), and with WEIGHT one more for its weight
 // of 0 (3).
 TEST(KorvelInfluence, NotesCountTheObservationsNotUsed) {
-    const std::string log = file_text(example().out / "influence.log");
+    const std::string log = file_text(example().out / "korvel_influence.log");
     EXPECT_EQ(log.find("NOTE: One observation was not used: it has a missing"), std::string::npos) << log;
     EXPECT_GE(count_of(log, "NOTE: 2 observations were not used: they have missing or invalid values."), 6u);
     EXPECT_EQ(count_of(log, "NOTE: One observation was not used: its weight is zero, negative or missing."), 1u);

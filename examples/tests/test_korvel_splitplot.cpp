@@ -34,8 +34,13 @@ fs::path run_program() {
         const fs::path dir = fs::temp_directory_path() / ("ovr_splitplot_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
+        // Kenward-Roger's numbers are compared to 1e-6, closer than the default
+        // criterion places them: the example runs converged tightly.
+        const fs::path program = dir / "korvel_splitplot.ovr";
+        std::ofstream(program) << examples_test::converged_tightly(
+            examples_test::ProgramRuns::example_text("korvel_splitplot"));
         host::RunConfig c;
-        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "korvel_splitplot.ovr").string();
+        c.programPath = program.string();
         c.programName = "korvel_splitplot";
         c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
         c.outDir = dir.string();
