@@ -126,11 +126,13 @@ inline ProgramRuns& program_runs(const std::string& prefix) {
 
 // A program at its defaults converged tightly: its comments and convergence
 // criteria removed, then every KORVEL step at CONVH=1e-14 and every PELTRAX
-// step at GCONV=0 ABSGCONV=1e-10. The examples fit at the default criteria;
-// a test that compares their numbers with other software's to more digits
-// than those criteria place them runs them this way (the metamorphic test
-// holds each example at its defaults to the same program converged tightly).
-inline std::string converged_tightly(const std::string& text) {
+// step at GCONV=0 ABSGCONV=1e-10 (or the criteria given). The examples fit
+// at the default criteria; a test that compares their numbers with other
+// software's to more digits than those criteria place them runs them this
+// way (the metamorphic test holds each example at its defaults to the same
+// program converged tightly).
+inline std::string converged_tightly(const std::string& text,
+                                     const std::string& peltrax_criteria = "gconv=0 absgconv=1e-10") {
     static const std::regex comment(R"(/\*[\s\S]*?\*/)");
     static const std::regex criteria(
         R"(\s+(gconv|absgconv|fconv|absfconv|xconv|absxconv|convh|convf|convg|pconv)\s*=\s*[-+0-9.eE]+)",
@@ -156,9 +158,9 @@ inline std::string converged_tightly(const std::string& text) {
             std::smatch n;
             if (std::regex_search(body, n, nloptions))
                 body = n.prefix().str() + "nloptions" + std::regex_replace(n[1].str(), criteria, "") +
-                       " gconv=0 absgconv=1e-10;" + n.suffix().str();
+                       " " + peltrax_criteria + ";" + n.suffix().str();
             else
-                body += " nloptions gconv=0 absgconv=1e-10; ";
+                body += " nloptions " + peltrax_criteria + "; ";
         }
         out += body;
         pos = body_end;
@@ -167,25 +169,25 @@ inline std::string converged_tightly(const std::string& text) {
     return out;
 }
 
-// An example program of examples/, run once per test process with its
-// tables saved: its output folder and the status its run ended with.
+// The text of an example program converged tightly (see converged_tightly).
+inline std::string tight_example_text(const std::string& name) {
+    return converged_tightly(ProgramRuns::example_text(name));
+}
+
+// The text of an example program whose PELTRAX steps stop at GCONV=1e-12:
+// two roads to the same fit run this way stop at the same point, so their
+// tables can be compared digit for digit.
+inline std::string roads_example_text(const std::string& name) {
+    return converged_tightly(ProgramRuns::example_text(name), "gconv=1e-12");
+}
+
+// An example program of examples/, run once per test process converged
+// tightly, with its tables saved: its output folder and the status its run
+// ended with.
 inline const ProgramRun& example_run(const std::string& name) {
     static std::map<std::string, ProgramRun> runs;
     auto it = runs.find(name);
-    if (it == runs.end())
-        it = runs.emplace(name, program_runs("ovr_" + name).once(name, ProgramRuns::example_text(name))).first;
-    return it->second;
-}
-
-// An example program run once per test process converged tightly (see
-// converged_tightly).
-inline const ProgramRun& tight_example_run(const std::string& name) {
-    static std::map<std::string, ProgramRun> runs;
-    auto it = runs.find(name);
-    if (it == runs.end())
-        it = runs.emplace(name, program_runs("ovr_" + name)
-                                    .once(name, converged_tightly(ProgramRuns::example_text(name))))
-                 .first;
+    if (it == runs.end()) it = runs.emplace(name, program_runs("ovr_" + name).once(name, tight_example_text(name))).first;
     return it->second;
 }
 

@@ -61,7 +61,7 @@ fs::path run_example(const std::string& program) {
     // estimates at: the examples run converged tightly.
     const std::string name = fs::path(program).filename().string();
     const fs::path source = out / (name + ".ovr");
-    std::ofstream(source) << examples_test::converged_tightly(examples_test::ProgramRuns::example_text(program));
+    std::ofstream(source) << examples_test::tight_example_text(program);
     host::RunConfig c;
     c.programPath = source.string();
     c.programName = name;

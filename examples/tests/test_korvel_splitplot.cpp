@@ -37,8 +37,7 @@ fs::path run_program() {
         // Kenward-Roger's numbers are compared to 1e-6, closer than the default
         // criterion places them: the example runs converged tightly.
         const fs::path program = dir / "korvel_splitplot.ovr";
-        std::ofstream(program) << examples_test::converged_tightly(
-            examples_test::ProgramRuns::example_text("korvel_splitplot"));
+        std::ofstream(program) << examples_test::tight_example_text("korvel_splitplot");
         host::RunConfig c;
         c.programPath = program.string();
         c.programName = "korvel_splitplot";

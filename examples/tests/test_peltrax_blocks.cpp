@@ -21,9 +21,9 @@ using examples_test::Table;
 
 const examples_test::ProgramRun& run(bool short_memory) {
     static const examples_test::ProgramRun plenty = examples_test::program_runs("ovr_peltrax_blocks")
-        .once("peltrax_blocks", examples_test::ProgramRuns::example_text("peltrax_blocks"));
+        .once("peltrax_blocks", examples_test::roads_example_text("peltrax_blocks"));
     static const examples_test::ProgramRun little = examples_test::program_runs("ovr_peltrax_blocks")
-        .once("peltrax_blocks_1k", examples_test::ProgramRuns::example_text("peltrax_blocks"), 1);
+        .once("peltrax_blocks_1k", examples_test::roads_example_text("peltrax_blocks"), 1);
     return short_memory ? little : plenty;
 }
 

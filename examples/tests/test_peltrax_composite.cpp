@@ -25,7 +25,7 @@ using examples_test::Table;
 
 const examples_test::ProgramRun& example() {
     static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite")
-        .once("peltrax_composite", examples_test::ProgramRuns::example_text("peltrax_composite"));
+        .once("peltrax_composite", examples_test::tight_example_text("peltrax_composite"));
     return r;
 }
 

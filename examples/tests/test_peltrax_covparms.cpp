@@ -41,7 +41,7 @@ double sleep_ref(const std::string& quantity, const std::string& name) {
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_covparms");
+        const std::string text = examples_test::tight_example_text("peltrax_covparms");
         int status = 0;
         const fs::path dir = examples_test::program_runs("ovr_peltrax_covparms").run("peltrax_covparms", text, &status);
         EXPECT_EQ(status, 0) << "see " << dir;

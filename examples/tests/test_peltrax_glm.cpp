@@ -45,7 +45,7 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 // The example's output folder (the program runs once per test process).
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_glm");
+        const std::string text = examples_test::tight_example_text("peltrax_glm");
         int status = 0;
         const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").run("peltrax_glm", text, &status);
         EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << dir;

@@ -44,7 +44,7 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_inference");
+        const std::string text = examples_test::tight_example_text("peltrax_inference");
         int status = 0;
         const fs::path dir =
             examples_test::program_runs("ovr_peltrax_inference").run("peltrax_inference", text, &status);

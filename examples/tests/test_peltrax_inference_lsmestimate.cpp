@@ -226,7 +226,7 @@ TEST(PeltraxLsmestimate, TheNotedSeedRepeatsTheSimulation) {
     ASSERT_FALSE(seed.empty());
     EXPECT_NE(first.log.find("SYSRANDOM=" + seed + "\n"), std::string::npos) << first.log;
 
-    std::string text = examples_test::ProgramRuns::example_text("peltrax_inference_lsmestimate");
+    std::string text = examples_test::tight_example_text("peltrax_inference_lsmestimate");
     const std::string joint = "joint(nsamp=200000);";
     const std::size_t j = text.find(joint);
     ASSERT_NE(j, std::string::npos);

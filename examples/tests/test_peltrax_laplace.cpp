@@ -70,7 +70,7 @@ const ExampleRun& example_run(const std::string& name) {
     auto it = done.find(name);
     if (it == done.end()) {
         ExampleRun r;
-        r.out = runs().run(name, examples_test::ProgramRuns::example_text(name), &r.status);
+        r.out = runs().run(name, examples_test::tight_example_text(name), &r.status);
         it = done.emplace(name, r).first;
     }
     return it->second;
@@ -260,7 +260,7 @@ namespace {
 // standard errors and the variance to 1e-3.
 TEST(IntroductionExample, LogisticMixedModelIsGlmers) {
     int status = -1;
-    const fs::path out = runs().run("intro", examples_test::ProgramRuns::example_text("intro"), &status);
+    const fs::path out = runs().run("intro", examples_test::tight_example_text("intro"), &status);
     EXPECT_EQ(status, 0) << "see " << out;
     const Table pe = load_table(out / "s2_parameterestimates.csv");
     ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
@@ -384,7 +384,9 @@ TEST_P(PeltraxScaleMaximumLikelihood, IterationHistoryIsTheOptimisersRun) {
     const std::size_t last = it.rows.size() - 1;
     EXPECT_LT(rel(number(it, last, "Objective"), ref(f.model, "m2ll")), 1e-9);
     EXPECT_LT(number(it, last, "MaxGradient"), 1e-3);
-    for (std::size_t i = 1; i <= last; ++i) EXPECT_LE(number(it, i, "Objective"), number(it, i - 1, "Objective"));
+    // Never up, but for the rounding of the last digits near the optimum.
+    for (std::size_t i = 1; i <= last; ++i)
+        EXPECT_LE(number(it, i, "Objective"), number(it, i - 1, "Objective") * (1 + 1e-12));
 }
 
 INSTANTIATE_TEST_SUITE_P(ScaleFits, PeltraxScaleMaximumLikelihood, ::testing::ValuesIn(kScaleFits),

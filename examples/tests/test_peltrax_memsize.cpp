@@ -23,9 +23,9 @@ using examples_test::Table;
 
 const examples_test::ProgramRun& run(bool short_memory) {
     static const examples_test::ProgramRun plenty = examples_test::program_runs("ovr_peltrax_memsize")
-        .once("peltrax_memsize", examples_test::ProgramRuns::example_text("peltrax_memsize"));
+        .once("peltrax_memsize", examples_test::roads_example_text("peltrax_memsize"));
     static const examples_test::ProgramRun little = examples_test::program_runs("ovr_peltrax_memsize")
-        .once("peltrax_memsize_1k", examples_test::ProgramRuns::example_text("peltrax_memsize"), 1);
+        .once("peltrax_memsize_1k", examples_test::roads_example_text("peltrax_memsize"), 1);
     return short_memory ? little : plenty;
 }
 

@@ -25,7 +25,7 @@ using examples_test::Table;
 
 const examples_test::ProgramRun& run() {
     static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nested")
-        .once("peltrax_nested", examples_test::ProgramRuns::example_text("peltrax_nested"));
+        .once("peltrax_nested", examples_test::roads_example_text("peltrax_nested"));
     return r;
 }
 
@@ -34,7 +34,7 @@ const examples_test::ProgramRun& run() {
 // each block's cross-products anew at every evaluation.
 const examples_test::ProgramRun& run_with_little_memory() {
     static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nested")
-        .once("peltrax_nested_1k", examples_test::ProgramRuns::example_text("peltrax_nested"), 1);
+        .once("peltrax_nested_1k", examples_test::roads_example_text("peltrax_nested"), 1);
     return r;
 }
 

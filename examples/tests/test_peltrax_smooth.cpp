@@ -138,7 +138,11 @@ fs::path run_with_memsize(const std::string& name, int64_t kb) {
     fs::remove_all(out);
     fs::create_directories(out);
     ::host::RunConfig c;
-    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "peltrax_smooth.ovr").string();
+    // Both runs stop at the same criterion, tight enough for their tables to
+    // be compared digit for digit.
+    const fs::path program = out / "peltrax_smooth.ovr";
+    std::ofstream(program) << examples_test::roads_example_text("peltrax_smooth");
+    c.programPath = program.string();
     c.programName = name;
     c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
     c.outDir = out.string();
