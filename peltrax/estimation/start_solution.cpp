@@ -356,8 +356,10 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     // The linear model of the pseudo-data works with matrices of the order of
     // a subject's rows; where subjects are that large (crossed random effects
     // make the whole group one subject) it would cost far more than the fit
-    // it starts, and the covariance parameters keep their defaults.
-    if (!ctx->normal_linear && ctx->max_subject_rows > kPseudoDataStartRows) return 0;
+    // it starts, and the covariance parameters keep their defaults. A normal
+    // response is no exception: V of a one-subject crossed model of tens of
+    // thousands of rows would take gigabytes.
+    if (ctx->max_subject_rows > kPseudoDataStartRows) return 0;
     LinearModelOfIntegralFit linear(ctx);
     return solve_starting_parameters(ctx);
 }
