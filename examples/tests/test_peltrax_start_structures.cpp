@@ -1,13 +1,14 @@
 // Every fit starts from the starting solution, whatever its structure, at
 // the default settings. An intercept and slope per subject of the
 // orthodontic data under any structure that spans every 2 x 2 covariance
-// matrix reaches the REML fit of an unstructured G. R-side structures whose
+// matrix reaches the REML fit of an unstructured G, and by the Laplace
+// approximation its ML fit. R-side structures whose
 // solved matrix is not positive definite (CHOL over the ten days of a
 // sleep study with one row missing) or whose default values are not (LIN(2)
 // of the identity and the neighbouring ages) are ridged and start. The
 // references are restricted likelihoods written out in R and minimised
 // (examples/tests/reference/peltrax_start_structures.{R,csv}); the
-// orthodontic ones are also lme4's REML fits.
+// orthodontic ones are also lme4's REML fits, and its ML fits are lme4's.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -72,14 +73,19 @@ TEST(PeltraxStartStructures, EveryStructureSpanningG_ReachesTheUnstructuredFit) 
     const char* types[] = {"csh", "arh(1)", "toeph", "ante(1)", "unr", "hf", "un", "chol"};
     const struct {
         const char* model;
+        const char* method;
         const char* reference;
-    } models[] = {{"age Sex", "orthodont"}, {"age Sex age*Sex", "orthodont_interaction"}};
+    } models[] = {{"age Sex", "", "orthodont"},
+                  {"age Sex age*Sex", "", "orthodont_interaction"},
+                  {"age Sex", " method=laplace", "orthodont_ml"},
+                  {"age Sex age*Sex", " method=laplace", "orthodont_interaction_ml"}};
     int at = 0;
     for (const auto& m : models)
         for (const char* t : types)
             expect_reaches({"g" + std::to_string(at++), m.reference,
-                            std::string("proc peltrax data=orthodont;\n  class Subject Sex;\n  model distance = ") +
-                                m.model + ";\n  random intercept age / subject=Subject type=" + t + ";\nrun;\n"});
+                            std::string("proc peltrax data=orthodont") + m.method +
+                                ";\n  class Subject Sex;\n  model distance = " + m.model +
+                                ";\n  random intercept age / subject=Subject type=" + t + ";\nrun;\n"});
 }
 
 TEST(PeltraxStartStructures, RSideStructuresAreRidgedToAStart) {

@@ -74,5 +74,12 @@ un_start <- function() {
 }
 r <- best(function(t) { U <- lower_chol(t, 10); f(lapply(g, function(s) sub(U, s))) }, list(un_start()))
 add("ss2_chol", r$value)
+# The same orthodontic models by ML (the Laplace fits of a normal response):
+# lme4.
+library(lme4)
+ctl <- lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-10))
+add("orthodont_ml", -2 * as.numeric(logLik(lmer(distance ~ age + Sex + (age | Subject), o, REML = FALSE, control = ctl))))
+add("orthodont_interaction_ml",
+    -2 * as.numeric(logLik(lmer(distance ~ age * Sex + (age | Subject), o, REML = FALSE, control = ctl))))
 write.csv(out, "examples/tests/reference/peltrax_start_structures.csv", row.names = FALSE)
 print(out, digits = 15)
