@@ -72,12 +72,27 @@ TEST(PeltraxProducts, CriterionAtGivenValuesMatchesAWrittenOutReml) {
 }
 
 // UN@UN fitted from the default starts holds the second factor's first
-// entry at 1 and improves on the given values.
+// entry at 1. Its R-side form (no residual variance of its own) reaches the
+// written-out REML optimum; that optimum is a point of the G-side model, so
+// the G-side fit ends there or below. (The G-side optimum lies where the
+// residual variance goes to 0, the profiled scale at its bound: the fit
+// approaches it to within a few parts in a million.)
 TEST(PeltraxProducts, UnUnHoldsTheSecondFactorsFirstEntry) {
     const Table cp = table(4, "covparms");
     expect_labels(cp, kUnUnLabels);
     EXPECT_EQ(table_number(cp, 3, "Estimate"), 1.0);
-    EXPECT_LT(table_number(table(4, "fitstatistics"), 0, "Value"), ref("un@un", "m2ll_at"));
+    EXPECT_EQ(table(4, "convergencestatus").cell(0, "Status"), "0");
+    const double optimum = ref("un@un", "rside_m2ll");
+    EXPECT_LT(table_number(table(4, "fitstatistics"), 0, "Value"), optimum * (1.0 + 1e-5));
+
+    const examples_test::ProgramRun run = examples_test::program_runs("ovr_peltrax_products").once(
+        "unun_rside",
+        "proc peltrax data=sleep_halves;\n  class Subject half time;\n  model Reaction = half;\n"
+        "  random half*time / subject=Subject type=un@un residual;\nrun;\n");
+    EXPECT_EQ(examples_test::step_table(run.out, 1, "convergencestatus").cell(0, "Status"), "0") << run.log;
+    EXPECT_LT(examples_test::relative_difference(
+                  table_number(examples_test::step_table(run.out, 1, "fitstatistics"), 0, "Value"), optimum),
+              1e-6);
 }
 
 // An effect list other than one crossing of two CLASS variables (on either

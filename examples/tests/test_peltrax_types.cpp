@@ -2,7 +2,12 @@
 // R-side on the orthodontic growth data: a structure whose elements the fit
 // cannot form (ARMAH(1,1), GANTE, SP(LINPOW)) is refused at statement time
 // with status 3000, and no other keyword leaves a structure without
-// parameters. TYPE=LIN, RSMOOTH and PSPLINE need inputs of their own and
+// parameters. Every G-side fit converges from the default starts; those whose
+// G spans every 2 x 2 matrix reach the REML fit of an unstructured G, and no
+// other goes below it (the reference of
+// examples/tests/reference/peltrax_start_structures.{R,csv}). On the R side
+// every structure converges except FA0(1), whose R of rank 1 leaves V
+// singular: that fit ends with its error. TYPE=LIN, RSMOOTH and PSPLINE need inputs of their own and
 // have examples of their own (peltrax_spatial.ovr, peltrax_smooth.ovr); the
 // direct products have peltrax_products.ovr.
 #include <gtest/gtest.h>
@@ -28,6 +33,12 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
         "fa(1)",        "fa0(1)",      "fa1(1)",       "hf",           "huynh",        "feldt",
         "csh",          "toeph",       "ante(1)",      "unr",          "chol",         "cholesky",
         "root",         "armah(1,1)",  "gante(1)",     "sp(linpow)(age)"};
+    // The G-side structures that span every 2 x 2 covariance matrix.
+    const std::vector<std::string> spanning = {"un",   "unstructured", "arh(1)", "fa(1)", "fa1(1)", "hf",
+                                               "huynh", "feldt",       "csh",    "toeph", "ante(1)", "unr",
+                                               "chol",  "cholesky"};
+    const double unstructured = examples_test::reference_in(
+        std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_start_structures.csv", "orthodont", "m2ll");
     examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_types");
     int at = 0;
     for (const bool r_side : {false, true})
@@ -47,9 +58,22 @@ TEST(PeltraxTypes, EveryKeywordFitsWithParametersOrIsRefused) {
             if (refuse) {
                 EXPECT_EQ(statuses[0], 3000);
                 EXPECT_NE(run.log.find("ARMAH(1,1), GANTE and SP(LINPOW) are not available"), std::string::npos);
-            } else {
-                EXPECT_LT(statuses[0], 3000) << run.log;
+                continue;
             }
+            if (r_side && t == "fa0(1)") {
+                EXPECT_NE(statuses[0], 0);
+                EXPECT_NE(run.log.find("The starting solution of the fit could not be computed"), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(statuses[0], 0) << run.log;
+            const double m2ll =
+                examples_test::table_number(examples_test::step_table(run.out, 1, "fitstatistics"), 0, "Value");
+            ASSERT_TRUE(std::isfinite(m2ll)) << run.log;
+            if (r_side) continue;
+            if (std::find(spanning.begin(), spanning.end(), t) != spanning.end())
+                EXPECT_LT(examples_test::relative_difference(m2ll, unstructured), 1e-6) << m2ll;
+            else
+                EXPECT_GT(m2ll, unstructured * (1.0 - 1e-6));
         }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/numeric/chol_row.h"
+#include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/fit_adapter.h"
@@ -34,6 +35,52 @@ double geometric_mean_positive(const double* v, int32_t n, int32_t stride_diagon
         }
     }
     return count > 0 ? std::exp(s / n) : 1.0;
+}
+
+// The coefficients c of the LIN matrices M_k with sum_k c_k M_k = I, by
+// least squares over the packed elements; empty when the matrices do not
+// span the identity.
+std::vector<double> lin_identity(const RandomEffectRecord* rec) {
+    const int32_t m = rec->band, a = rec->struct_order;
+    if (m < 1 || a < 1 || rec->lin_matrices == nullptr) return {};
+    const int64_t packed = packed_at(a, 0);
+    // The normal equations in packed form, the right-hand side in row m.
+    std::vector<double> eq(size_t(packed_at(m + 1, 0)), 0.0);
+    for (int32_t k = 0; k < m; ++k) {
+        for (int32_t l = 0; l <= k; ++l) {
+            double s = 0.0;
+            for (int64_t e = 0; e < packed; ++e) s += rec->lin_matrices[k][e] * rec->lin_matrices[l][e];
+            eq[size_t(packed_at(k, l))] = s;
+        }
+        double s = 0.0;
+        for (int32_t i = 0; i < a; ++i) s += rec->lin_matrices[k][packed_at(i, i)];
+        eq[size_t(packed_at(m, k))] = s;
+    }
+    std::vector<char> mask(size_t(m) + 2, numeric::kPivotUnswept);
+    std::vector<double> work(size_t(m) + 1);
+    for (int32_t k = 0; k < m; ++k) {
+        const double dk = eq[size_t(packed_at(k, k))];
+        if (dk > 0.0) numeric::sweep_kernel(eq.data(), k, m + 1, mask.data(), work.data(), 1e-10 * dk);
+    }
+    std::vector<double> c(size_t(m), 0.0);
+    for (int32_t k = 0; k < m; ++k)
+        if (mask[size_t(k)] == numeric::kPivotSwept) c[size_t(k)] = eq[size_t(packed_at(m, k))];
+    for (int32_t i = 0; i < a; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double v = 0.0;
+            for (int32_t k = 0; k < m; ++k) v += c[size_t(k)] * rec->lin_matrices[k][packed_at(i, j)];
+            if (std::fabs(v - (i == j ? 1.0 : 0.0)) > 1e-8) return {};
+        }
+    return c;
+}
+
+// An R-side LIN block that is not positive definite is ridged along the
+// identity where its matrices span it: R + w I.
+void ridge_lin(PelFitContext* ctx, const RandomEffectRecord* rec, double* q) {
+    const double w = covparm_block_ridge(ctx, q, rec);
+    if (w == 0.0) return;
+    const std::vector<double> c = lin_identity(rec);
+    for (size_t k = 0; k < c.size(); ++k) q[k] += w * c[k];
 }
 
 struct SetRepair {
@@ -154,6 +201,14 @@ struct SetRepair {
         const double s = std::sqrt(tol);
         if (profile)
             for (int32_t i = 0; i < n; ++i) q[i] /= scale;
+        // An R-side matrix must be positive definite for V to be: the
+        // solved matrix is ridged before it is factored, where a zero pivot
+        // would leave R singular.
+        if (rec->r_side) {
+            double w = 0.0;
+            if (packed_block_ridge(q, c, ctx->debug_level, &w) == 0 && w != 0.0)
+                for (int32_t i = 0; i < c; ++i) q[packed_at(i, i)] += w;
+        }
         std::vector<double> diagonal(static_cast<size_t>(c));
         for (int32_t i = 0; i < c; ++i) diagonal[size_t(i)] = q[packed_at(i, i)];
         const double ct = ctx->chol_tolerance > 0.0 ? ctx->chol_tolerance : tol;
@@ -305,6 +360,9 @@ struct SetRepair {
             case kCovPSPLINE:
                 if (q[0] < tol) q[0] = b;
                 break;
+            case kCovLIN:
+                if (rec->r_side) ridge_lin(ctx, rec, q);
+                break;
             default:
                 break;
         }
@@ -332,6 +390,18 @@ double covparm_block_ridge(PelFitContext* ctx, const double* set, const RandomEf
     double ridge = 0.0;
     if (packed_block_ridge(block.data(), a, ctx->debug_level, &ridge) != 0) return 0.0;
     return ridge;
+}
+
+void ridge_r_side_lin(PelFitContext* ctx) {
+    if (ctx->covparms == nullptr || ctx->re_records == nullptr) return;
+    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (rec == nullptr || !rec->closes_statement || !rec->r_side || rec->type != kCovLIN || rec->param_count <= 0)
+            continue;
+        const int32_t groups = rec->group_count > 0 ? rec->group_count : 1;
+        const int32_t n = rec->param_count / groups;
+        for (int32_t g = 0; g < groups; ++g) ridge_lin(ctx, rec, ctx->covparms + rec->first_param + int64_t(g) * n);
+    }
 }
 
 void covparm_starting_values(PelFitContext* ctx) {

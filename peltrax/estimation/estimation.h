@@ -171,6 +171,10 @@ int32_t start_fixed_effects(PelFitContext* ctx);
 // magnitude, Cholesky-type and spatial parameters, and blocks that are not
 // positive definite (ridged).
 void covparm_starting_values(PelFitContext* ctx);
+// Ridges the R-side LIN blocks that are not positive definite at the
+// current parameters along the identity their matrices span, so that the
+// starting evaluation has a V to invert.
+void ridge_r_side_lin(PelFitContext* ctx);
 // 0 when the record's block is positive definite at the parameter set, else
 // 1.05 times the first shift of the ridge ladder that makes it so.
 double covparm_block_ridge(PelFitContext* ctx, const double* set, const RandomEffectRecord* record);

@@ -60,25 +60,6 @@ void solve_packed_system(std::vector<double>& a, int32_t m, double tolerance, st
     }
 }
 
-// Whether the covariance of a normal linear model without R-side parameters
-// is one the starting solution is formed for: every structure's matrix is
-// linear in its parameters as the start reads them (a Cholesky factor and a
-// full FA0 read as the matrix they factor), or an FA whose loadings the
-// repair moves off 0. Correlation structures and direct products keep their
-// defaults: the one-step solution can put such a fit in the basin of a
-// residual variance near 0.
-bool linear_covariance(const PelFitContext* ctx) {
-    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
-        const RandomEffectRecord* rec = ctx->re_records[r];
-        if (rec == nullptr || !rec->closes_statement || rec->param_count <= 0) continue;
-        switch (rec->type) {
-            case kCovVC: case kCovCS: case kCovUN: case kCovFA: case kCovCHOL: break;
-            default: return false;
-        }
-    }
-    return true;
-}
-
 // The starting solution at the current covariance parameters: one
 // evaluation of the linear model of the pseudo-data, the equations solved
 // and the solution repaired.
@@ -130,10 +111,9 @@ int32_t solve_starting_parameters(PelFitContext* ctx) {
         ctx->profiled_scale = ctx->inverse_scale = 1.0;
         ctx->covparms[ncov] = 1.0;
     }
-    if (ctx->normal_linear && ctx->r_param_count == 0 && !linear_covariance(ctx)) {
-        restore();
-        return 0;
-    }
+    // An R that is not positive definite at the current parameters leaves
+    // V without an inverse: it is ridged first.
+    ridge_r_side_lin(ctx);
     // The evaluation reads the covariance parameters from the optimisation
     // vector; nothing cached may stand in for it.
     if (os->params != nullptr)
@@ -376,8 +356,10 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     // The linear model of the pseudo-data works with matrices of the order of
     // a subject's rows; where subjects are that large (crossed random effects
     // make the whole group one subject) it would cost far more than the fit
-    // it starts, and the covariance parameters keep their defaults.
-    if (!ctx->normal_linear && ctx->max_subject_rows > kPseudoDataStartRows) return 0;
+    // it starts, and the covariance parameters keep their defaults. A normal
+    // response is no exception: V of a one-subject crossed model of tens of
+    // thousands of rows would take gigabytes.
+    if (ctx->max_subject_rows > kPseudoDataStartRows) return 0;
     LinearModelOfIntegralFit linear(ctx);
     return solve_starting_parameters(ctx);
 }

@@ -63,5 +63,17 @@ pt <- list("un@ar(1)" = function() kronecker(un(u, 2), ar(0.77)) + 50 * diag(10)
                                                         0.8, 1.5, 2), 5)) + 50 * diag(10))
 for (name in names(pt))
   out <- rbind(out, data.frame(model = name, quantity = "m2ll_at", name = "", value = reml(function(t) pt[[name]]())(0)))
+# UN@UN without a residual variance of its own (the R-side form, V = U (x) C
+# with C[1,1] = 1): its REML optimum is a point of the G-side model, whose
+# residual variance may go to 0, so the G-side fit reaches it or goes below.
+cun <- function(t) { L <- matrix(0, 5, 5); L[lower.tri(L, diag = TRUE)] <- c(1, t); L %*% t(L) }
+obj <- reml(function(t) kronecker(chol2(t[1:3]), cun(t[4:17])))
+st <- c(log(35), 20, log(55), 0.8, 0.8, 0.6, 0.6, 0.7, 0.3, 0.2, 0.1, 0.7, 0.1, 0.1, 0.6, 0.1, 0.6)
+o <- optim(st, obj, method = "BFGS", control = list(maxit = 20000, reltol = 1e-15))
+for (k in 1:8) {
+  o <- optim(o$par, obj, method = "Nelder-Mead", control = list(maxit = 20000, reltol = 1e-16))
+  o <- optim(o$par, obj, method = "BFGS", control = list(maxit = 20000, reltol = 1e-16))
+}
+out <- rbind(out, data.frame(model = "un@un", quantity = "rside_m2ll", name = "", value = o$value))
 write.csv(out, "examples/tests/reference/peltrax_products_reference.csv", row.names = FALSE)
 print(out, digits = 10)
