@@ -11,10 +11,14 @@
 // bench/korvel_insteval does, beside lme4).
 //
 // Threads: OPENBLAS_NUM_THREADS=1 for the serial figure; the fit's own
-// threads follow the host's settings.
+// threads follow the host's settings. ManyLevels: y = a b a*b with a of 260
+// levels crossed with b of 2, two rows per cell (1,040 rows, one row per
+// subject), under the default threads, CPUCOUNT=2 and THREADS=0: more threads
+// must not make it slower.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +78,54 @@ BENCHMARK(BM_KorFitMaternIrregular)
     ->ArgName("cache")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The 1,040 rows of the many-levels model, written once per process.
+std::string many_levels_data() {
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / ("korfit_many_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        std::ofstream f(d / "many.csv");
+        f << "a,b,y\n";
+        uint64_t state = 12345;
+        for (int a = 1; a <= 260; ++a)
+            for (int b = 1; b <= 2; ++b)
+                for (int r = 0; r < 2; ++r) {
+                    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                    const double u = double(state >> 11) / 9007199254740992.0;
+                    f << a << ',' << b << ',' << 0.01 * a + 0.5 * b + (u - 0.5) << '\n';
+                }
+        std::ofstream(d / "many.ovr") << "proc korvel data=many;\n  class a b;\n  model y = a b a*b;\nrun;\n";
+        return d;
+    }();
+    return dir.string();
+}
+
+void BM_KorFitManyLevels(benchmark::State& state) {
+    static const char* const kOptions[][2] = {{"", ""}, {"CPUCOUNT", "2"}, {"THREADS", "0"}};
+    const auto& option = kOptions[state.range(0)];
+    state.SetLabel(option[0][0] != '\0' ? std::string(option[0]) + "=" + option[1] : "default threads");
+    const std::string data = many_levels_data();
+    const fs::path out = fs::temp_directory_path() / ("korfit_many_out_" + std::to_string(::getpid()));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        host::RunConfig c;
+        c.programPath = data + "/many.ovr";
+        c.programName = "many";
+        c.dataDir = data;
+        c.outDir = out.string();
+        c.quiet = true;
+        if (option[0][0] != '\0') c.options.push_back({option[0], option[1]});
+        if (host::cli::runProgram(c) > host::cli::kExitWarnings) {
+            state.SkipWithError("the program failed");
+            break;
+        }
+    }
+    fs::remove_all(out);
+}
+BENCHMARK(BM_KorFitManyLevels)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_KorFitInstEval(benchmark::State& state) {
     if (!fs::exists(fs::path(insteval_data()) / "insteval.csv")) {

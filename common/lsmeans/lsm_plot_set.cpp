@@ -24,6 +24,7 @@ int32_t draw_lsmeans_plot_set(const LsmPlotSet& set) {
         texts[size_t(i)] = plot_level_label(*set.model, i, e, all);
         labels[size_t(i)] = {0, int64_t(texts[size_t(i)].size()), texts[size_t(i)].data()};
     }
+    const std::string variable = effect_variable_label(*set.model, e);
     auto request = [&](int32_t code) {
         LsmPlotRequest rq;
         rq.plot_code = code;
@@ -34,7 +35,11 @@ int32_t draw_lsmeans_plot_set(const LsmPlotSet& set) {
         rq.alpha = set.alpha;
         rq.effect_name = e.name.c_str();
         rq.response_name = set.response_name;
-        rq.response_label = set.response_label;
+        // The difference plot shows names only; the control and analysis-of-means
+        // plots name their level axis by the CLASS variable's label.
+        rq.response_label = code == kLsmPlotDiff ? nullptr : set.response_label;
+        const bool reference = code == kLsmPlotAnom || (code <= -2 && code >= -4);
+        rq.variable_label = reference && !variable.empty() ? variable.c_str() : nullptr;
         rq.level_labels = labels.data();
         rq.output_manager = set.manager;
         rq.template_prefix = set.template_prefix;

@@ -499,7 +499,9 @@ int32_t reference_plot(Context& c) {
     PlotData d(rq.output_manager, control ? kMsgControlData : kMsgAnomData,
                control ? "ControlPlotData" : "AnomPlotData");
     d.column(2, 0, &position, kMsgPosition, "", "Position");
-    d.column(0, level.width(), level.data(), 0, e, "Level");
+    // The levels' axis: the label of the effect's one CLASS variable when the request has it.
+    const std::string axis = rq.variable_label != nullptr && *rq.variable_label != '\0' ? rq.variable_label : e;
+    d.column(0, level.width(), level.data(), 0, axis, "Level");
     d.column(2, 0, &mean, kMsgMean, "", "Mean");
     d.column(2, 0, &lower, kMsgLower, "", "LDL");
     d.column(2, 0, &upper, kMsgUpper, "", "UDL");
@@ -1017,6 +1019,20 @@ int32_t plot_position_index(int32_t level, const fx::EffectEntry& e, const std::
     for (int32_t j = 0; j < k && size_t(j) < strides.size(); ++j)
         if (strides[size_t(j)] >= 0) at += strides[size_t(j)] * row[j];
     return at;
+}
+
+std::string variable_label_text(const HostVarDescriptor* d) {
+    if (d == nullptr || d->label == nullptr || d->label_length <= 0) return {};
+    std::string l(d->label, size_t(d->label_length));
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    return l;
+}
+
+std::string effect_variable_label(const fx::ModelDesc& md, const fx::EffectEntry& e) {
+    if (e.class_vars.size() != 1) return {};
+    const int32_t k = e.class_vars[0];
+    if (k < 0 || size_t(k) >= md.class_vars.size()) return {};
+    return variable_label_text(md.class_vars[size_t(k)].var);
 }
 
 std::string plot_level_label(const fx::ModelDesc& md, int32_t level, const fx::EffectEntry& e,

@@ -54,6 +54,9 @@ struct LsmPlotRequest {
     const char* effect_name = "";
     const char* response_name = "";
     const char* response_label = nullptr;
+    // Control and analysis-of-means plots of an effect of one labelled CLASS
+    // variable: that label (the axis of the levels).
+    const char* variable_label = nullptr;
     HostUtilFile* values_file = nullptr;
     const LsmLevelLabel* level_labels = nullptr;
     OutputObject* output_manager = nullptr;
@@ -80,6 +83,12 @@ void plot_position_strides(const ovr::effects::ModelDesc& md, const ovr::effects
 // receives the first constructed entry.
 int32_t plot_position_index(int32_t level, const ovr::effects::EffectEntry& e,
                             const std::vector<int32_t>& strides, int32_t* constructed_level = nullptr);
+// A variable's label with trailing blanks removed, empty without one.
+std::string variable_label_text(const HostVarDescriptor* d);
+// The label of the effect's CLASS variable when the effect has exactly one
+// and it is labelled; empty otherwise.
+std::string effect_variable_label(const ovr::effects::ModelDesc& md, const ovr::effects::EffectEntry& e);
+
 // The level texts of one level combination joined by single blanks: with
 // `with_constructed`, the texts of the constructed parts first, then those of
 // the selected CLASS variables.

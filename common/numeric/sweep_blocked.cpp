@@ -11,8 +11,8 @@
 // which is what the one-pivot kernel produces pivot after pivot.
 //
 // When every pivot of the panel is positive, G(P,P) has a Cholesky factor L
-// and W' C W = Z' Z with Z = L^-1 W: the rest is updated by Z' Z and the
-// panel's rows become L^-T Z. Formed so, an update carries the rounding of
+// and W' C W = Z' Z with Z = L^-1 W: the rest is updated by Z' Z, and the
+// panel's rows become C W (their rounding reaches no later pivot's test). Formed so, an update carries the rounding of
 // the one-pivot road; formed through C itself, whose entries can be large and
 // of both signs, it carries rounding far above that, enough for a column that
 // depends on the earlier ones to keep a diagonal above its tolerance.
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/numeric/blas_threads.h"
@@ -101,6 +102,38 @@ void split_blocks(int m, int jobs, std::vector<int>* first) {
     for (int j = job + 1; j <= jobs; ++j) (*first)[j] = blocks;
 }
 
+// The panel's products over a slice of the other indices: Y = C W, and, with
+// the factor L, W <- L^-1 W.
+struct PanelColumns {
+    const double* c;  // C, full
+    const double* l;  // L, or null
+    double* w;
+    double* y;
+    int b, m, jobs;
+};
+
+// Fixed slices of columns, each one product, whatever the number of jobs: a
+// BLAS product's bits may depend on where its columns are cut.
+constexpr int kColumnSlice = 128;
+
+void solve_columns(const PanelColumns& p, int job) {
+    const int slices = (p.m + kColumnSlice - 1) / kColumnSlice;
+    const int first = static_cast<int>(static_cast<std::int64_t>(slices) * job / p.jobs);
+    const int last = static_cast<int>(static_cast<std::int64_t>(slices) * (job + 1) / p.jobs);
+    for (int slice = first; slice < last; ++slice) {
+        const int j0 = slice * kColumnSlice;
+        const int cols = std::min(p.m, j0 + kColumnSlice) - j0;
+        double* w = p.w + static_cast<std::size_t>(j0) * p.b;
+        blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, p.b, cols, p.b, 1.0, p.c, p.b, w, p.b,
+                    0.0, p.y + static_cast<std::size_t>(j0) * p.b, p.b);
+        if (p.l != nullptr)
+            blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
+                        blas::Diag::NonUnit, p.b, cols, 1.0, p.l, p.b, w, p.b);
+    }
+}
+
+void run_solve_job(void* arg, int job) { solve_columns(*static_cast<PanelColumns*>(arg), job); }
+
 // The Cholesky factor of the panel's block G(P,P) as it stands in A, into c
 // (column-major, lower triangle; the upper one cleared). False when a pivot
 // is not positive.
@@ -129,10 +162,10 @@ bool panel_cholesky(const double* A, int p0, int b, double* c) {
 int apply_panel(double* A, int n, int p0, int b, char* mask, bool factored, SweepBlockWork* work) {
     const int m = n - b;
     const double* pp = work->panel.data();
-    double* c = work->c.data();
-    if (!factored)
-        for (int i = 0; i < b; ++i)
-            for (int j = 0; j <= i; ++j) c[i * b + j] = c[j * b + i] = pp[packed_index(i, j)];
+    // C, the swept copy of the panel's block, in full; L, the Cholesky factor.
+    double* c = work->inverse.data();
+    for (int i = 0; i < b; ++i)
+        for (int j = 0; j <= i; ++j) c[i * b + j] = c[j * b + i] = pp[packed_index(i, j)];
 
     // W, then Y = C W, written back to the panel's rows.
     double* w = work->w.data();
@@ -143,16 +176,18 @@ int apply_panel(double* A, int n, int p0, int b, char* mask, bool factored, Swee
     }
     for (int q = p0 + b; q < n; ++q)
         std::memcpy(w + static_cast<std::size_t>(q - b) * b, A + packed_index(q, p0), sizeof(double) * b);
-    if (m > 0 && factored) {
-        // w <- Z = L^-1 W, y <- L^-T Z = C W.
-        blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::No,
-                    blas::Diag::NonUnit, b, m, 1.0, c, b, w, b);
-        std::memcpy(y, w, sizeof(double) * static_cast<std::size_t>(b) * m);
-        blas::dtrsm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower, blas::Trans::Yes,
-                    blas::Diag::NonUnit, b, m, 1.0, c, b, y, b);
-    } else if (m > 0) {
-        blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, b, m, b, 1.0, c, b, w, b,
-                    0.0, y, b);
+    // Y = C W for the panel's rows; with the factor, w then becomes Z = L^-1 W,
+    // from which the rest is updated (the diagonals the later pivots are
+    // tested on come from Z' Z alone, never from Y). Column by column, so the
+    // threads take slices of the columns with the same bits.
+    const bool threaded = work->runner.usable() && work->threads > 1;
+    const int jobs = threaded ? work->threads : 1;
+    PanelColumns cols{c, factored ? work->c.data() : nullptr, w, y, b, m, jobs};
+    if (m > 0) {
+        if (!threaded)
+            solve_columns(cols, 0);
+        else if (work->runner.run(work->runner.context, jobs, run_solve_job, &cols) != 0)
+            return kSweepRunnerFailed;
     }
     for (int s = 0; s < b; ++s) {
         double* row = A + packed_index(p0 + s, 0);
@@ -175,8 +210,6 @@ int apply_panel(double* A, int n, int p0, int b, char* mask, bool factored, Swee
         if (is_swept(mask[q]))
             for (int s = 0; s < b; ++s) w[static_cast<std::size_t>(j) * b + s] = -w[static_cast<std::size_t>(j) * b + s];
     }
-    const bool threaded = work->runner.usable() && work->threads > 1;
-    const int jobs = threaded ? work->threads : 1;
     PanelUpdate u;
     u.A = A;
     u.n = n;
@@ -224,6 +257,7 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, co
     const int jobs = work->runner.usable() && work->threads > 1 ? work->threads : 1;
     work->panel.resize(static_cast<std::size_t>(bmax) * (bmax + 1) / 2);
     work->c.resize(static_cast<std::size_t>(bmax) * bmax);
+    work->inverse.resize(static_cast<std::size_t>(bmax) * bmax);
     work->w.resize(static_cast<std::size_t>(bmax) * m);
     work->y.resize(static_cast<std::size_t>(bmax) * m);
     work->t.resize(static_cast<std::size_t>(jobs) * m * kRowBlock);

@@ -45,7 +45,8 @@ using SweepPivotFn = void (*)(void* context, const double* A, int n, int k);
 // Work areas kept between calls (grown as needed).
 struct SweepBlockWork {
     std::vector<double> panel;  // packed copy of the panel's block
-    std::vector<double> c;      // C, full
+    std::vector<double> c;      // the Cholesky factor of the panel's block
+    std::vector<double> inverse;  // C, full
     std::vector<double> w;      // W, panel rows x other indices, column-major
     std::vector<double> y;      // C W
     std::vector<double> t;      // products of one row block

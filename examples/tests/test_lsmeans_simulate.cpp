@@ -56,6 +56,9 @@ struct Case {
     std::vector<std::pair<const char*, const char*>> lines;  // report lines that must show
 };
 
+// A positive number as the report prints it (a radius of 0 is no accuracy).
+constexpr const char* kNonzero = "(0?\\.0*[1-9][0-9]*|[1-9][0-9.]*(E-?[0-9]+)?|[0-9.]*[1-9][0-9.]*E-[0-9]+)";
+
 class SimulateOptions : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SimulateOptions, ReachTheSimulation) {
@@ -83,13 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pel_accuracy", "peltrax", "  lsmeans A / diff adjust=simulate(seed=7 acc=0.02 eps=0.05 report);",
              {{"Accuracy Radius", "0.02"}, {"Accuracy Confidence", "95%"}}},
         Case{"pel_cvadjust", "peltrax", "  lsmeans A / diff adjust=simulate(seed=7 nsamp=2000 cvadjust report);",
-             {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", "[0-9.E-]+"}}},
+             {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", kNonzero}}},
         Case{"kor_lsmeans", "korvel", "  lsmeans A*B / diff adjust=simulate(seed=7 nsamp=500 report timeinc=5);",
              {{"Samples", "500"}, {"Random Number Seed", "7"}}},
         Case{"kor_accuracy", "korvel", "  lsmeans A / diff adjust=simulate(seed=7 acc=0.02 eps=0.05 report) threads;",
              {{"Accuracy Radius", "0.02"}, {"Accuracy Confidence", "95%"}}},
         Case{"kor_cvadjust", "korvel", "  lsmeans A / diff adjust=simulate(seed=7 nsamp=2000 cvadjust report);",
-             {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", "[0-9.E-]+"}}}));
+             {{"Accuracy Radius \\(Target\\)", "[0-9.E-]+"}, {"Accuracy Radius \\(Control Variate\\)", kNonzero}}}));
 
 // The seed of KORVEL's simulations: SEED= drives them (the same seed gives
 // the same p-values, another seed others) and is published; a negative seed
@@ -146,8 +149,11 @@ TEST(SimulateReports, WriteTheirTables) {
     EXPECT_NE(sim.text.find("Simulation Details"), std::string::npos);
     const examples_test::Table results = step_table(sim.out, 1, "simresults");
     ASSERT_TRUE(results.exists) << sim.out;
-    EXPECT_EQ(results.columns, (std::vector<std::string>{"Method", "Quantile", "Alpha", "LowerCL", "UpperCL"}));
+    // The three A means are balanced and uncorrelated: Tukey is exact, and the
+    // exact layout has no limits.
+    EXPECT_EQ(results.columns, (std::vector<std::string>{"Method", "Quantile", "Alpha"}));
     EXPECT_EQ(results.cell(0, "Method"), "Simulated");
+    EXPECT_EQ(results.cell(1, "Method"), "Tukey");
     const examples_test::Table subsets = step_table(sim.out, 1, "subsetsim");
     ASSERT_TRUE(subsets.exists) << sim.out;
     EXPECT_GE(subsets.col("AdjP"), 0);
@@ -180,3 +186,49 @@ TEST(SimulateSamples, ChangeTheAdjustedPValues) {
 }
 
 }  // namespace
+
+// The simulated quantile against the true one (R mvtnorm, through the
+// family's correlation: tests/reference/lsmeans_cvadjust.R), with and
+// without CVADJUST, all pairs and differences with a control, in both
+// procedures: within the printed accuracy radius (in coverage: the quantile's
+// distance times the density of the maximum there). The balanced one-way's
+// Tukey and Dunnett are exact, so its report names them and shows no limits.
+TEST(SimulatedQuantile, LiesWithinItsRadiusOfTheTrueQuantile) {
+    const examples_test::Table ref =
+        examples_test::load_table(std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/reference/lsmeans_cvadjust.csv");
+    ASSERT_EQ(ref.rows.size(), 4u);
+    auto number = [](const std::string& text, const std::string& pattern) {
+        std::smatch m;
+        return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1].str()) : std::nan("");
+    };
+    for (size_t k = 0; k < ref.rows.size(); ++k) {
+        const std::string data = ref.cell(k, "data"), comparison = ref.cell(k, "comparison");
+        const double truth = std::stod(ref.cell(k, "quantile")), slope = std::stod(ref.cell(k, "slope"));
+        const bool oneway = data == "oneway";
+        for (const char* procedure : {"peltrax", "korvel"})
+            for (const bool cv : {true, false}) {
+                const std::string diff = comparison == "pairs" ? "diff" : "diff=control";
+                const std::string options = std::string("seed=11 report") + (cv ? " cvadjust" : "");
+                const std::string text =
+                    oneway ? std::string("proc ") + procedure + " data=oneway;\n  class g;\n  model y = g;\n  lsmeans g / " +
+                                 diff + " adjust=simulate(" + options + ");\nrun;\n"
+                           : program(procedure, "  lsmeans A*B / " + diff + " adjust=simulate(" + options + ");");
+                const std::string name = std::string(procedure) + "_" + data + "_" + comparison + (cv ? "_cv" : "");
+                SCOPED_TRACE(name);
+                const Listing l = run(name, text);
+                EXPECT_EQ(l.status, 0) << l.out;
+                const double q = number(l.text, "\n *Simulated +([0-9.]+)");
+                const double radius = number(
+                    l.text, cv ? "Accuracy Radius \\(Control Variate\\) +([0-9.E-]+)\n" : "Accuracy Radius +([0-9.E-]+)\n");
+                EXPECT_GT(radius, 0) << l.out;
+                EXPECT_LE(std::fabs(q - truth) * slope, radius) << q << " vs " << truth << " " << l.out;
+                const std::string exact = comparison == "pairs" ? "Tukey" : "Dunnett, Two-Sided";
+                if (oneway) {
+                    EXPECT_TRUE(std::regex_search(l.text, std::regex("\n *" + exact + " +[0-9.]+ +[0-9.]+\n"))) << l.out;
+                    EXPECT_EQ(l.text.find("Tukey-Kramer"), std::string::npos) << l.out;
+                } else {
+                    EXPECT_EQ(l.text.find("Tukey  "), std::string::npos) << l.out;
+                }
+            }
+    }
+}

@@ -752,24 +752,33 @@ TEST(PeltraxLsmeansPlots, MeanDifferenceAndControlPlotsOfTheTables) {
 namespace {
 
 // The ID statement labels the rows of "Residuals": one column L1, L2, ... per
-// ID variable of the input data set, numeric or text as the variable is,
+// ID variable, in the statement's order, numeric or text as the variable is,
 // holding the values of the row's own observation (rows of observations
 // without a response are left out, the labels stay with their rows); the
 // first ID variable names the observations of "BoxPlotData" (OutLabel).
-// Without an ID statement there are no L columns and OutLabel numbers the
-// observations.
+// A numeric variable the programming statements compute has its column too,
+// with the value the statements gave its observation, and names the
+// observations when it comes first. Without an ID statement there are no L
+// columns and OutLabel numbers the observations.
 TEST(PeltraxResidualGraphs, IdVariablesLabelTheRows) {
     const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts_missing.csv");
     ASSERT_EQ(data.rows.size(), 60u);
+    struct Column {
+        const char* input;  // the input column
+        double times = 0;   // a computed ID: the statements' multiple of it
+    };
     struct Case {
         const char* name;
-        const char* id;
-        std::vector<const char*> columns;  // the input column of L1, L2, ...
+        const char* statements;
+        std::vector<Column> columns;  // of L1, L2, ...
     };
     const Case cases[] = {
         {"id_none", "", {}},
-        {"id_numeric_first", "  id x grp;\n", {"x", "grp"}},
-        {"id_text_first", "  id grp x count;\n", {"grp", "x", "count"}},
+        {"id_numeric_first", "  id x grp;\n", {{"x"}, {"grp"}}},
+        {"id_text_first", "  id grp x count;\n", {{"grp"}, {"x"}, {"count"}}},
+        {"id_computed_first", "  x2 = 2 * x;\n  id x2 grp;\n", {{"x", 2}, {"grp"}}},
+        {"id_data_set_first", "  x2 = 2 * x;\n  id grp x2;\n", {{"grp"}, {"x", 2}}},
+        {"id_two_computed", "  x2 = 2 * x;\n  x3 = 3 * x;\n  id x3 x2;\n", {{"x", 3}, {"x", 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -778,7 +787,7 @@ TEST(PeltraxResidualGraphs, IdVariablesLabelTheRows) {
                                             std::string("proc peltrax data=glmcounts_missing "
                                                         "plots=(residualpanel boxplot);\n"
                                                         "  class grp;\n  model count = grp x / dist=poisson;\n") +
-                                                c.id + "run;\n",
+                                                c.statements + "run;\n",
                                             &status);
         ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
         const Table t = load_table(out / "s1_residuals.csv");
@@ -790,30 +799,36 @@ TEST(PeltraxResidualGraphs, IdVariablesLabelTheRows) {
         for (size_t i = 0; i < data.rows.size(); ++i) used += data.cell(i, "count") != ".";
         ASSERT_EQ(t.rows.size(), used);
         ASSERT_LT(used, data.rows.size());
+        auto value = [&](size_t obs, const Column& col) {
+            const std::string input = data.cell(obs, col.input);
+            return col.times != 0 ? std::stod(input) * col.times : std::stod(input);
+        };
+        auto text = [&](const Column& col) { return std::string(col.input) == "grp"; };
         for (size_t i = 0; i < t.rows.size(); ++i) {
             const size_t obs = size_t(number(t, i, "Obs")) - 1;
             ASSERT_LT(obs, data.rows.size());
             for (size_t k = 0; k < c.columns.size(); ++k) {
-                const std::string name = "L" + std::to_string(k + 1), input = data.cell(obs, c.columns[k]);
-                if (input == "a" || input == "b" || input == "c")
-                    EXPECT_EQ(t.cell(i, name), input) << name << " " << i;
+                const std::string name = "L" + std::to_string(k + 1);
+                if (text(c.columns[k]))
+                    EXPECT_EQ(t.cell(i, name), data.cell(obs, c.columns[k].input)) << name << " " << i;
                 else
-                    EXPECT_EQ(number(t, i, name), std::stod(input)) << name << " " << i;
+                    EXPECT_DOUBLE_EQ(number(t, i, name), value(obs, c.columns[k])) << name << " " << i;
             }
         }
         // BoxPlotData: by level, each level's used observations in data order.
         const Table b = load_table(out / "s1_boxplotdata.csv");
         ASSERT_EQ(b.rows.size(), used);
-        std::vector<std::string> labels;
+        std::vector<size_t> rows;
         for (const char* level : {"a", "b", "c"})
             for (size_t i = 0; i < data.rows.size(); ++i)
-                if (data.cell(i, "grp") == level && data.cell(i, "count") != ".")
-                    labels.push_back(c.columns.empty() ? std::to_string(i + 1) : data.cell(i, c.columns[0]));
+                if (data.cell(i, "grp") == level && data.cell(i, "count") != ".") rows.push_back(i);
         for (size_t i = 0; i < b.rows.size(); ++i) {
-            if (c.columns.empty() || std::string(c.columns[0]) == "x")
-                EXPECT_EQ(number(b, i, "OutLabel"), std::stod(labels[i])) << i;
+            if (c.columns.empty())
+                EXPECT_EQ(number(b, i, "OutLabel"), double(rows[i] + 1)) << i;
+            else if (text(c.columns[0]))
+                EXPECT_EQ(b.cell(i, "OutLabel"), data.cell(rows[i], "grp")) << i;
             else
-                EXPECT_EQ(b.cell(i, "OutLabel"), labels[i]) << i;
+                EXPECT_DOUBLE_EQ(number(b, i, "OutLabel"), value(rows[i], c.columns[0])) << i;
         }
     }
 }

@@ -70,6 +70,9 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg);
 void analytic(const SimOptions& o, const Family& f, int32_t method, Outcome& out);
 // The same for one method's critical value only (for the summary rows).
 double analyticCritical(const SimOptions& o, const Family& f, int32_t method);
+// Whether the family's exact-method quantile is exact (else an approximation:
+// Tukey-Kramer, the one-factor Dunnett, the multivariate t of estimates).
+bool exactMethodIsExact(const SimOptions& o, const Family& f);
 
 // The step-down order and subsets: TYPE=FREE one subset per step (the
 // comparisons still in play); TYPE=LOGICAL the largest subsets of them that
@@ -100,18 +103,29 @@ struct SimulationResult {
     // beyond the tested statistic (known mean: size times the marginal tail):
     // the sums of K, K squared and K over the exceeding samples.
     std::vector<int64_t> sumK, sumK2, sumJoint;
+    // The control variate of the whole family, per sample in the order of
+    // sortedMax (empty without one), and its known mean.
+    std::vector<int32_t> control;
+    double controlMean = 0;
     double df = 0;  // the divisor's degrees of freedom (NaN: none)
     int32_t seedUsed = 0;
     int32_t nextSeed = 0;
     bool stopped = false;
+};
+// A control variate of known mean for the family's maximum: the count of
+// comparisons at or beyond `at` (mean: their number times the marginal tail).
+struct ControlVariate {
+    enum Kind { kNone, kCountBeyond };
+    Kind kind = kNone;
+    double at = 0;
 };
 // Progress hook: called from the calling thread with (elapsed, done); returns false to stop.
 using ProgressHook = bool (*)(void* context, double elapsed, double done);
 // With subsets, stepExceed counts per subset the samples whose maximum over
 // the subset reaches the statistic of the comparison tested with it.
 bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
-              const std::vector<StepSubset>* subsets, ProgressHook hook, void* context,
-              SimulationResult& result);
+              const std::vector<StepSubset>* subsets, const ControlVariate& control,
+              ProgressHook hook, void* context, SimulationResult& result);
 int64_t sampleCount(const SimOptions& o);
 int32_t nextSeed(int32_t seed, double samples);
 

@@ -149,6 +149,8 @@ double analyticCritical(const SimOptions& o, const Family& f, int32_t method) {
     return criticalFor(o, f, method, f.commonDf, &exact);
 }
 
+bool exactMethodIsExact(const SimOptions& o, const Family& f) { return Exact(f, o).isExact(); }
+
 void analytic(const SimOptions& o, const Family& f, int32_t method, Outcome& out) {
     const Exact exact(f, o);
     out.exact = exact.isExact();

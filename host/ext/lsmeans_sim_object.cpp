@@ -417,17 +417,29 @@ uint32_t simulateOp(SimHandle* h) {
     s.outcome.adjP.assign(f.m, std::numeric_limits<double>::quiet_NaN());
     s.outcome.crit.assign(f.m, std::numeric_limits<double>::quiet_NaN());
     s.outcome.methodUsed = kAdjustSimulate;
-    s.outcome.exact = false;
+    s.outcome.exact = exactMethodIsExact(s.options, f);
     s.ncompare = f.m;  // the subsets report reads it while the sampling is still open
     const bool stepping = s.options.stepdown_type != kStepDownNone;
     if (stepping) {
         stepDown(s.options, f, kAdjustSimulate, s.outcome);
         noteTruncation(s);
     }
+    // Control variate (CVADJUST): the count of comparisons at or beyond the
+    // exact method's quantile (Bonferroni's when it has none), whose mean
+    // follows from the marginal t alone. The exact method's own coverage is
+    // not known where it is an approximation, and where it is exact its
+    // indicator leaves no variance near the quantile, so no honest radius.
+    const double alpha = s.options.alpha;
+    ControlVariate control;
+    if (s.options.cvadjust != 0 && samples > 1) {
+        const double qe = rows[kSimRowExact];
+        const double at = std::isfinite(qe) ? qe : rows[kSimRowBonferroni];
+        if (std::isfinite(at)) control = {ControlVariate::kCountBeyond, at};
+    }
     SimulationResult sim;
     sim.seedUsed = s.seed;
     if (!simulate(s.options, f, samples, s.threads, stepping ? &s.outcome.subsets : nullptr,
-                  &progress, &s, sim))
+                  control, &progress, &s, sim))
         return kSimStopped;
     const auto& mx = sim.sortedMax;
     const double n = sim.samples;
@@ -439,27 +451,29 @@ uint32_t simulateOp(SimHandle* h) {
         return static_cast<double>(mx.end() - std::lower_bound(mx.begin(), mx.end(), u)) / n;
     };
     const int64_t at =
-        std::clamp<int64_t>(static_cast<int64_t>(std::ceil((1 - s.options.alpha) * n - 1e-9)) - 1,
+        std::clamp<int64_t>(static_cast<int64_t>(std::ceil((1 - alpha) * n - 1e-9)) - 1,
                             0, static_cast<int64_t>(mx.size()) - 1);
     double q = mx[at];
-    // Control variate (CVADJUST): the exact method's quantile qe covers 1 - alpha
-    // of its own distribution, so the deviation of its simulated coverage from
-    // 1 - alpha corrects every other coverage estimated on the same samples.
-    const double qe = rows[kSimRowExact];
-    const bool cv = s.options.cvadjust != 0 && !std::isnan(qe) && n > 1;
-    const double ce = cv ? coverage(qe) : 0;
-    const bool cvUsable = cv && ce > 0 && ce < 1;
-    auto below = [&](double u) {  // fraction of maxima strictly below u
-        return static_cast<double>(std::lower_bound(mx.begin(), mx.end(), u) - mx.begin()) / n;
-    };
-    // Corrected estimate of P(M < u) (strict) or P(M <= u), and its variance.
+    // The regression estimate of P(M < u) (strict) or P(M <= u) on the control
+    // C: p - beta (mean C - its known mean), beta = cov(I, C) / var C, with the
+    // variance left after the control.
+    std::vector<int64_t> prefix(sim.control.size() + 1, 0);
+    double sumC2 = 0;
+    for (size_t k = 0; k < sim.control.size(); ++k) {
+        prefix[k + 1] = prefix[k] + sim.control[k];
+        sumC2 += static_cast<double>(sim.control[k]) * sim.control[k];
+    }
+    const double meanC = sim.control.empty() ? 0 : static_cast<double>(prefix.back()) / n;
+    const double varC = sim.control.empty() ? 0 : sumC2 / n - meanC * meanC;
+    const bool cvUsable = !sim.control.empty() && varC > 0;
     auto corrected = [&](double u, bool strict, double* variance) {
-        const double p = strict ? below(u) : coverage(u);
-        const double joint = (strict ? u <= qe : u < qe) ? p : ce;
-        const double beta = (joint - p * ce) / (ce * (1 - ce));
-        if (variance != nullptr)
-            *variance = std::max(0.0, p * (1 - p) - beta * beta * ce * (1 - ce)) / n;
-        return std::clamp(p - beta * (ce - (1 - s.options.alpha)), 0.0, 1.0);
+        const int64_t k = (strict ? std::lower_bound(mx.begin(), mx.end(), u)
+                                  : std::upper_bound(mx.begin(), mx.end(), u)) -
+                          mx.begin();
+        const double p = static_cast<double>(k) / n;
+        const double cov = static_cast<double>(prefix[k]) / n - p * meanC;
+        if (variance != nullptr) *variance = std::max(0.0, p * (1 - p) - cov * cov / varC) / n;
+        return std::clamp(p - cov / varC * (meanC - sim.controlMean), 0.0, 1.0);
     };
     double cvVariance = std::numeric_limits<double>::quiet_NaN();
     if (cvUsable) {
@@ -467,7 +481,7 @@ uint32_t simulateOp(SimHandle* h) {
         int64_t lo = 0, hi = static_cast<int64_t>(mx.size()) - 1;
         while (lo < hi) {
             const int64_t mid = lo + (hi - lo) / 2;
-            if (corrected(mx[mid], false, nullptr) >= 1 - s.options.alpha)
+            if (corrected(mx[mid], false, nullptr) >= 1 - alpha)
                 hi = mid;
             else
                 lo = mid + 1;
@@ -508,18 +522,32 @@ uint32_t simulateOp(SimHandle* h) {
     double* row = allocate<double>(s, static_cast<int64_t>(count) * kSimRowDoubles);
     if (sum == nullptr || row == nullptr) return kSimStoppedEndStep;
     std::fill(row, row + static_cast<int64_t>(count) * kSimRowDoubles, kMissing);
-    auto setRow = [&](int32_t r, double quantile, double p) {
+    auto setRow = [&](int32_t r, double quantile, double p, double variance) {
         double* x = row + static_cast<int64_t>(r) * kSimRowDoubles;
         x[kSimRowQuantile] = std::isnan(quantile) ? kMissing : quantile;
         x[kSimRowP] = std::isnan(p) ? kMissing : p;
-        x[kSimRowVariance] = std::isnan(p) ? kMissing : p * (1 - p) / n;
+        x[kSimRowVariance] = std::isnan(p) || std::isnan(variance) ? kMissing : variance;
     };
-    for (int32_t i = 0; i < f.m; ++i) setRow(i, s.outcome.crit[i], s.outcome.adjP[i]);
-    for (int32_t r = 0; r < kSimRowQeval; ++r) setRow(f.m + r, rows[r], coverage(rows[r]));
+    // A quantile's simulated coverage, through the control when there is one.
+    auto coverageRow = [&](int32_t r, double quantile) {
+        if (std::isnan(quantile) || !cvUsable) {
+            const double p = coverage(quantile);
+            setRow(r, quantile, p, p * (1 - p) / n);
+            return;
+        }
+        double variance = 0;
+        const double p = corrected(quantile, false, &variance);
+        setRow(r, quantile, p, variance);
+    };
+    for (int32_t i = 0; i < f.m; ++i) {
+        const double p = s.outcome.adjP[i];
+        setRow(i, s.outcome.crit[i], p, p * (1 - p) / n);
+    }
+    for (int32_t r = 0; r < kSimRowQeval; ++r) coverageRow(f.m + r, rows[r]);
     const auto* evals = static_cast<const double*>(s.options.pass_80);
     for (int32_t r = 0; r < qeval; ++r) {
         const double qv = evals != nullptr ? evals[r] : std::numeric_limits<double>::quiet_NaN();
-        setRow(f.m + kSimRowQeval + r, qv, coverage(qv));
+        coverageRow(f.m + kSimRowQeval + r, qv);
     }
     sum->seed = s.seed;
     sum->rows = count;

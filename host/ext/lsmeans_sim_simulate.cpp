@@ -113,9 +113,11 @@ struct Work {
     std::vector<double> subsetStat;               // statistic tested with each subset
     double df;
     bool two;
+    ControlVariate control;
 };
 
-void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_t* exceed) {
+void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int32_t* control,
+              int64_t* exceed) {
     std::vector<double> z(w.rank), x(w.a);
     const bool chi = !multcomp::isNormalReference(w.df);
     for (int64_t s = first; s < last; ++s) {
@@ -133,6 +135,11 @@ void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_
             mx = std::max(mx, x[i]);
         }
         maxima[s - first] = mx;
+        if (w.control.kind == ControlVariate::kCountBeyond) {
+            int32_t beyond = 0;
+            for (int32_t i = 0; i < w.a; ++i) beyond += x[i] >= w.control.at;
+            control[s - first] = beyond;
+        }
         const size_t subsets = w.subsetPos.size();
         for (size_t k = 0; k < subsets; ++k) {
             const double u = w.subsetStat[k];
@@ -167,8 +174,8 @@ int32_t nextSeed(int32_t seed, double samples) {
 }
 
 bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
-              const std::vector<StepSubset>* subsets, ProgressHook hook, void* context,
-              SimulationResult& result) {
+              const std::vector<StepSubset>* subsets, const ControlVariate& control,
+              ProgressHook hook, void* context, SimulationResult& result) {
     (void)o;
     const int32_t a = static_cast<int32_t>(f.active.size());
     std::vector<double> L;
@@ -187,6 +194,7 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         w.df = std::isfinite(lowest) ? lowest : std::numeric_limits<double>::quiet_NaN();
     }
     w.two = f.tail == 0;
+    w.control = control;
     if (subsets != nullptr) {
         for (const StepSubset& sub : *subsets) {
             std::vector<int32_t> pos;
@@ -204,6 +212,8 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
     result.sumK2.assign(steps, 0);
     result.sumJoint.assign(steps, 0);
     result.df = w.df;
+    const bool controlled = control.kind != ControlVariate::kNone;
+    std::vector<int32_t> controls(controlled ? static_cast<size_t>(samples) : 0, 0);
     const int64_t chunks = (samples + kChunk - 1) / kChunk;
     const int64_t stride = kSubsetSums * std::max(steps, 1);
     std::vector<int64_t> exceed(static_cast<size_t>(chunks * stride), 0);
@@ -213,7 +223,8 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         const int64_t c1 = std::min(chunks, c0 + threads);
         auto job = [&](int64_t c) {
             const int64_t first = c * kChunk, last = std::min(samples, first + kChunk);
-            runRange(w, first, last, &result.sortedMax[first], &exceed[c * stride]);
+            runRange(w, first, last, &result.sortedMax[first],
+                     controlled ? &controls[first] : nullptr, &exceed[c * stride]);
         };
         if (c1 - c0 == 1) {
             job(c0);
@@ -246,7 +257,26 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
             result.sumK2[k] += e[2];
             result.sumJoint[k] += e[3];
         }
-    std::sort(result.sortedMax.begin(), result.sortedMax.end());
+    if (controlled) {
+        // The controls follow their samples into the ascending order of the maxima.
+        std::vector<int64_t> order(static_cast<size_t>(samples));
+        for (int64_t s = 0; s < samples; ++s) order[s] = s;
+        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
+            return result.sortedMax[x] < result.sortedMax[y] ||
+                   (result.sortedMax[x] == result.sortedMax[y] && x < y);
+        });
+        std::vector<double> maxima(static_cast<size_t>(samples));
+        result.control.resize(static_cast<size_t>(samples));
+        for (int64_t s = 0; s < samples; ++s) {
+            maxima[s] = result.sortedMax[order[s]];
+            result.control[s] = controls[order[s]];
+        }
+        result.sortedMax.swap(maxima);
+        const double tail = multcomp::tUpper(control.at, w.df);
+        result.controlMean = a * (w.two ? std::min(1.0, 2 * tail) : tail);
+    } else {
+        std::sort(result.sortedMax.begin(), result.sortedMax.end());
+    }
     result.samples = static_cast<double>(samples);
     result.nextSeed = nextSeed(result.seedUsed, result.samples);
     return true;

@@ -16,6 +16,7 @@
 
 
 #include "common/host/host_pool.h"
+#include "common/numeric/blas_threads.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -27,6 +28,9 @@ using kor_linear::pk;
 
 
 namespace {
+
+// Subjects with fewer rows take their products on one BLAS thread.
+constexpr int32_t kThreadedBlasRows = 64;
 
 inline double* dense_at(double* base, int64_t index, int64_t size) { return base + index * size; }
 
@@ -142,6 +146,10 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
 int32_t kor_derivative_subject_terms(KorEstimationState* s) {
     const int32_t n = s->rows.n, p = s->fixed_count, k = s->cov_parm_count;
     if (n == 0) return 0;
+    // A subject of few rows makes products of rank n: split over the BLAS
+    // library's threads they only wait on each other (spinning in the kernel
+    // on a busy machine), so they run on one.
+    const ovr::numeric::BlasSingleThread one_blas_thread(n < kThreadedBlasRows);
     if (kor_mme_derivative_terms(s) != 0) return 0;
     if (kor_factor_subject_v(s) != 0) return 1;
     const int64_t nn = static_cast<int64_t>(n) * n;

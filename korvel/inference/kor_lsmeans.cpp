@@ -547,6 +547,8 @@ void lsmeans_plots_of(KorFitContext* ctx, const KorLsmeansStatement& x, const fx
     set.model = &md;
     set.effect = &e;
     set.response_name = kor_setup(ctx)->response_name.c_str();
+    const std::string response_label = ls::variable_label_text(kor_setup(ctx)->response_entry.var);
+    set.response_label = response_label.empty() ? nullptr : response_label.c_str();
     set.alpha = alpha;
     set.adjustment = v.adjustment;
     set.adjustment_variant = v.variant;

@@ -105,15 +105,31 @@ void odds_ratio_plot_options(PelFitContext* ctx, const abi::StatementNode* proc,
 
 // The ID statement's variables of the input data set, made ready to be
 // read with each observation: they label the rows of the residual graphics.
-void id_variables(PelFitContext* ctx, const abi::StatementNode* proc, std::vector<int32_t>* out) {
+void id_variables(PelFitContext* ctx, const abi::StatementNode* proc, GraphicsRequests* g) {
+    std::vector<int32_t>* out = &g->id_vars;
     out->clear();
+    g->id_positions.clear();
+    g->computed_ids.clear();
+    int32_t position = 0;
     for (int32_t code : slot_codes(proc, slots::proc::kSlotId)) {
         HostVarDescriptor* d = nullptr;
-        if (code >= 1 && ctx->input != nullptr && hostGetVariableDescriptor(ctx->input, code, &d) == 0 && d != nullptr)
+        if (code >= 1 && ctx->input != nullptr && hostGetVariableDescriptor(ctx->input, code, &d) == 0 && d != nullptr) {
             out->push_back(code);
+            g->id_positions.push_back(position++);
+            continue;
+        }
+        // A variable of the programming statements: numeric ones label the
+        // points (a character one has no column).
+        const std::string name = code_name(ctx, proc, code);
+        const ::ProgramSymbol* sym = name.empty() || ctx->program == nullptr ? nullptr : find_var(ctx, name.c_str());
+        if (sym != nullptr && sym->type == 'n' && sym->value != nullptr)
+            g->computed_ids.push_back({name, sym, position});
+        ++position;
     }
-    if (!out->empty() && hostExt39Slot3(ctx->input, kHostPrepareVariables, out->data(), int32_t(out->size())) != 0)
+    if (!out->empty() && hostExt39Slot3(ctx->input, kHostPrepareVariables, out->data(), int32_t(out->size())) != 0) {
         out->clear();
+        g->id_positions.clear();
+    }
 }
 
 }  // namespace
@@ -128,7 +144,7 @@ void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc) {
     GraphicsRequests& g = graphics_requests();
     g = GraphicsRequests{};
     if (!abi::node_flag(proc, ps::kFlagPlots) || abi::node_flag(proc, ps::kFlagPlotsNone)) return;
-    id_variables(ctx, proc, &g.id_vars);
+    id_variables(ctx, proc, &g);
     const bool all = abi::node_flag(proc, ps::kFlagPlotsAll);
     const bool unpack_all = abi::node_flag(proc, ps::kFlagPlotsUnpack);
     const struct {

@@ -152,6 +152,7 @@ struct PlotRecords {
     double frequency(int64_t k) const { return values[size_t(k) * width + slots]; }
     double observation(int64_t k) const { return values[size_t(k) * width + slots + 1]; }
     double observed(int64_t k) const { return values[size_t(k) * width + slots + 2]; }
+    double value(int64_t k, size_t at) const { return values[size_t(k) * width + at]; }
     int32_t level(int64_t k, int32_t position) const {
         const double v = values[size_t(k) * width + slots + 3 + size_t(position)];
         return std::isfinite(v) ? int32_t(v) : -1;
@@ -232,7 +233,8 @@ void fill_cell(std::vector<char>* cell, const std::string& text) {
 // level tree cannot be had.
 // `pseudo_at`: the record column of the pseudo-data, or none (SIZE_MAX).
 bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords& rec, size_t value_at,
-                 size_t pseudo_at, const BoxEffect& e, const std::string& residual_words, IdLabelColumns& labels) {
+                 size_t pseudo_at, const BoxEffect& e, const std::string& residual_words, IdLabelColumns& labels,
+                 ComputedIdColumn* computed_label) {
     LevelTree tree;
     if (!tree.open("DOVUZU BoxPlot Tree")) return false;
     const bool pseudo = pseudo_at != SIZE_MAX;
@@ -275,8 +277,11 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     const bool has_frequency = ctx->freq_name != nullptr;
     tbl_new_table(out, nullptr, 0, "BoxPlotData", 0);
     // The observations are named by the first ID variable, else numbered.
-    IdLabelColumn* label = labels.empty() ? nullptr : &labels.columns().front();
-    if (label != nullptr)
+    IdLabelColumn* label = labels.empty() || computed_label != nullptr ? nullptr : &labels.columns().front();
+    if (computed_label != nullptr)
+        tbl_add_renamed_variable_column(out, &computed_label->number, &computed_label->descriptor, 0,
+                                        computed_label->header, "OutLabel");
+    else if (label != nullptr)
         tbl_add_renamed_variable_column(out, label->width == 0 ? static_cast<void*>(&label->number) : label->text.data(),
                                         label->descriptor, label->width, label->header, "OutLabel");
     else
@@ -321,6 +326,10 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
             const double obs = rec.observation(k);
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
             if (label != nullptr) labels.set_row(int64_t(observation) - 1);
+            if (computed_label != nullptr) {
+                const double id = rec.value(k, computed_label->value_at);
+                computed_label->number = std::isfinite(id) ? id : missing_value();
+            }
             const double y = rec.observed(k), v = rec.residual(k, value_at), f = rec.frequency(k);
             observed = std::isfinite(y) ? y : missing_value();
             if (pseudo) pseudo_value = rec.residual(k, pseudo_at);
@@ -403,6 +412,11 @@ void effect_box_plots(PelFitContext* ctx) {
 
     IdLabelColumns labels(ctx->input, g.id_vars.data(), int32_t(g.id_vars.size()), 1);
     if (!labels.empty()) labels.read_group(ctx->data != nullptr ? ctx->data->obs_read : 0);
+    // A computed ID variable ahead of the data set's first one labels the points.
+    std::vector<ComputedIdColumn> computed;
+    if (!g.computed_ids.empty() && (g.id_positions.empty() || g.computed_ids.front().position < g.id_positions.front()))
+        computed.push_back(computed_id_column(g.computed_ids.front(), plot_record_computed_at(pd)));
+    ComputedIdColumn* computed_label = computed.empty() ? nullptr : &computed.front();
 
     OutputObject* group = nullptr;
     tbl_new_output_object(out, &group, "Boxplots", kMsgBoxGroup);
@@ -443,7 +457,7 @@ void effect_box_plots(PelFitContext* ctx) {
             for (const BoxEffect& e : by_kind[k]) {
                 if (std::find(done.begin(), done.end(), e.name) != done.end()) continue;
                 done.push_back(e.name);
-                if (!effect_plot(ctx, r, rec, value_at, pseudo_at, e, words, labels)) {
+                if (!effect_plot(ctx, r, rec, value_at, pseudo_at, e, words, labels, computed_label)) {
                     hostIssueMessage(kCataloguePeltrax, kMsgTreeFailed, int32_t(e.name.size()), e.name.c_str());
                     stopped = true;
                     break;

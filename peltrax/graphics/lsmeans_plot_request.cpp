@@ -24,6 +24,42 @@ constexpr int32_t kMsgNoPool = 709;
 constexpr uint32_t kPoolGranule = 1024;
 constexpr char kPrefix[] = "Vell.Peltrax.Graphics";
 
+// The label of an input variable (by its data-set number), empty for a
+// computed one or one without a label.
+std::string input_label(const PelFitContext* ctx, int32_t var) {
+    if (ctx == nullptr || ctx->input == nullptr || var < 1) return {};
+    HostVarDescriptor* d = nullptr;
+    if (hostGetVariableDescriptor(ctx->input, var, &d) != 0) return {};
+    return ovr::lsmeans::variable_label_text(d);
+}
+
+// The response's label: events/trials joins the two labels with "/", each
+// falling back to its name, when at least one exists; empty without labels.
+std::string response_label(const PelFitContext* ctx) {
+    if (ctx == nullptr) return {};
+    const ResponseSpec* spec = ctx->response;
+    if (spec != nullptr && spec->is_class && ctx->model != nullptr && spec->class_index >= 0 &&
+        size_t(spec->class_index) < ctx->model->class_vars.size())
+        return ovr::lsmeans::variable_label_text(ctx->model->class_vars[size_t(spec->class_index)].var);
+    const std::string events = input_label(ctx, ctx->response_var);
+    if (!ctx->has_trials || ctx->trials_name == nullptr) return events;
+    const std::string trials = input_label(ctx, ctx->trials_var);
+    if (events.empty() && trials.empty()) return {};
+    const std::string name = ctx->response_name != nullptr ? ctx->response_name : "";
+    return (events.empty() ? name : events) + "/" + (trials.empty() ? std::string(ctx->trials_name) : trials);
+}
+
+// Inverse-linked means are named as such (839/1084 around the text).
+std::string inverse_linked(const std::string& text) {
+    char buffer[512];
+    const int32_t length = hostFormatMessage(buffer, int32_t(sizeof buffer), kCatalogueInverseLinked,
+                                             kMsgInverseLinked, int32_t(text.size()), text.c_str());
+    if (length <= 0) return text;
+    std::string r(buffer, size_t(std::min<int32_t>(length, int32_t(sizeof buffer))));
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    return r;
+}
+
 }  // namespace
 
 int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotStatement& stmt,
@@ -67,16 +103,21 @@ int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, 
             break;
     }
     std::string response = ctx != nullptr ? graph_response_text(ctx) : std::string();
-    // Inverse-linked means are named as such.
+    // The difference plot shows names only.
+    std::string label = kind == kLsmKindDiff ? std::string() : response_label(ctx);
     if (kind == kLsmKindMean && stmt.inverse_linked) {
-        char text[512];
-        const int32_t length = hostFormatMessage(text, int32_t(sizeof text), kCatalogueInverseLinked,
-                                                 kMsgInverseLinked, int32_t(response.size()), response.c_str());
-        if (length > 0) response.assign(text, size_t(std::min<int32_t>(length, int32_t(sizeof text))));
-        while (!response.empty() && response.back() == ' ') response.pop_back();
+        response = inverse_linked(response);
+        if (!label.empty()) label = inverse_linked(label);
     }
+    // The control and analysis-of-means plots name their level axis by the label
+    // of the effect's one CLASS variable.
+    const std::string variable = (kind == kLsmKindAnom || kind == kLsmKindControl) && stmt.model != nullptr
+                                     ? ls::effect_variable_label(*stmt.model, effect)
+                                     : std::string();
     rq.effect_name = effect.name.c_str();
     rq.response_name = response.c_str();
+    rq.response_label = label.empty() ? nullptr : label.c_str();
+    rq.variable_label = variable.empty() ? nullptr : variable.c_str();
     // The level labels: the levels of every CLASS variable of the effect.
     std::vector<std::string> texts;
     std::vector<ls::LsmLevelLabel> labels;

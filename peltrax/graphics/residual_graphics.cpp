@@ -175,6 +175,21 @@ std::string graph_response_text(const PelFitContext* ctx) {
     return r;
 }
 
+ComputedIdColumn computed_id_column(const GraphicsRequests::ComputedId& id, std::size_t value_at) {
+    ComputedIdColumn c;
+    c.header = id.name;
+    c.value_at = value_at;
+    hostInitVariableDescriptor(&c.descriptor);
+    c.descriptor.type = kHostVarNumeric;
+    c.descriptor.length = c.descriptor.length2 = 8;
+    c.descriptor.format_name = "BEST";
+    c.descriptor.format_name_length = c.descriptor.format_name_length2 = 4;
+    c.descriptor.format_width = c.descriptor.explicit_format_width = 6;
+    c.descriptor.format_decimals = 99;
+    c.descriptor.format_attribute = 1;
+    return c;
+}
+
 GraphicsRequests& graphics_requests() {
     static GraphicsRequests r;
     return r;
@@ -257,10 +272,39 @@ int32_t residual_graphics(PelFitContext* ctx) {
     }
     // The ID variables, read again with the group's observations: each row
     // carries those of its own observation.
+    // Computed ones carry their values in the records; all take the ID
+    // statement's order, named L1, L2, ...
     IdLabelColumns ids(ctx->input, g.id_vars.data(), int32_t(g.id_vars.size()), kMaxIdColumns);
-    for (IdLabelColumn& c : ids.columns())
-        tbl_add_renamed_variable_column(out, c.width == 0 ? static_cast<void*>(&c.number) : c.text.data(),
-                                        c.descriptor, c.width, c.header, c.name.c_str());
+    std::vector<ComputedIdColumn> computed;
+    for (size_t k = 0; k < g.computed_ids.size(); ++k)
+        computed.push_back(computed_id_column(g.computed_ids[k], plot_record_computed_at(pd) + k));
+    struct Placed {
+        int32_t position;
+        IdLabelColumn* data_set;
+        ComputedIdColumn* own;
+    };
+    std::vector<Placed> placed;
+    for (IdLabelColumn& c : ids.columns()) {
+        const auto at = std::find(g.id_vars.begin(), g.id_vars.end(), c.variable) - g.id_vars.begin();
+        placed.push_back({size_t(at) < g.id_positions.size() ? g.id_positions[size_t(at)] : 0, &c, nullptr});
+    }
+    for (size_t k = 0; k < computed.size(); ++k) placed.push_back({g.computed_ids[k].position, nullptr, &computed[k]});
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.position < b.position; });
+    if (placed.size() > size_t(kMaxIdColumns)) placed.resize(size_t(kMaxIdColumns));
+    std::vector<ComputedIdColumn*> shown;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const std::string name = "L" + std::to_string(k + 1);
+        if (IdLabelColumn* c = placed[k].data_set; c != nullptr) {
+            c->name = name;
+            tbl_add_renamed_variable_column(out, c->width == 0 ? static_cast<void*>(&c->number) : c->text.data(),
+                                            c->descriptor, c->width, c->header, c->name.c_str());
+        } else {
+            ComputedIdColumn* own = placed[k].own;
+            own->name = name;
+            tbl_add_renamed_variable_column(out, &own->number, &own->descriptor, 0, own->header, own->name.c_str());
+            shown.push_back(own);
+        }
+    }
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Phantom.Residuals");
     if (!ids.empty()) ids.read_group(ctx->data != nullptr ? ctx->data->obs_read : 0);
@@ -296,6 +340,8 @@ int32_t residual_graphics(PelFitContext* ctx) {
             const double obs = record[pd.slots.size() + 1];
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
             if (!ids.empty()) ids.set_row(int64_t(observation) - 1);
+            for (ComputedIdColumn* c : shown)
+                c->number = std::isfinite(record[c->value_at]) ? record[c->value_at] : missing_value();
             for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
         }
         if (got < wanted) break;

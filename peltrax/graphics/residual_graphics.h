@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/records_data.h"
+
+struct ProgramSymbol;
+
 namespace ovr::peltrax {
 
 struct PelFitContext;
@@ -91,22 +95,49 @@ struct GraphicsRequests {
     uint8_t plots_given = 0;         // PLOTS= on the PROC statement, NONE aside
     uint8_t lsmeans_plots = 0;       // an LSMEANS statement or PLOTS= asks for LS-means plots
     std::vector<int32_t> id_vars;    // the ID statement's variables of the input data set
+    std::vector<int32_t> id_positions;  // their places in the ID statement
+    // Numeric ID variables the programming statements compute: their values
+    // ride in the plot records, after the level indices.
+    struct ComputedId {
+        std::string name;
+        const ::ProgramSymbol* symbol = nullptr;
+        int32_t position = 0;  // in the ID statement
+    };
+    std::vector<ComputedId> computed_ids;
 };
 GraphicsRequests& graphics_requests();
+
+// A column for a computed numeric ID variable: its name as header, format BEST6.
+struct ComputedIdColumn {
+    std::string name;    // the column's ("L1", ...; "OutLabel")
+    std::string header;  // the variable's name
+    double number = 0;
+    HostVarDescriptor descriptor{};
+    size_t value_at = 0;  // in a plot record
+};
+ComputedIdColumn computed_id_column(const GraphicsRequests::ComputedId& id, std::size_t value_at);
 
 // The per-observation records the output pass leaves for the residual plots
 // in the work file "UTOUT": per used observation, in observation order, the
 // result-row slots `slots` in order, its frequency, its observation number,
 // its observed response (on the mean's scale) and the level indices of the
-// model's `class_count` CLASS variables.
+// model's `class_count` CLASS variables, then the values of the
+// `computed_count` computed ID variables.
 struct PlotDataRequest {
     std::vector<int32_t> slots;
     int32_t class_count = 0;
+    int32_t computed_count = 0;
     int64_t record_count = 0;
 };
 PlotDataRequest& plot_data_request();
 // The doubles of one "UTOUT" record.
-inline std::size_t plot_record_values(const PlotDataRequest& pd) { return pd.slots.size() + 3 + std::size_t(pd.class_count); }
+inline std::size_t plot_record_values(const PlotDataRequest& pd) {
+    return pd.slots.size() + 3 + std::size_t(pd.class_count) + std::size_t(pd.computed_count);
+}
+// Where a record's computed ID values start.
+inline std::size_t plot_record_computed_at(const PlotDataRequest& pd) {
+    return pd.slots.size() + 3 + std::size_t(pd.class_count);
+}
 // The work-file slot of "UTOUT".
 inline constexpr int kPlotFileSlot = 6;
 

@@ -167,6 +167,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     pd.record_count = 0;
     pd.slots = plots ? residual_plot_slots(g) : std::vector<int32_t>{};
     pd.class_count = plots && ctx->model != nullptr ? int32_t(ctx->model->class_vars.size()) : 0;
+    pd.computed_count = plots ? int32_t(g.computed_ids.size()) : 0;
     if (!statement && !plots) return 0;
     OutputSpec& s = spec_for(ctx);
     if (statement && s.out == nullptr && !g.graphics_on) {
@@ -525,6 +526,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             plot[values + 1] = double(i + 1);
             plot[values + 2] = t.y;
             for (int32_t k = 0; k < pd.class_count; ++k) plot[values + 3 + size_t(k)] = record[k];
+            // The computed ID variables as the statements left them for this observation.
+            const size_t at = plot_record_computed_at(pd);
+            for (size_t k = 0; k < g.computed_ids.size(); ++k)
+                plot[at + k] = *static_cast<const double*>(g.computed_ids[k].symbol->value);
             if (hostUtilWrite(file, plot.data(), int64_t(8 * plot.size())) < 0) return 6;
             ++pd.record_count;
         }

@@ -22,6 +22,11 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// From examples/tests/reference/lsmeans_cvadjust.R: the 95% quantile of the
+// maximum and its density there.
+constexpr double kUnbalancedPairsQ = 3.07981840308, kUnbalancedPairsSlope = 0.0930374376397;
+constexpr double kCorrelatedPairsQ = 2.96429014196, kCorrelatedPairsSlope = 0.0863500051203;
+constexpr double kCorrelatedControlQ = 2.68778897515, kCorrelatedControlSlope = 0.0889363951554;
 
 struct Scenario {
     std::vector<double> est;
@@ -258,6 +263,50 @@ TEST(LsmeansSim, ControlVariateSharpensTheSimulation) {
         }
         EXPECT_LT(variance[1], variance[0]) << s;
     }
+}
+
+// CVADJUST where the exact method is only an approximation (Tukey-Kramer for
+// unbalanced or correlated means, the one-factor Dunnett for correlated ones):
+// the approximation's quantile does not cover exactly 1 - alpha, so the
+// control is one of known mean. The quantile lies within its accuracy radius
+// (> 0, in coverage) of the true one from R (see the constants above), and
+// the exact flag stays off; the balanced family reports its method as exact.
+TEST(LsmeansSim, ControlVariateHoldsWhereTheExactMethodIsApproximate) {
+    struct Row {
+        int scenario;
+        int32_t kind;
+        double quantile, slope;  // R: qmvt, and dP/dq there
+    };
+    const auto all = scenarios();
+    Extension ext;
+    for (const Row& r : {Row{1, kCompareAllPairs, kUnbalancedPairsQ, kUnbalancedPairsSlope},
+                         Row{2, kCompareAllPairs, kCorrelatedPairsQ, kCorrelatedPairsSlope},
+                         Row{2, kCompareControl, kCorrelatedControlQ, kCorrelatedControlSlope}}) {
+        for (int32_t seed : {4321, 99}) {
+            SimOptions o = options(all[r.scenario], r.kind, kAdjustSimulate);
+            o.cvadjust = 1;
+            o.seed = seed;
+            SimHandle* h = ext.create(o);
+            ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+            ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+            EXPECT_EQ(property<int32_t>(h, kSimPropExact), 0) << r.scenario << " " << r.kind;
+            const auto* sum = property<SimSummary*>(h, kSimPropSummary);
+            const double radius = 2.5758293035489 * std::sqrt(sum->variance);
+            EXPECT_GT(radius, 0) << r.scenario << " " << r.kind;
+            EXPECT_LT(radius, 0.005) << r.scenario << " " << r.kind;
+            EXPECT_LE(std::fabs(sum->quantile - r.quantile) * r.slope, radius)
+                << r.scenario << " " << r.kind << " seed " << seed << ": " << sum->quantile << " vs "
+                << r.quantile;
+            close(h);
+        }
+    }
+    SimOptions o = options(all[0], kCompareAllPairs, kAdjustSimulate);
+    o.cvadjust = 1;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+    EXPECT_EQ(property<int32_t>(h, kSimPropExact), 1);
+    close(h);
 }
 
 TEST(LsmeansSim, SimulationAgreesWithTheExactMethodWithinItsAccuracy) {
