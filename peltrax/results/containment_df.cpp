@@ -105,13 +105,18 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     if (!subject_column_effects(re, &blocks)) return false;
     // A smoother's count is the fit's residual df by the hat matrix's trace.
     double smoother_df = -1;
+    const char* smoother_reason = nullptr;
     for (ContainmentEffect& b : blocks) {
         const int32_t st = re->effects[b.count_index].statement;
         const int32_t type = st >= 0 && st < ctx->random_count ? ctx->randoms[st].cov_type : 0;
         if (type != kCovRSMOOTH && type != kCovPSPLINE) continue;
-        if (smoother_df < 0 && !smoother_residual_df(ctx, &smoother_df)) break;
+        if (smoother_df < 0 && !smoother_residual_df(ctx, &smoother_df, &smoother_reason)) break;
         b.smoother_df = smoother_df;
     }
+    // Where the trace is not formed the smoother's count is the rank of its
+    // columns: said once, at the fit's tests (no residual df asked).
+    if (smoother_reason != nullptr && residual_df == nullptr)
+        hostIssueMessage(kCataloguePeltrax, kMsgSmootherDfByRank, smoother_reason);
 
     // X'X, and each subject's X'Z_s and Z_s'Z_s (Z is block-diagonal by
     // subject).
