@@ -144,4 +144,59 @@ TEST(PeltraxInferenceDf, TailsWhenSidednessDiffersAcrossTheEstimatesTables) {
     }
 }
 
+// A user mean of a lognormal or t response under the Laplace approximation
+// and quadrature: _MU_ = _LINP_ is the built-in fit (the lognormal's
+// -2 log L is lme4's ML fit of log y, the t's with 3 df glmmTMB's Laplace
+// fit: examples/tests/reference/peltrax_user_mean_scale.R), and an affine
+// mean 0.1 + 0.5 _LINP_ is the same model reparameterised: the same -2 log L,
+// the intercept (b0 - 0.1) / 0.5, the slope and the random intercept's
+// standard deviation doubled. A t response's user mean under the Laplace
+// approximation is refused.
+TEST(PeltraxInferenceDf, UserMeanOfLognormalAndT) {
+    const char* means[] = {"", "  _mu_ = _linp_;\n", "  _mu_ = 0.1 + 0.5*_linp_;\n"};
+    struct Fit {
+        const char* method;
+        const char* dist;
+        const char* data;
+    };
+    const Fit fits[] = {{"laplace", "lognormal", "lognormal_times"},
+                        {"quad", "lognormal", "lognormal_times"},
+                        {"quad", "t", "t_scores"},
+                        {"laplace", "t", "t_scores"}};
+    std::string program;
+    for (const Fit& f : fits)
+        for (const char* mean : means)
+            program += std::string("proc peltrax data=") + f.data + " method=" + f.method + ";\n  class s;\n" + mean +
+                       "  model y = x / dist=" + f.dist + " solution;\n  random intercept / subject=s;\nrun;\n";
+    const ex::ProgramRun r = ex::program_runs("ovr_inference_df").once("user_mean_scale", program);
+    const std::vector<int> statuses = ex::step_statuses(r.log);
+    ASSERT_EQ(statuses.size(), 12u) << r.log;
+    const fs::path reference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_user_mean_scale.csv";
+    auto m2ll = [&](int step) { return ex::table_number(ex::step_table(r.out, step, "fitstatistics"), 0, "Value"); };
+    for (size_t f = 0; f < 3; ++f) {
+        SCOPED_TRACE(std::string(fits[f].dist) + " " + fits[f].method);
+        const int base = int(f) * 3 + 1;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(statuses[size_t(base - 1 + k)], 0) << k;
+        if (std::string(fits[f].method) == "laplace")
+            EXPECT_NEAR(m2ll(base), ex::reference_in(reference, fits[f].dist, "m2ll", "laplace"), 1e-6);
+        EXPECT_NEAR(m2ll(base + 1), m2ll(base), 1e-7);
+        EXPECT_NEAR(m2ll(base + 2), m2ll(base), 1e-6);
+        const ex::Table pe = ex::step_table(r.out, base, "parameterestimates");
+        const ex::Table pa = ex::step_table(r.out, base + 2, "parameterestimates");
+        EXPECT_NEAR(ex::table_number(pa, 0, "Estimate"), (ex::table_number(pe, 0, "Estimate") - 0.1) / 0.5, 1e-5);
+        EXPECT_NEAR(ex::table_number(pa, 1, "Estimate"), ex::table_number(pe, 1, "Estimate") / 0.5, 1e-5);
+        const ex::Table cp = ex::step_table(r.out, base, "covparms");
+        const ex::Table ca = ex::step_table(r.out, base + 2, "covparms");
+        EXPECT_NEAR(ex::table_number(ca, 0, "Estimate"), ex::table_number(cp, 0, "Estimate") / 0.25,
+                    1e-5 * ex::table_number(ca, 0, "Estimate"));
+        EXPECT_NEAR(ex::table_number(ca, 1, "Estimate"), ex::table_number(cp, 1, "Estimate"),
+                    1e-5 * ex::table_number(ca, 1, "Estimate"));
+    }
+    EXPECT_EQ(statuses[9], 0);
+    EXPECT_NEAR(m2ll(10), ex::reference_in(reference, "t", "m2ll", "laplace"), 1e-6);
+    EXPECT_EQ(statuses[10], 1012);
+    EXPECT_EQ(statuses[11], 1012);
+    EXPECT_EQ(ex::count_of(r.log, "ERROR: This build fits METHOD=LAPLACE and METHOD=QUAD"), 2u);
+}
+
 }  // namespace
