@@ -68,11 +68,16 @@ TEST(PeltraxEstimateAdjust, ProbabilityHeaderFollowsTheTablesRows) {
         {"  estimate 'u' period 1 -1 0 0 / upper;\n", {"Pr > t"}, {false}},
         {"  estimate 'l' period 1 -1 0 0 / lower;\n", {"Pr < t"}, {false}},
         {"  estimate 'u' period 1 -1 0 0 / upper;\n  estimate 'l' period 1 -1 0 0 / lower;\n", {"Pr by Tails"}, {true}},
+        // The plain and the adjusted tables differ in sidedness: both show
+        // Tails.
         {"  estimate 'u' period 1 -1 0 0 / upper;\n  estimate 'c' period 1 -1 0 0, 'd' period 1 0 -1 0 / adjust=bon;\n",
-         {"Pr > t", "Pr > |t|"},
-         {false, false}},
+         {"Pr by Tails", "Pr by Tails"},
+         {true, true}},
         {"  estimate 'x' period 1 -1 0 0;\n  estimate 'u' period 1 -1 0 0, 'v' period 1 0 -1 0 / upper adjust=bon;\n",
-         {"Pr > |t|", "Pr > t"},
+         {"Pr by Tails", "Pr by Tails"},
+         {true, true}},
+        {"  estimate 'x' period 1 -1 0 0 / upper;\n  estimate 'u' period 1 -1 0 0, 'v' period 1 0 -1 0 / upper adjust=bon;\n",
+         {"Pr > t", "Pr > t"},
          {false, false}},
     };
     std::string text;

@@ -185,7 +185,7 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
         const char* message;
     } cases[] = {
         // an integral approximation of a model it does not serve
-        {"proc peltrax data=lognormal_times method=laplace; class s; model y = x / dist=lognormal;"
+        {"proc peltrax data=t_scores method=laplace; class s; model y = x / dist=t;"
          " _mu_ = _linp_; random intercept / subject=s; run;",
          "this model is not one of them. The BY group is not fitted."},
         // random effects the layout does not cover: the fit says so, after

@@ -225,8 +225,9 @@ namespace {
 // never a crash or a table of wrong numbers.
 TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
-        // a mean of the statements' own for a lognormal response
-        "proc peltrax data=lognormal_times method=laplace; class s; model y = x / dist=lognormal; _mu_ = _linp_;"
+        // a mean of the statements' own for a t response under the Laplace
+        // approximation
+        "proc peltrax data=t_scores method=laplace; class s; model y = x / dist=t; _mu_ = _linp_;"
         " random intercept / subject=s; run;",
     };
     int n = 0;

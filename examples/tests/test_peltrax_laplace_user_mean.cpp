@@ -57,9 +57,8 @@ TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
 
 // Still refused: a variance of one's own for a response other than the
 // normal (the variance's log likelihood is the normal one), and a mean of
-// one's own for a response whose log likelihood at it these fits do not
-// take (lognormal); each stops with its message and writes no
-// estimates.
+// one's own for a t response under the Laplace approximation (taken by
+// quadrature); each stops with its message and writes no estimates.
 TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
     const struct {
         const char* name;
@@ -70,8 +69,8 @@ TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=poisson;\n"
          "  _variance_ = 2 * _mu_;\n  random intercept / subject=site;\nrun;\n",
          "needs the normal distribution"},
-        {"lognormal_mean",
-         "proc peltrax data=lognormal_times method=quad;\n  class s;\n  model y = x / dist=lognormal;\n"
+        {"t_mean",
+         "proc peltrax data=t_scores method=laplace;\n  class s;\n  model y = x / dist=t;\n"
          "  _mu_ = _linp_;\n  random intercept / subject=s;\nrun;\n",
          "this model is not one of them"},
     };

@@ -248,8 +248,8 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "  random intercept / subject=site;\nrun;\n",
          "WIBBLE is not a valid value of DIST"},
         {"dist_link",
-         "proc peltrax data=lognormal_times method=laplace;\n  class s;\n"
-         "  model y = x / dist=lognormal;\n  _mu_ = _linp_;\n  random intercept / subject=s;\nrun;\n",
+         "proc peltrax data=t_scores method=laplace;\n  class s;\n"
+         "  model y = x / dist=t;\n  _mu_ = _linp_;\n  random intercept / subject=s;\nrun;\n",
          "this model is not one of them"},
         {"quad_crossed",
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = / dist=binomial;\n"

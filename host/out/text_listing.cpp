@@ -59,6 +59,12 @@ std::vector<std::string> wrap_text(std::string_view s, int width) {
     return lines;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
 // A table wider than the line whose excess one text column could take up:
 // that column (the widest such) is narrowed to what the line leaves it, and
 // its values wrap, in place of splitting the table into panels.
@@ -72,6 +78,16 @@ void narrow_widest_text_column(std::vector<ColumnLayout>& cols, int line_size) {
     if (widest == nullptr) return;
     const int room = line_size - (total - widest->width);
     if (room < std::max(kNarrowestWrap, text_width(widest->header))) return;
+    // A column of single words (names, such as the effect "A*B*C*D") has
+    // nothing to wrap at: one wider than the room keeps the column whole,
+    // and the table goes into panels, rather than cut every long name.
+    bool blanks = false, wider = false;
+    for (const std::string& cell : widest->cells) {
+        const std::string_view v = trim_blanks(cell);
+        blanks = blanks || v.find(' ') != std::string_view::npos;
+        wider = wider || text_width(v) > room;
+    }
+    if (wider && !blanks) return;
     widest->width = room;
 }
 

@@ -21,13 +21,17 @@ bool user_mean_served(const PelFitContext* ctx) {
     // these fits: it is not taken.
     const SpecialVarFlags* sp = ctx->specials;
     if (sp == nullptr || sp->logl_assigned || sp->variance_assigned) return false;
+    // A t response's user mean is taken by quadrature only: the Laplace
+    // approximation at a rescaled mean does not yet reproduce the
+    // reparameterised fit.
+    if (ctx->dist == kDistT && ctx->method_code != kMethodQuad) return false;
     return ctx->link == kLinkUserMean && sp->mu_assigned && user_mean_distribution(ctx->dist);
 }
 
 bool user_mean_distribution(int32_t dist) {
     return dist == kDistBinary || dist == kDistBinomial || dist == kDistPoisson || dist == kDistNormal ||
            dist == kDistGamma || dist == kDistNegBin || dist == kDistBeta || dist == kDistInvGauss ||
-           dist == kDistGeometric || dist == kDistExponential;
+           dist == kDistGeometric || dist == kDistExponential || dist == kDistLognormal || dist == kDistT;
 }
 
 bool user_variance_served(const PelFitContext* ctx) {

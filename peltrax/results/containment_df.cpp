@@ -13,6 +13,7 @@
 #include "common/numeric/packed_kernels.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/covariance/cov_records.h"
@@ -105,14 +106,27 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     if (!subject_column_effects(re, &blocks)) return false;
     // A smoother's count is the fit's residual df by the hat matrix's trace.
     double smoother_df = -1;
+    const char* smoother_reason = nullptr;
     for (ContainmentEffect& b : blocks) {
         const int32_t st = re->effects[b.count_index].statement;
         const int32_t type = st >= 0 && st < ctx->random_count ? ctx->randoms[st].cov_type : 0;
         if (type != kCovRSMOOTH && type != kCovPSPLINE) continue;
-        if (smoother_df < 0 && !smoother_residual_df(ctx, &smoother_df)) break;
+        if (smoother_df < 0 && !smoother_residual_df(ctx, &smoother_df, &smoother_reason)) break;
         b.smoother_df = smoother_df;
     }
+    // Where the trace is not formed the smoother's count is the rank of its
+    // columns: said once, at the fit's tests (no residual df asked).
+    if (smoother_reason != nullptr && residual_df == nullptr)
+        hostIssueMessage(kCataloguePeltrax, kMsgSmootherDfByRank, smoother_reason);
 
+    // A multinomial response fitted by its category rows (k - 1 rows an
+    // observation, its design columns laid out by category) counts its
+    // observations, each once with its design row: the first category row
+    // of each, its columns read back.
+    const int32_t u = ctx->dist == kDistMultinomial && multinomial_category_rows(ctx) ? multinomial_row_factor(ctx) : 1;
+    const bool cumulative = ctx->cumulative != 0;
+    const double observations = u > 1 ? d->freq_total : ctx->used_obs;
+    std::vector<double> data_row(size_t(std::max(p, 1)));
     // X'X, and each subject's X'Z_s and Z_s'Z_s (Z is block-diagonal by
     // subject).
     std::vector<double> xx(size_t(p) * size_t(p + 1) / 2, 0.0), xz(size_t(S * pq), 0.0), zz(size_t(S * qq), 0.0);
@@ -122,8 +136,13 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
         if (r->design_width < p || r->z_width != q) return false;
         double* xzs = xz.data() + s * pq;
         double* zzs = zz.data() + s * qq;
-        for (int64_t i = 0; i < r->subject_row_count; ++i) {
+        for (int64_t i = 0; i < r->subject_row_count; i += u) {
             const double* x = r->subject_design + i * r->design_width;
+            if (u > 1) {
+                for (int32_t c = 0; c < p; ++c)
+                    data_row[size_t(c)] = cumulative ? (c == 0 ? 1.0 : x[u + c - 1]) : x[int64_t(c) * u];
+                x = data_row.data();
+            }
             const double* z = r->subject_z + i * q;
             numeric::packed_add_outer(x, p, xx.data());
             numeric::packed_add_outer(z, q, zzs);
@@ -135,7 +154,7 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     }
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const RankDfResult rd =
-        subject_blocks_rank_df(xx.data(), p, ctx->used_obs, tol, blocks, S, xz.data(), zz.data(), nullptr,
+        subject_blocks_rank_df(xx.data(), p, observations, tol, blocks, S, xz.data(), zz.data(), nullptr,
                                re->effect_count);
     if (residual_df != nullptr) *residual_df = rd.residual_df;
     const effects::ModelDesc& md = *ctx->model;

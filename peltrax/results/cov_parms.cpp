@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/host/graph_request.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
+#include "peltrax/records/fit_records.h"
 #include "peltrax/records/step_services.h"
 #include "peltrax/records/table_layer.h"
 #include "peltrax/inference/inference.h"
@@ -47,6 +49,21 @@ int32_t objective_title(const PelFitContext* ctx) {
     return 0;
 }
 
+// Whether a parameter's Wald test is one-sided: its lower bound in the
+// optimisation is exactly 0, or it is the residual variance. A Scale whose
+// bound is a floor at or above 0 (the negative binomial's under the Laplace
+// approximation) is one-sided on every road. Without the optimisation's
+// bounds the row's own mark stands.
+bool one_sided(const PelFitContext* ctx, const PelCovParmRow& r) {
+    const std::string name = r.name != nullptr ? r.name : "";
+    if (name == "Residual" || name == "Residual (VC)") return true;
+    const OptimState* os = ctx->optim;
+    const int32_t at = (ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0) + r.index;
+    if (os == nullptr || os->lower == nullptr || r.index < 0 || at >= os->param_count) return r.one_sided != 0;
+    const double lower = os->lower[at];
+    return lower == 0.0 || (name == "Scale" && lower > 0.0);
+}
+
 }  // namespace
 
 void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
@@ -56,12 +73,14 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     const int32_t n = s->cov_parm_count;
     int32_t name_width = 1, subject_width = 0, group_width = 0;
     bool any_one = false, any_two = false;
+    std::vector<uint8_t> sided(size_t(n), 0);
     for (int32_t k = 0; k < n; ++k) {
         const PelCovParmRow& r = s->cov_parms[k];
         name_width = std::max(name_width, text_width(r.name));
         subject_width = std::max(subject_width, text_width(r.subject));
         group_width = std::max(group_width, text_width(r.group));
-        (r.one_sided ? any_one : any_two) = true;
+        sided[size_t(k)] = one_sided(ctx, r);
+        (sided[size_t(k)] ? any_one : any_two) = true;
     }
     name_width = std::min(name_width, a->name_size);
     subject_width = std::min(subject_width, a->name_size);
@@ -176,7 +195,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
             std_err = !not_a_number(var) && var > s->small_tolerance ? std::sqrt(var) : missing;
             if (!not_a_number(std_err) && std_err > 0 && !not_a_number(estimate)) {
                 z = estimate / std_err;
-                if (r.one_sided) {
+                if (sided[size_t(k)]) {
                     // A variance bounded by 0: half the chi-square tail, and
                     // limits from the chi-square with 2 Z^2 degrees of freedom.
                     prob = 0.5 * numeric::chisq_upper_prob(z * z, 1);

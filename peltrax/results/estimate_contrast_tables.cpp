@@ -420,8 +420,12 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         // statement (but on generalized logits) has a table of its own,
         // titled by its adjustment. Each table has the columns its
         // statements ask for.
-        // The p-value's header follows the table's rows: one-sided rows of
-        // one side name their tail, mixed rows get a Tails column.
+        // The p-value's header follows the statements: one-sided rows of
+        // one side name their tail; when the statements' sidedness differs,
+        // within a table or between the plain and the adjusted tables,
+        // every Estimates table gets a Tails column.
+        bool mixed_sides = false;
+        for (const LCombStatement& st : estimates) mixed_sides = mixed_sides || st.sides != estimates.front().sides;
         std::vector<std::vector<const LCombStatement*>> tables(1);
         for (const LCombStatement& st : estimates) {
             if (st.adjust != 0 && !(mn.on && !mn.cumulative)) tables.push_back({&st});
@@ -431,8 +435,8 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             if (group.empty()) continue;
             EstimatesBuffers e;
             e.sides = group.front()->sides;
+            e.tails = mixed_sides;
             for (const LCombStatement* st : group) {
-                e.tails = e.tails || st->sides != e.sides;
                 e.any_cl = e.any_cl || st->cl;
                 e.any_ilink = e.any_ilink || st->ilink;
                 e.any_exp = e.any_exp || st->exp;

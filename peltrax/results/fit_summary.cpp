@@ -356,6 +356,9 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     // layout (cut-points, then the columns after the intercept), a dropped
     // column with 0; the others keep the estimable columns only.
     const bool layout = ctx->dist == kDistMultinomial;
+    // The residual df of a multinomial response count its observations, not
+    // the k - 1 category rows of each that the linear models were fitted to.
+    if (layout) ctx->residual_df = std::max(d->freq_total - ctx->fixed_param_count, 0.0);
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
         if (layout || pivots[j] == '1') kept.push_back(j);

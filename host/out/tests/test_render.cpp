@@ -92,6 +92,30 @@ TEST(Listing, LongTextValuesWrapInTheirColumnInsteadOfPanels) {
     EXPECT_NE(render_listing(matrix_table(), ListingOptions{60}).find("Col12\n"), std::string::npos);
 }
 
+// A column of single words (effect names) is not cut to take a table's
+// excess: the name stays whole and the table goes into panels.
+TEST(Listing, NamesWiderThanTheRoomAreNotCut) {
+    Table t;
+    t.name = "ParameterEstimates";
+    t.label = "Parameter Estimates";
+    t.columns.push_back(text_column("Effect", 22, {"Intercept", "Gender*btype*situ*mode"}));
+    // 22 + 8 columns taking 79 with their gaps: one over the line, which
+    // the name column alone could take by wrapping.
+    for (int k = 1; k <= 8; ++k)
+        t.columns.push_back(
+            text_column((k < 8 ? "Columns" : "Column") + std::to_string(k), k < 8 ? 8 : 7, {"0.2179", "0.4575"}));
+    t.set_row_count(2);
+    const std::string l = render_listing(t, ListingOptions{100});
+    EXPECT_NE(l.find("Gender*btype*situ*mode "), std::string::npos) << l;
+    std::size_t start = 0;
+    while (start < l.size()) {
+        const std::size_t nl = l.find('\n', start);
+        EXPECT_LE(nl - start, 100u) << l.substr(start, nl - start);
+        EXPECT_NE(l.substr(start, nl - start), "e") << l;
+        start = nl + 1;
+    }
+}
+
 TEST(Listing, ByLineTitleColumnsAndFootnoteExactly) {
     Table t;
     t.name = "FitStatistics";
