@@ -814,6 +814,36 @@ TEST(KorvelPrior, EveryAlgorithmAndPriorEndsWithItsSampleOrItsMessage) {
             }
 }
 
+// The Jeffreys log posterior is the same on the SPARSE road as on the dense
+// one (there the expected information is twice the average information less
+// the observed Hessian), at points of a grid of two unbalanced models.
+TEST(KorvelPrior, SparseRoadHasTheJeffreysPosteriorOfTheDenseRoad) {
+    auto& runs = examples_test::program_runs("ovr_prior_sparse");
+    const std::pair<const char*, const char*> models[] = {
+        {"splitplot", "data=splitplot;\n  class wp A B;\n  model y = A B;\n  random wp;\n"},
+        {"dyestuff", "data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random Batch;\n"},
+    };
+    const char* grids[] = {"grid=(1 3 6, 0.5 0.9 1.5)", "grid=(800 1800 3000, 2000 2500 4000)"};
+    for (size_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(models[m].first);
+        std::vector<Table> tables;
+        for (const char* road : {"", " sparse"}) {
+            const examples_test::ProgramRun run =
+                runs.once(std::string(models[m].first) + (*road ? "_sparse" : "_dense"),
+                          std::string("proc korvel") + road + " " + models[m].second +
+                              "  prior / nsample=1 trans=exp outg=g " + grids[m] + ";\nrun;\n");
+            ASSERT_LE(run.status, host::cli::kExitWarnings) << run.log;
+            tables.push_back(load_table(run.out / "g.csv"));
+        }
+        ASSERT_EQ(tables[0].rows.size(), 9u);
+        ASSERT_EQ(tables[1].rows.size(), 9u);
+        for (size_t i = 0; i < 9; ++i) {
+            const double dense = std::stod(tables[0].cell(i, "LogF")), sparse = std::stod(tables[1].cell(i, "LogF"));
+            EXPECT_NEAR(sparse, dense, 1e-7 * (1 + std::fabs(dense))) << i;
+        }
+    }
+}
+
 // TRANS= chooses the information whose rows make the transformation: the
 // observed information at the estimates, its expectation there, or the
 // Hessian at the MIVQUE0 estimates (the default). Row 1 of T is

@@ -134,6 +134,29 @@ int32_t fit_expected(void* c, const double* theta, double* packed) {
     return derivatives_at(static_cast<KorFitBinding*>(c), theta, true, packed);
 }
 
+// The same on the sparse road, whose derivative pass forms the observed
+// Hessian -tr(P V_a P V_b) + 2 y'P V_a P V_b P y after the fit and the
+// average information y'P V_a P V_b P y before it (variance components: V
+// is linear in the parameters). The expected Hessian tr(P V_a P V_b) is
+// twice the second less the first.
+int32_t fit_expected_sparse(void* c, const double* theta, double* packed) {
+    auto* f = static_cast<KorFitBinding*>(c);
+    KorEstimationState* s = f->s;
+    const size_t count = size_t(f->k) * size_t(f->k + 1) / 2;
+    std::vector<double> observed(count);
+    if (derivatives_at(f, theta, false, observed.data()) != 0) return 1;
+    const int32_t done = s->fit_done;
+    const double criterion = s->criterion;
+    s->fit_done = 0;
+    s->criterion = 0;
+    const int32_t status = derivatives_at(f, theta, false, packed);
+    s->fit_done = done;
+    s->criterion = criterion;
+    if (status != 0) return 1;
+    for (size_t i = 0; i < count; ++i) packed[i] = 2 * packed[i] - observed[i];
+    return 0;
+}
+
 // The Hessian at the MIVQUE0 estimates: the equations of MIVQUE0 come from
 // the derivative pass at the prior values (G = 0, R the identity), whose
 // solution (repaired into the bounds as a MIVQUE0 start is) is where the
@@ -903,12 +926,10 @@ void kor_target_from_fit(KorEstimationState* es, KorFitBinding* fit, KorPosterio
     tg.n = n;
     tg.neg2_loglik = &fit_objective;
     tg.objective_hessian = &fit_hessian;
-    // The sparse road's derivative pass carries no expected information of
-    // its own (it holds the observed Hessian there).
-    if (!es->sparse_route) {
-        tg.expected_hessian = &fit_expected;
-        tg.mivque0_hessian = &fit_mivque0_hessian;
-    }
+    // The sparse road forms no expected information of its own, and no
+    // MIVQUE0 pass (the transformation takes the observed Hessian there).
+    tg.expected_hessian = es->sparse_route ? &fit_expected_sparse : &fit_expected;
+    if (!es->sparse_route) tg.mivque0_hessian = &fit_mivque0_hessian;
     tg.fixed_moments = &fit_fixed;
     tg.fixed_count = es->fixed_count;
     tg.estimates.assign(es->cov_parms, es->cov_parms + n);
