@@ -372,6 +372,10 @@ int simulate_lsmestimate_p(ChibarRequest* rq) {
     if (!sampled) sample_serially(run, first);
     clock_read(first.opt->clock, &after);
     rq->seconds = elapsed_seconds(first.opt, before, after);
+    if (run.drawn < run.n) {
+        rq->statistic = missing();
+        return finish(3);
+    }
 
     double counted = 0, exceed = 0;
     for (auto& w : run.workers) {

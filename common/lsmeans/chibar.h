@@ -33,6 +33,8 @@ struct ChibarRequest {
 // the sampling could not start or no sample was counted (p-value missing); 2
 // the request or the set-up is unusable (both missing). The seed written back
 // is always a valid next seed (1 .. 2^31 - 1) once the stream was made.
+// 3: the generator gave no usable normal deviates before every sample was
+// drawn (both missing: a p-value of fewer samples than asked is not one).
 int simulate_lsmestimate_p(ChibarRequest* request);
 
 // The number of samples the defaults ask for: (sqrt(a(1-a)) z / acc)^2 - 2,

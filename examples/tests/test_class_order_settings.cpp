@@ -250,3 +250,110 @@ run;
 }
 
 }  // namespace
+
+namespace {
+
+// A limit written on the command line as a number with a point reaches the
+// library as the text it was: 5.000 counts as 5, while 5.5 and a word are
+// refused with error 59592 (the limit then defaults to 100). Three JOINT
+// tests make three streams, each with two informational notes.
+TEST(RandomNumberSettings, LimitWrittenWithAPointIsReadAsItsText) {
+    const std::string program = R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmestimate grp 'a above c' 1 0 -1 / upper joint(nsamp=200 seed=7);
+  lsmestimate grp 'b above c' 0 1 -1 / upper joint(nsamp=200 seed=7);
+  lsmestimate grp 'a above b' 1 -1 0 / upper joint(nsamp=200 seed=7);
+run;
+)";
+    const struct {
+        const char* limit;
+        int notes;         // the library's notes that reach the log
+        bool refused;      // error 59592 with the written text
+    } cases[] = {{"5", 5, false}, {"5.000", 5, false}, {"5.5", 6, true}, {"five", 6, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const SettingsRun r = run_with("limit" + std::to_string(n++), program, {},
+                                       {{"OSENV.OVR_RNG_MESSAGES", "ALL"}, {"OSENV.OVR_RNG_NOTE_LIMIT", c.limit}});
+        int notes = 0;
+        std::istringstream in(r.log);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("NOTE: Generator installed", 0) == 0 || line.find("keeps a state of") != std::string::npos)
+                ++notes;
+        EXPECT_EQ(notes, c.notes) << r.log;
+        const std::string refusal = std::string("ERROR: The value \"") + c.limit +
+                                    "\" of the setting OSENV.OVR_RNG_NOTE_LIMIT is not a whole number";
+        EXPECT_EQ(r.log.find(refusal) != std::string::npos, c.refused) << r.log;
+        EXPECT_EQ(r.log.find("The message limit OSENV.OVR_RNG_NOTE_LIMIT has been reached") != std::string::npos,
+                  !c.refused)
+            << r.log;
+    }
+}
+
+// Every generator method gives each consumer of random numbers a number or
+// a message, promptly: the chi-bar-square test of LSMESTIMATE JOINT (the
+// library's normal deviates), ADJUST=SIMULATE in both procedures and the
+// PRIOR sampler (generators of their own, which the method leaves alone).
+// The subtract-key methods without a stream number repeat their seed: the
+// chi-bar test used to spin for minutes, then leave its cells blank with
+// status 0; now the normal deviates fail at once and a warning says so.
+TEST(RandomNumberSettings, EveryMethodFeedsEveryConsumer) {
+    const std::string program = R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmestimate grp 'a above c' 1 0 -1, 'b above c' 0 1 -1 / upper joint(seed=7 nsamp=2000);
+  lsmeans grp / diff adjust=simulate(seed=7 nsamp=2000);
+run;
+proc korvel data=oneway;
+  class g;
+  model y = g;
+  lsmeans g / diff adjust=simulate(seed=7 nsamp=2000);
+run;
+proc korvel data=oneway;
+  class g;
+  model y = ;
+  random intercept / subject=g;
+  prior / nsample=50 seed=7 out=draws;
+run;
+)";
+    auto number = [](const examples_test::Table& t, size_t row, const char* column) {
+        const std::string cell = t.cell(row, column);
+        return cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    };
+    int n = 0;
+    for (const char* method : {"", "MT64", "SUBKEY32", "SUBKEY64", "XOR64", "PCG32"}) {
+        SCOPED_TRACE(*method ? method : "default");
+        std::vector<std::pair<std::string, std::string>> settings;
+        if (*method) settings.push_back({"OSENV.OVR_RNG_METHOD", method});
+        const SettingsRun r = run_with("method" + std::to_string(n++), program, {}, settings);
+        ASSERT_EQ(r.status, 0) << r.log;
+        const examples_test::Table joint = examples_test::load_table(r.out / "s1_lsmftest.csv");
+        ASSERT_EQ(joint.rows.size(), 1u) << r.out;
+        const bool stuck = std::string(method).rfind("SUBKEY", 0) == 0;
+        EXPECT_EQ(r.log.find("The random-number generator gave no usable normal deviates") != std::string::npos,
+                  stuck)
+            << r.log;
+        if (stuck) {
+            EXPECT_TRUE(std::isnan(number(joint, 0, "ChibarSq")));
+            EXPECT_TRUE(std::isnan(number(joint, 0, "ProbChibarSq")));
+        } else {
+            EXPECT_GE(number(joint, 0, "ChibarSq"), 0);
+            const double p = number(joint, 0, "ProbChibarSq");
+            EXPECT_GT(p, 0.15);  // 0.21 to 0.23 by the methods
+            EXPECT_LT(p, 0.3);
+        }
+        for (int step : {1, 2}) {
+            const examples_test::Table diffs =
+                examples_test::load_table(r.out / ("s" + std::to_string(step) + "_diffs.csv"));
+            ASSERT_FALSE(diffs.rows.empty()) << r.out;
+            for (size_t i = 0; i < diffs.rows.size(); ++i) EXPECT_TRUE(std::isfinite(number(diffs, i, "Adjp")));
+        }
+        const examples_test::Table draws = examples_test::load_table(r.out / "draws.csv");
+        EXPECT_EQ(draws.rows.size(), 50u) << r.out;
+    }
+}
+
+}  // namespace

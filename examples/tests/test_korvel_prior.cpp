@@ -298,6 +298,9 @@ TEST(KorvelPrior, DefaultChainMatchesTheJeffreysPosterior) {
         const std::vector<double> x = column(chain, name[1] == 'u' ? "covp1" : "covp2");
         double m = 0, se = 0;
         batch_mean(x, &m, &se);
+        // A chain's standard error is at least that of as many independent
+        // draws (batch means of skewed draws can come out below it).
+        se = std::max(se, std::sqrt(ref[std::string("var_") + name] / double(x.size())));
         EXPECT_NEAR(m, ref[std::string("mean_") + name], 4 * se) << name;
     }
     const std::vector<double> su = column(chain, "covp1");
@@ -725,6 +728,188 @@ TEST(KorvelPrior, NoOutDataSetDrawsNothing) {
     EXPECT_NE(log.find("needs an OUT= data set"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(run.out / "s1_base.csv"));
     EXPECT_FALSE(fs::exists(run.out / "s1_accrates.csv"));
+}
+
+// Every algorithm under both priors on three random-intercept models ends
+// with its sample or with the message that stops it (550: acceptance too
+// low; 543: the bound search did not converge), and never with a silent
+// short sample. On the balanced one-way layout the draws match the
+// posterior moments integrated in R: flat (oneway_posterior.csv) and
+// Jeffreys, whose prior is the root of the determinant of the expected
+// information (oneway_jeffreys.csv: lam = se + 5 su and se independent
+// inverse gammas with shapes 3.5 and 16, cut to su >= 0).
+TEST(KorvelPrior, EveryAlgorithmAndPriorEndsWithItsSampleOrItsMessage) {
+    struct Model {
+        const char* name;
+        const char* statements;
+        int64_t nsample;
+    };
+    const Model models[] = {
+        {"oneway", "proc korvel data=oneway;\n  class g;\n  model y = ;\n  random intercept / subject=g;\n", 3000},
+        {"dyestuff", "proc korvel data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random intercept / subject=Batch;\n",
+         200},
+        {"splitplot", "proc korvel data=splitplot;\n  class wp A B;\n  model y = A B A*B;\n  random intercept / subject=wp;\n",
+         200},
+    };
+    auto& runs = examples_test::program_runs("ovr_prior_cells");
+    for (const Model& m : models)
+        for (const char* prior : {"", "flat"})
+            for (const char* alg : {"rs", "is", "ic", "rwc"}) {
+                const std::string name = std::string(m.name) + "_" + (*prior ? prior : "jeffreys") + "_" + alg;
+                SCOPED_TRACE(name);
+                const std::string text = std::string(m.statements) + "  prior " + prior +
+                                         " / nsample=" + std::to_string(m.nsample) + " seed=2 alg=" + alg +
+                                         " out=o;\nrun;\n";
+                const examples_test::ProgramRun run = runs.once(name, text);
+                EXPECT_LE(run.status, host::cli::kExitWarnings) << run.log;
+                const Table o = load_table(run.out / "o.csv");
+                const bool stopped = run.log.find("acceptance rate of the posterior sampling is too low") !=
+                                         std::string::npos ||
+                                     run.log.find("log ratio bound did not converge") != std::string::npos;
+                ASSERT_TRUE(o.exists || stopped) << run.log;
+                const std::vector<double> sample = o.exists ? column(o, "sample") : std::vector<double>{};
+                const bool complete = !sample.empty() && sample.back() == double(m.nsample);
+                EXPECT_TRUE(complete || stopped) << run.out;
+                // On the split plot the automatic base has lighter tails than the
+                // posterior towards a small residual variance (the whole-plot
+                // variance at 0): the log ratio has no largest value, and the
+                // bound search says so. Every other cell draws its sample.
+                if (std::string(m.name) == "splitplot" && std::string(alg) == "rs")
+                    EXPECT_NE(run.log.find("log ratio bound did not converge"), std::string::npos) << run.log;
+                else
+                    EXPECT_TRUE(complete) << run.log;
+                if (std::string(m.name) != "oneway" || !complete) continue;
+                auto ref = posterior_reference(*prior ? "oneway_posterior.csv" : "oneway_jeffreys.csv");
+                // Rejection sampling: the rows after its last restart.
+                size_t first = 0;
+                if (std::string(alg) == "rs") first = sample.size() - size_t(m.nsample);
+                std::vector<double> w;
+                if (std::string(alg) == "is") {
+                    const std::vector<double> lr = column(o, "logratio");
+                    const double top = *std::max_element(lr.begin(), lr.end());
+                    for (double v : lr) w.push_back(std::exp(v - top));
+                }
+                for (const char* q : {"su", "se"}) {
+                    const std::vector<double> all = column(o, q[1] == 'u' ? "covp1" : "covp2");
+                    const std::vector<double> x(all.begin() + long(first), all.end());
+                    double mean = 0, se = 0;
+                    if (!w.empty()) {
+                        double sw = 0, sw2 = 0;
+                        for (size_t i = 0; i < x.size(); ++i) {
+                            mean += w[i] * x[i];
+                            sw += w[i];
+                            sw2 += w[i] * w[i];
+                        }
+                        mean /= sw;
+                        se = std::sqrt(ref[std::string("var_") + q] * sw2 / (sw * sw));
+                    } else if (std::string(alg) == "rs") {
+                        for (double v : x) mean += v / double(x.size());
+                        se = std::sqrt(ref[std::string("var_") + q] / double(x.size()));
+                    } else {
+                        batch_mean(x, &mean, &se);
+                        se = std::max(se, std::sqrt(ref[std::string("var_") + q] / double(x.size())));
+                    }
+                    EXPECT_NEAR(mean, ref[std::string("mean_") + q], 4.5 * se) << q;
+                }
+            }
+}
+
+// The Jeffreys log posterior is the same on the SPARSE road as on the dense
+// one (there the expected information is twice the average information less
+// the observed Hessian), at points of a grid of two unbalanced models.
+TEST(KorvelPrior, SparseRoadHasTheJeffreysPosteriorOfTheDenseRoad) {
+    auto& runs = examples_test::program_runs("ovr_prior_sparse");
+    const std::pair<const char*, const char*> models[] = {
+        {"splitplot", "data=splitplot;\n  class wp A B;\n  model y = A B;\n  random wp;\n"},
+        {"dyestuff", "data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random Batch;\n"},
+    };
+    const char* grids[] = {"grid=(1 3 6, 0.5 0.9 1.5)", "grid=(800 1800 3000, 2000 2500 4000)"};
+    for (size_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(models[m].first);
+        std::vector<Table> tables;
+        for (const char* road : {"", " sparse"}) {
+            const examples_test::ProgramRun run =
+                runs.once(std::string(models[m].first) + (*road ? "_sparse" : "_dense"),
+                          std::string("proc korvel") + road + " " + models[m].second +
+                              "  prior / nsample=1 trans=exp outg=g " + grids[m] + ";\nrun;\n");
+            ASSERT_LE(run.status, host::cli::kExitWarnings) << run.log;
+            tables.push_back(load_table(run.out / "g.csv"));
+        }
+        ASSERT_EQ(tables[0].rows.size(), 9u);
+        ASSERT_EQ(tables[1].rows.size(), 9u);
+        for (size_t i = 0; i < 9; ++i) {
+            const double dense = std::stod(tables[0].cell(i, "LogF")), sparse = std::stod(tables[1].cell(i, "LogF"));
+            EXPECT_NEAR(sparse, dense, 1e-7 * (1 + std::fabs(dense))) << i;
+        }
+    }
+}
+
+// TRANS= chooses the information whose rows make the transformation: the
+// observed information at the estimates, its expectation there, or the
+// Hessian at the MIVQUE0 estimates (the default). Row 1 of T is
+// (H11 / H21, 1), here against the three informations written out in R
+// (examples/tests/reference/korvel_prior_transforms.R). The bare words act
+// as the TRANS= values they name; a word that disagrees with TRANS=, and the
+// words the sampler has no use for, are named in a note.
+TEST(KorvelPrior, TransformationSourceFollowsTrans) {
+    const Table ref_table = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests" / "reference" / "korvel_prior_transforms.csv");
+    ASSERT_TRUE(ref_table.exists);
+    std::map<std::string, double> ref;
+    for (size_t i = 0; i < ref_table.rows.size(); ++i)
+        ref[ref_table.cell(i, "quantity")] = std::stod(ref_table.cell(i, "value"));
+    auto& runs = examples_test::program_runs("ovr_prior_trans");
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* source;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"default", "", "mivque0", {}},
+        {"trans_mivque0", "trans=mivque0", "mivque0", {}},
+        {"trans_obs", "trans=obs", "observed", {}},
+        {"trans_observed", "trans=observed", "observed", {}},
+        {"trans_exp", "trans=exp", "expected", {}},
+        {"trans_expected", "transform=expected", "expected", {}},
+        {"bare_obs", "obs", "observed", {}},
+        {"bare_expected", "expected", "expected", {}},
+        {"bare_mivque0", "mivque0", "mivque0", {}},
+        {"bare_against_trans", "trans=exp obs indchain", "expected", {"OBS"}},
+        {"unused_words", "ratio onechain vcdf maxfunc=5 conv=1e-8 nchain=2", "mivque0",
+         {"RATIO", "ONECHAIN", "VCDF", "MAXFUNC=", "CONV=", "NCHAIN="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun run = runs.once(
+            c.name, std::string("proc korvel data=splitplot;\n  class wp A B;\n  model y = A B;\n"
+                                "  random intercept / subject=wp;\n  prior / nsample=20 seed=1 out=t ptrans ") +
+                        c.options + ";\nrun;\n");
+        ASSERT_LE(run.status, host::cli::kExitWarnings) << run.log;
+        const Table trans = load_table(run.out / "s1_trans.csv");
+        ASSERT_EQ(trans.rows.size(), 2u) << run.out;
+        EXPECT_NEAR(examples_test::table_number(trans, 0, "CovP1"), ref[std::string("t00_") + c.source],
+                    1e-5 * ref[std::string("t00_") + c.source]);
+        EXPECT_EQ(examples_test::table_number(trans, 0, "CovP2"), 1);
+        EXPECT_EQ(examples_test::table_number(trans, 1, "CovP1"), 0);
+        EXPECT_EQ(examples_test::table_number(trans, 1, "CovP2"), 1);
+        size_t notes = 0;
+        for (size_t at = run.log.find("has no effect on the posterior sampling"); at != std::string::npos;
+             at = run.log.find("has no effect on the posterior sampling", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.notes.size()) << run.log;
+        for (const std::string& word : c.notes)
+            EXPECT_NE(run.log.find("The PRIOR option " + word + " has no effect"), std::string::npos) << word;
+        const Table t = load_table(run.out / "t.csv");
+        EXPECT_EQ(t.rows.size(), 20u);
+    }
+    // The MIVQUE0 estimates in R are those of METHOD=MIVQUE0.
+    const examples_test::ProgramRun miv = runs.once(
+        "mivque0_fit", "proc korvel data=splitplot method=mivque0;\n  class wp A B;\n  model y = A B;\n"
+                       "  random intercept / subject=wp;\nrun;\n");
+    const Table cp = load_table(miv.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 2u) << miv.out;
+    EXPECT_NEAR(examples_test::table_number(cp, 0, "Estimate"), ref["mivque0_su"], 1e-6 * ref["mivque0_su"]);
+    EXPECT_NEAR(examples_test::table_number(cp, 1, "Estimate"), ref["mivque0_se"], 1e-6 * ref["mivque0_se"]);
 }
 
 // The documented forms of the PRIOR options, each run beside the spelling it

@@ -40,6 +40,7 @@ enum : int32_t {
     kMsgAboveBound = 540,
     kMsgBoundRaised = 541,
     kMsgRestart = 542,
+    kMsgBoundNotConverged = 543,
     kMsgLowAcceptance = 550,
     kMsgNoOut = 670,
     kMsgBaseNotPositive = 915,
@@ -119,6 +120,15 @@ struct Sampler {
     // ---- Bound ----
     double bound_objective(const double* point);
     void bound_search(const double* start);
+    // The last bound search converged (or the bound was given); otherwise
+    // message 543: rejection sampling against a bound that may lie below the
+    // largest log ratio would restart without end.
+    bool bound_found() const {
+        const KorBoundRecord& b = res.bounds.back();
+        if (opt.logrbound_given || b.status == 0 || b.status == 4) return true;
+        msg(kMsgBoundNotConverged);
+        return false;
+    }
     // ---- Sampling ----
     void sample();
     void grids();
@@ -175,24 +185,86 @@ double packed_logdet(double* h, int32_t n, double tol) {
     return 2 * s;
 }
 
+// The inverse of the packed symmetric a (order n) by sweeping, into the
+// packed inv; a pivot not above tol times its original diagonal is left
+// unswept and its row and column are zero. singular (n marks) tells which.
+void packed_sweep_inverse(const std::vector<double>& a, int32_t n, double tol, std::vector<double>* inv,
+                          std::vector<uint8_t>* singular) {
+    std::vector<double> m(size_t(n) * size_t(n));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) m[size_t(i * n + j)] = a[size_t(pk(i, j))];
+    singular->assign(size_t(n), 0);
+    for (int32_t k = 0; k < n; ++k) {
+        const double d0 = std::fabs(a[size_t(pk(k, k))]);
+        const double d = m[size_t(k * n + k)];
+        if (!(d > tol * (d0 > 0 ? d0 : 1)) || !std::isfinite(d)) {
+            (*singular)[size_t(k)] = 1;
+            for (int32_t j = 0; j < n; ++j) m[size_t(k * n + j)] = m[size_t(j * n + k)] = 0;
+            continue;
+        }
+        // The sweep on pivot k: m becomes minus the inverse on the swept block.
+        for (int32_t i = 0; i < n; ++i) {
+            if (i == k) continue;
+            for (int32_t j = 0; j < n; ++j) {
+                if (j == k) continue;
+                m[size_t(i * n + j)] -= m[size_t(i * n + k)] * m[size_t(k * n + j)] / d;
+            }
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (j != k) {
+                m[size_t(k * n + j)] /= d;
+                m[size_t(j * n + k)] /= d;
+            }
+        m[size_t(k * n + k)] = -1 / d;
+    }
+    inv->assign(size_t(n) * size_t(n + 1) / 2, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) (*inv)[size_t(pk(i, j))] = -m[size_t(i * n + j)];
+}
+
 int32_t Sampler::build_transform() {
     T.assign(size_t(n * n), 0.0);
     for (int32_t i = 0; i < n; ++i) T[size_t(i * n + i)] = 1;
     if (!opt.transform.empty()) {
         T = opt.transform;
-    } else if (n > 1 && opt.algorithm != kKorRandomWalk && tg.random_columns && tg.objective_hessian) {
-        // Rows that leave each transformed variance nearly uncorrelated with
-        // the residual variance, from the Hessian of the objective at the
-        // estimates (the information up to a factor, which the rule ignores).
-        std::vector<double> h(size_t(n * (n + 1) / 2));
-        if (tg.objective_hessian(tg.context, est.data(), h.data()) == 0) {
+    } else if (n > 1 && opt.algorithm != kKorRandomWalk && tg.random_columns) {
+        // The information whose rows make each transformed variance nearly
+        // uncorrelated with the residual variance: the Hessian at the
+        // MIVQUE0 estimates, the observed information (the inverse of the
+        // asymptotic covariance) or the expected information at the
+        // estimates. Only ratios of its entries enter, so its scale does not.
+        std::vector<double> h(size_t(n * (n + 1) / 2), 0.0);
+        std::vector<uint8_t> singular(size_t(n), 0);
+        bool have = false;
+        if (opt.trans == kKorTransObserved) {
+            if (tg.asymptotic_cov.size() == h.size()) {
+                packed_sweep_inverse(tg.asymptotic_cov, n, tg.singular_tolerance, &h, &singular);
+                have = true;
+            }
+        } else if (opt.trans == kKorTransExpected) {
+            if (tg.expected_hessian)
+                have = tg.expected_hessian(tg.context, est.data(), h.data()) == 0;
+            else if (tg.objective_hessian)
+                have = tg.objective_hessian(tg.context, est.data(), h.data()) == 0;
+        } else {
+            if (tg.mivque0_hessian)
+                have = tg.mivque0_hessian(tg.context, h.data()) == 0;
+            else if (tg.objective_hessian)
+                have = tg.objective_hessian(tg.context, est.data(), h.data()) == 0;
+            if (have) {
+                // Rows whose pivot the sweep of the Hessian finds singular stay unit rows.
+                std::vector<double> unused;
+                packed_sweep_inverse(h, n, tg.singular_tolerance, &unused, &singular);
+            }
+        }
+        if (have) {
             const int32_t l = n - 1;
             const double z = tg.zero_tolerance;
             for (int32_t r = 0; r < l; ++r) {
                 double* row = &T[size_t(r * n)];
                 std::fill(row, row + n, 0.0);
                 const double hlr = h[size_t(pk(l, r))];
-                if (hlr > z) {
+                if (hlr > z && !singular[size_t(r)]) {
                     for (int32_t j = r; j < l; ++j) row[j] = h[size_t(pk(r, j))] / hlr;
                 } else {
                     row[r] = 1;
@@ -884,7 +956,10 @@ void Sampler::sample() {
         }
         ++inside_count;
         last_inside = candidates;
-        if (inside_count > opt.acceptmin && samples > opt.acceptmin) {
+        // Rejection sampling counts its rejections from the start: a bound far
+        // above the log ratios accepts almost nothing, and waiting for
+        // ACCEPTMIN samples would not end.
+        if (inside_count > opt.acceptmin && (alg == kKorRejection || samples > opt.acceptmin)) {
             const double rate = alg == kKorRejection ? double(samples) / double(inside_count)
                                                      : double(samples - rejections) / double(samples);
             if (rate < opt.acceptlow) {
@@ -946,6 +1021,10 @@ void Sampler::sample() {
             } else {
                 msg(kMsgRestart, nullptr, double(++restarts));
                 bound_search(theta.data());
+                if (!bound_found()) {
+                    stopped = true;
+                    break;
+                }
                 log_bound = std::max(res.bounds.back().log_bound, r + opt.fuzz);
                 res.bounds.back().log_bound = log_bound;
                 candidates = inside_count = samples = rejections = last_inside = 0;
@@ -1056,7 +1135,11 @@ double kor_neg2_log_posterior(KorPosteriorTarget& tg, const KorPriorOptions& opt
         auto& prior = const_cast<KorPriorSpec&>(opt.prior);
         return e - 2 * kor_log_density(&prior, point.data(), tg.variance_lower, tg.singular_tolerance);
     }
-    if (!tg.objective_hessian || tg.objective_hessian(tg.context, theta, hwork) != 0) return kKorLargest;
+    // Jeffreys: the root of the determinant of the expected information. The
+    // observed Hessian is no stand-in where it is available: its curvature
+    // vanishes (and its determinant with it) at points of positive density.
+    auto* hessian = tg.expected_hessian ? tg.expected_hessian : tg.objective_hessian;
+    if (!hessian || hessian(tg.context, theta, hwork) != 0) return kKorLargest;
     const double clamp = kDerivativeClampBase / n / n;
     for (int64_t i = 0; i < int64_t(n) * (n + 1) / 2; ++i) hwork[i] = std::clamp(hwork[i], -clamp, clamp);
     return e - packed_logdet(hwork, n, tg.singular_tolerance);
@@ -1186,6 +1269,7 @@ int32_t kor_sample_posterior(KorPosteriorTarget& tg, KorPriorOptions& opt, uint3
         }
         if (!opt.logrbound_given && opt.lognote > 0) s.msg(kMsgBoundSearch);
         s.bound_search(start.data());
+        if (!s.bound_found()) return res.status;
     }
     if (opt.nsample > 0) s.sample();
     return res.status;

@@ -37,6 +37,15 @@ struct KorPosteriorTarget {
     double (*neg2_loglik)(void* context, const double* theta) = nullptr;
     // The packed Hessian of that objective at theta; non-zero when unusable.
     int32_t (*objective_hessian)(void* context, const double* theta, double* packed) = nullptr;
+    // The expected Hessian of the objective (twice the expected information,
+    // positive semi-definite) at theta, packed; non-zero when unusable. The
+    // Jeffreys prior is the root of its determinant. Without it the observed
+    // Hessian stands in.
+    int32_t (*expected_hessian)(void* context, const double* theta, double* packed) = nullptr;
+    // The Hessian of the objective at the MIVQUE0 estimates, packed (TRANS=
+    // MIVQUE0); non-zero when unusable. Without it the observed Hessian at
+    // the estimates stands in.
+    int32_t (*mivque0_hessian)(void* context, double* packed) = nullptr;
     // The fixed-effects solution at theta and its packed covariance; may be
     // null (no fixed-effects draws).
     int32_t (*fixed_moments)(void* context, const double* theta, double* solution,

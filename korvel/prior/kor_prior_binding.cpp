@@ -49,6 +49,7 @@ enum : int32_t {
     kMsgNotVc = 501,
     kMsgUnWithoutOption = 502,
     kMsgFallback = 532,
+    kMsgNoEffect = 533,
     kMsgNotCompared = 314,
     kMsgProgress = 513,
     kHdrDescr = 12,
@@ -112,13 +113,83 @@ double fit_objective(void* c, const double* theta) {
     return e + f->s->objective_n * kLog2Pi;
 }
 
-int32_t fit_hessian(void* c, const double* theta, double* packed) {
-    auto* f = static_cast<KorFitBinding*>(c);
-    set_parameters(f, theta);
+// The derivative pass at theta (after an objective pass there, unless the
+// last one was at theta); its packed Hessian, or its expected counterpart.
+int32_t derivatives_at(KorFitBinding* f, const double* theta, bool expected, double* packed) {
+    const bool current = f->last_usable && std::equal(f->last.begin(), f->last.end(), theta);
+    if (!current && fit_objective(f, theta) >= kKorLargest) return 1;
     f->last_usable = false;
     if (kor_derivatives_at_params(f->s) != 0) return 1;
-    std::copy(f->s->hessian, f->s->hessian + int64_t(f->k) * (f->k + 1) / 2, packed);
+    const double* h = expected ? f->s->expected_info : f->s->hessian;
+    std::copy(h, h + int64_t(f->k) * (f->k + 1) / 2, packed);
     return 0;
+}
+
+int32_t fit_hessian(void* c, const double* theta, double* packed) {
+    return derivatives_at(static_cast<KorFitBinding*>(c), theta, false, packed);
+}
+
+// Twice the expected information of the (restricted) likelihood at theta.
+int32_t fit_expected(void* c, const double* theta, double* packed) {
+    return derivatives_at(static_cast<KorFitBinding*>(c), theta, true, packed);
+}
+
+// The same on the sparse road, whose derivative pass forms the observed
+// Hessian -tr(P V_a P V_b) + 2 y'P V_a P V_b P y after the fit and the
+// average information y'P V_a P V_b P y before it (variance components: V
+// is linear in the parameters). The expected Hessian tr(P V_a P V_b) is
+// twice the second less the first.
+int32_t fit_expected_sparse(void* c, const double* theta, double* packed) {
+    auto* f = static_cast<KorFitBinding*>(c);
+    KorEstimationState* s = f->s;
+    const size_t count = size_t(f->k) * size_t(f->k + 1) / 2;
+    std::vector<double> observed(count);
+    if (derivatives_at(f, theta, false, observed.data()) != 0) return 1;
+    const int32_t done = s->fit_done;
+    const double criterion = s->criterion;
+    s->fit_done = 0;
+    s->criterion = 0;
+    const int32_t status = derivatives_at(f, theta, false, packed);
+    s->fit_done = done;
+    s->criterion = criterion;
+    if (status != 0) return 1;
+    for (size_t i = 0; i < count; ++i) packed[i] = 2 * packed[i] - observed[i];
+    return 0;
+}
+
+// The Hessian at the MIVQUE0 estimates: the equations of MIVQUE0 come from
+// the derivative pass at the prior values (G = 0, R the identity), whose
+// solution (repaired into the bounds as a MIVQUE0 start is) is where the
+// Hessian is taken. The fit's start and iteration fields are kept.
+int32_t fit_mivque0_hessian(void* c, double* packed) {
+    auto* f = static_cast<KorFitBinding*>(c);
+    KorEstimationState* s = f->s;
+    const int32_t k = f->k;
+    std::vector<double> prior_values(size_t(k), 0.0);
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (!st.r_side || st.type != kCovUn) continue;
+        for (int32_t r = 0; r < st.order; ++r)
+            if (st.first_parm + r * (r + 3) / 2 < k) prior_values[size_t(st.first_parm + r * (r + 3) / 2)] = 1;
+    }
+    if (s->residual_index >= 0 && s->residual_index < k) prior_values[size_t(s->residual_index)] = 1;
+    if (fit_objective(f, prior_values.data()) >= kKorLargest) return 1;
+    f->last_usable = false;
+    if (kor_derivatives_at_params(s) != 0) return 1;
+    const uint8_t start = s->mivque0_start, pending = s->mivque0_pending;
+    const int32_t objective_n = s->objective_n;
+    const double previous_objective = s->previous_objective;
+    std::vector<double> previous(s->previous_cov_parms, s->previous_cov_parms + k + 1);
+    kor_mivque0_estimates(s);
+    std::vector<double> mivque0(s->cov_parms, s->cov_parms + k);
+    s->mivque0_start = start;
+    s->mivque0_pending = pending;
+    s->objective_n = objective_n;
+    s->previous_objective = previous_objective;
+    std::copy(previous.begin(), previous.end(), s->previous_cov_parms);
+    for (double v : mivque0)
+        if (!std::isfinite(v)) return 1;
+    return derivatives_at(f, mivque0.data(), false, packed);
 }
 
 int32_t fit_fixed(void* c, const double* theta, double* solution, double* covariance) {
@@ -239,14 +310,45 @@ KorPriorOptions read_options(const abi::StatementNode* node, int32_t n) {
         case 4: o.algorithm = kKorRandomWalk; break;
         default: o.algorithm = kKorIndependenceChain; break;
     }
+    // Bare words: INDCHAIN (IC) is ALG=INDCHAIN, MIVQUE0, EXPECTED (EXP)
+    // and OBSERVED (OBS) are TRANS= values; where ALG= or TRANS= says
+    // otherwise, or where two words disagree, a note names the word that
+    // does not act. The words the sampler has no use for are named too.
+    const bool alg_given = kor_option(node, kPriorAlg) != nullptr;
+    for (const auto& [flag, name] : {std::pair{kPriorFlagIndchain, "INDCHAIN"}, {kPriorFlagIc, "IC"}}) {
+        if (!kor_flag(node, flag)) continue;
+        if (alg_given && o.algorithm != kKorIndependenceChain) hostIssueMessage(kCatalogue, kMsgNoEffect, name);
+    }
+    int32_t bare_trans = 0;
+    switch (int32_t(number_or(node, kPriorTrans, 0))) {
+        case 1: bare_trans = kKorTransExpected; break;
+        case 2: bare_trans = kKorTransObserved; break;
+        case 4: bare_trans = kKorTransMivque0; break;
+        default: break;
+    }
+    const std::pair<int, int32_t> trans_words[] = {{kPriorFlagMivque0, kKorTransMivque0},
+                                                   {kPriorFlagExpected, kKorTransExpected},
+                                                   {kPriorFlagExp, kKorTransExpected},
+                                                   {kPriorFlagObserved, kKorTransObserved},
+                                                   {kPriorFlagObs, kKorTransObserved}};
+    const char* trans_names[] = {"MIVQUE0", "EXPECTED", "EXP", "OBSERVED", "OBS"};
+    for (size_t i = 0; i < std::size(trans_words); ++i) {
+        if (!kor_flag(node, trans_words[i].first)) continue;
+        if (bare_trans == 0)
+            bare_trans = trans_words[i].second;
+        else if (bare_trans != trans_words[i].second)
+            hostIssueMessage(kCatalogue, kMsgNoEffect, trans_names[i]);
+    }
+    for (const auto& [flag, name] : {std::pair{kPriorFlagOnechain, "ONECHAIN"}, {kPriorFlagVcdf, "VCDF"},
+                                     {kPriorFlagRatio, "RATIO"}})
+        if (kor_flag(node, flag)) hostIssueMessage(kCatalogue, kMsgNoEffect, name);
+    for (const auto& [slot, name] : {std::pair{kPriorMaxfunc, "MAXFUNC="}, {kPriorConv, "CONV="},
+                                     {kPriorNchain, "NCHAIN="}})
+        if (kor_option(node, slot)) hostIssueMessage(kCatalogue, kMsgNoEffect, name);
     const int factor_slot = kor_option(node, kPriorIfactor) ? kPriorIfactor : kPriorSfactor;
     o.ifactor = checked(node, factor_slot, "IFACTOR=", 2, [](double v) { return v > 0; });
     o.nsearch = int32_t(std::clamp(number_or(node, kPriorNsearch, 20), -1.0, 2147483647.0));
-    switch (int32_t(number_or(node, kPriorTrans, 0))) {
-        case 1: o.trans = kKorTransExpected; break;
-        case 2: o.trans = kKorTransObserved; break;
-        default: o.trans = kKorTransMivque0; break;
-    }
+    o.trans = bare_trans != 0 ? bare_trans : kKorTransMivque0;
     if (const abi::OptionSlot* b = kor_option(node, kPriorLogrbound); b && std::isfinite(b->value.number)) {
         o.logrbound_given = true;
         o.logrbound = b->value.number;
@@ -824,6 +926,10 @@ void kor_target_from_fit(KorEstimationState* es, KorFitBinding* fit, KorPosterio
     tg.n = n;
     tg.neg2_loglik = &fit_objective;
     tg.objective_hessian = &fit_hessian;
+    // The sparse road forms no expected information of its own, and no
+    // MIVQUE0 pass (the transformation takes the observed Hessian there).
+    tg.expected_hessian = es->sparse_route ? &fit_expected_sparse : &fit_expected;
+    if (!es->sparse_route) tg.mivque0_hessian = &fit_mivque0_hessian;
     tg.fixed_moments = &fit_fixed;
     tg.fixed_count = es->fixed_count;
     tg.estimates.assign(es->cov_parms, es->cov_parms + n);

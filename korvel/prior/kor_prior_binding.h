@@ -48,6 +48,21 @@ inline constexpr int kPriorFlagPtrans = 3;
 inline constexpr int kPriorFlagNorestart = 6;
 inline constexpr int kPriorFlagPopt = 7;
 inline constexpr int kPriorFlagMode = 12;
+// Bare words: the algorithm and the transformation sources (as ALG= and
+// TRANS= when those are not given), and words the sampler has no use for.
+inline constexpr int kPriorFlagOnechain = 4;
+inline constexpr int kPriorFlagIndchain = 5;
+inline constexpr int kPriorFlagVcdf = 8;
+inline constexpr int kPriorFlagMivque0 = 9;
+inline constexpr int kPriorFlagObserved = 10;
+inline constexpr int kPriorFlagExpected = 11;
+inline constexpr int kPriorFlagIc = 14;
+inline constexpr int kPriorFlagExp = 15;
+inline constexpr int kPriorFlagRatio = 16;
+inline constexpr int kPriorFlagObs = 17;
+inline constexpr int kPriorMaxfunc = 21;
+inline constexpr int kPriorConv = 27;
+inline constexpr int kPriorNchain = 30;
 
 // Samples the posterior of the covariance parameters of the BY group just
 // fitted; 0, or the host status of a failed write. Fatal conditions end the

@@ -296,6 +296,7 @@ constexpr int32_t kMsgLseAtUnusable = 651;
 constexpr int32_t kMsgLseAtCounts = 652;
 constexpr int32_t kMsgLseConstructed = 786;
 constexpr int32_t kMsgLseBoundsIgnored = 814;
+constexpr int32_t kMsgLseNoDeviates = 817;
 constexpr int32_t kMsgLseNotClassEffect = 816;
 constexpr int32_t kMsgLseAtNotInModel = 657;
 constexpr int32_t kMsgLseCoefTitle = 616;

@@ -170,9 +170,12 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
             rq.sample_size = slot_value(st.node, kLseJointNsamp, &x) && x > 0 ? x : 0;
             rq.seed = ctx->seed;
             rq.dimension = st.rows;
-            if (ls::simulate_lsmestimate_p(&rq) == 0) {
+            const int chibar_status = ls::simulate_lsmestimate_p(&rq);
+            if (chibar_status == 0) {
                 chibar_sq = rq.statistic;
                 p_chibar = rq.p_value;
+            } else if (chibar_status == 3) {
+                hostIssueMessage(kCataloguePeltrax, kMsgLseNoDeviates);
             }
             ctx->seed = rq.seed;
         }

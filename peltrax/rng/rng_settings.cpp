@@ -1,5 +1,6 @@
 // Name/value settings of the library: text, number and limit reads and the
 // word lookup, each with its failure report and optional debug trace.
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -94,6 +95,17 @@ bool parse_integer_text(const char16_t* t, int64_t n, int64_t* out) {
     return true;
 }
 
+// The shortest text that reads back as d (at most capacity - 1 units).
+int64_t double_text(double d, char16_t* out, int64_t capacity) {
+    char narrow[32];
+    const auto r = std::to_chars(narrow, narrow + sizeof narrow, d);
+    int64_t n = r.ec == std::errc{} ? r.ptr - narrow : 0;
+    if (n > capacity - 1) n = capacity - 1;
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(narrow[i]);
+    out[n] = 0;
+    return n;
+}
+
 void refuse_number(const char16_t* text, int64_t tlen, const char16_t* key, int64_t klen) {
     const RngArg args[] = {
         arg_int(tlen),       arg_wide(text, tlen),       arg_int(klen),
@@ -113,7 +125,17 @@ bool read_integer(const char16_t* key, int64_t klen, int64_t* out, bool* as_text
     } else if (other_type(status)) {
         char16_t text[kTextCapacity];
         uint32_t tstatus = 0;
-        const int64_t n = read_text(key, klen, text, kTextCapacity, "qxnrlget", &tstatus);
+        int64_t n = read_text(key, klen, text, kTextCapacity, "qxnrlget", &tstatus);
+        if (other_type(tstatus)) {
+            // A number stored as a double (a value such as 5.000 or 5.5 on
+            // the command line) is read as the text that writes it: a whole
+            // value as its integer, a fraction refused.
+            double d = 0.0;
+            int64_t dsize = sizeof d;
+            if (h.nv_get(h.context, key, klen, kValueDouble, &d, &dsize) != 0) return false;
+            n = double_text(d, text, kTextCapacity);
+            tstatus = 0;
+        }
         if (tstatus != 0) return false;
         *as_text = true;
         if (!parse_integer_text(text, n, out)) {

@@ -12,6 +12,7 @@ constexpr double kLn4 = 1.3862943611198906;
 constexpr double kExpMinusHalf = 0.606530659712633;
 constexpr int32_t kLargestWhole = 2147483647;
 constexpr double kMinTDf = 0.1;
+constexpr int64_t kMaxPolarRejections = 10000;
 // Constants of the beta algorithms, with exactly these digits.
 constexpr double kBbLn4 = 1.38629436;
 constexpr double kBbQuick = 2.60943791;
@@ -51,11 +52,17 @@ double rng_normal(RngStream* s) {
         s->normal_spare.held = 0;
         return s->normal_spare.value;
     }
-    for (int64_t tries = 0; tries < kMaxRejections; ++tries) {
+    // A sound generator lands a polar pair inside the circle with
+    // probability pi/4; ten thousand misses in a row mean it is stuck. A
+    // pair of two equal uniforms is passed over: a generator that repeats
+    // its value (a subtract-key stream whose key no stream number set) would
+    // otherwise give one deviate for ever, and a sound one gives such a pair
+    // about once in 2^32 draws or less.
+    for (int64_t tries = 0; tries < kMaxPolarRejections; ++tries) {
         const double x = 2.0 * draw(s) - 1.0;
         const double y = 2.0 * draw(s) - 1.0;
         const double q = x * x + y * y;
-        if (q >= 1.0 || q == 0.0) continue;
+        if (q >= 1.0 || q == 0.0 || x == y) continue;
         const double f = std::sqrt(-2.0 * std::log(q) / q);
         s->normal_spare.held = 1;
         s->normal_spare.value = y * f;

@@ -12,12 +12,25 @@ int fill(RngStream* s, P... params) {
     return 0;
 }
 
+// The same for a distribution without parameters, whose missing value can
+// only mean that the generator gave no usable uniforms: the fill stops there
+// and returns 2, so the caller never takes a half-filled array for draws.
+template <auto One>
+int fill_or_fail(RngStream* s) {
+    if (!s || !s->values || s->count < 1) return 1;
+    for (int64_t i = 0; i < s->count; ++i) {
+        s->values[i] = One(s);
+        if (rng_is_missing(s->values[i])) return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int rng_bernoulli_array(RngStream* s, double p) { return fill<rng_bernoulli>(s, p); }
 int rng_beta_array(RngStream* s, double a, double b) { return fill<rng_beta>(s, a, b); }
 int rng_binomial_array(RngStream* s, int32_t n, double p) { return fill<rng_binomial>(s, n, p); }
-int rng_cauchy_array(RngStream* s) { return fill<rng_cauchy>(s); }
+int rng_cauchy_array(RngStream* s) { return fill_or_fail<rng_cauchy>(s); }
 int rng_chisquare_array(RngStream* s, double df) { return fill<rng_chisquare>(s, df); }
 int rng_erlang_array(RngStream* s, int32_t k) { return fill<rng_erlang>(s, k); }
 int rng_exponential_array(RngStream* s) { return fill<rng_exponential>(s); }
@@ -27,11 +40,11 @@ int rng_geometric_array(RngStream* s, double p) { return fill<rng_geometric>(s, 
 int rng_hypergeometric_array(RngStream* s, int32_t population, int32_t successes, int32_t draws) {
     return fill<rng_hypergeometric>(s, population, successes, draws);
 }
-int rng_lognormal_array(RngStream* s) { return fill<rng_lognormal>(s); }
+int rng_lognormal_array(RngStream* s) { return fill_or_fail<rng_lognormal>(s); }
 int rng_negbinomial_array(RngStream* s, double p, double k) {
     return fill<rng_negbinomial>(s, p, k);
 }
-int rng_normal_array(RngStream* s) { return fill<rng_normal>(s); }
+int rng_normal_array(RngStream* s) { return fill_or_fail<rng_normal>(s); }
 int rng_poisson_array(RngStream* s, double mean) { return fill<rng_poisson>(s, mean); }
 int rng_table_array(RngStream* s, int32_t m, const double* p) { return fill<rng_table>(s, m, p); }
 int rng_t_array(RngStream* s, double df) { return fill<rng_t>(s, df); }

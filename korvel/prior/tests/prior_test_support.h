@@ -64,7 +64,20 @@ struct OneWay {
         h[1] = m * d;
         h[2] = d - a * (m - 1) / (se * se) + 2 * ssw / (se * se * se);
     }
+    // The expected Hessian: ssb and ssw replaced by their expectations
+    // (a - 1) lam and a (m - 1) se.
+    void expected(const double* th, double* h) const {
+        const double su = th[0], se = th[1], lam = se + m * su;
+        const double d = (a - 1) / (lam * lam);
+        h[0] = m * m * d;
+        h[1] = m * d;
+        h[2] = d + a * (m - 1) / (se * se);
+    }
     static double cb_objective(void* c, const double* th) { return static_cast<OneWay*>(c)->objective(th); }
+    static int32_t cb_expected(void* c, const double* th, double* h) {
+        static_cast<OneWay*>(c)->expected(th, h);
+        return 0;
+    }
     static int32_t cb_hessian(void* c, const double* th, double* h) {
         static_cast<OneWay*>(c)->hessian(th, h);
         return 0;
@@ -76,6 +89,7 @@ struct OneWay {
         t.n = 2;
         t.neg2_loglik = &cb_objective;
         t.objective_hessian = &cb_hessian;
+        t.expected_hessian = &cb_expected;
         t.estimates = {est_su, est_se};
         t.lower = {0, 1e-12};
         t.upper = {kKorLargest, kKorLargest};

@@ -110,12 +110,20 @@ struct OneWayCase : ::testing::Test {
     KorPosteriorTarget target() { return model.target(ref["est_su"], ref["est_se"]); }
 };
 
-TEST_F(OneWayCase, FlatPosteriorMomentsAndCdfForEachAlgorithm) {
+// Each algorithm under each prior against the moments of the posterior by
+// numerical integration (the Jeffreys posterior: lam = se + 5 su and se
+// independent inverse gammas cut to su >= 0).
+TEST_F(OneWayCase, PosteriorMomentsAndCdfForEachAlgorithmAndPrior) {
+    for (int32_t prior : {kKorPriorFlat, kKorPriorJeffreys})
     for (int32_t alg : {kKorRejection, kKorImportance, kKorIndependenceChain, kKorRandomWalk}) {
-        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        SCOPED_TRACE("prior " + std::to_string(prior) + " algorithm " + std::to_string(alg));
+        if (prior == kKorPriorJeffreys) {
+            const auto moments = prior_test::named_values("oneway_jeffreys.csv");
+            for (const auto& [key, value] : moments) ref[key] = value;
+        }
         KorPosteriorTarget tg = target();
         KorPriorOptions opt;
-        opt.prior_type = kKorPriorFlat;
+        opt.prior_type = prior;
         opt.algorithm = alg;
         opt.nsample = 40000;
         uint32_t seed = 20261215;
@@ -280,6 +288,27 @@ TEST_F(OneWayCase, BoundsAndFailures) {
              o.norestart = true;
          },
          0, 541, true},
+        // Rejection sampling with a bound far above every log ratio accepts
+        // nothing: its rejections count against ACCEPTLOW before any sample.
+        {"bound far too high",
+         [](auto&, auto& o) {
+             o.algorithm = kKorRejection;
+             o.logrbound_given = true;
+             o.logrbound = 1e3;
+         },
+         0, 550, false},
+        // A bound search that stops short is not a bound: no sampling. (The
+        // automatic base is the posterior here, whose log ratio is flat: a
+        // given base is not.)
+        {"bound search not converged",
+         [](auto&, auto& o) {
+             o.algorithm = kKorRejection;
+             o.base_given = true;
+             o.base.items = {kor_inverse_gamma_item(2, 3), kor_inverse_gamma_item(3, 1)};
+             o.start = {20.0, 4.0};
+             o.maxiter = 1;
+         },
+         0, 543, false},
         {"grid list count", [](auto&, auto& o) { o.grid = {{1.0}}; }, 1012, 525, false},
         {"empty grid list", [](auto&, auto& o) { o.gridt = {{1.0}, {}}; }, 1012, 524, false},
         {"singular transform", [](auto&, auto& o) { o.transform = {1, 2, 2, 4}; }, 1012, 504, false},

@@ -116,6 +116,37 @@ TEST(Messages, LimitStoredAsText) {
     EXPECT_EQ(std::get<std::u16string>(host.store[kErrorLimit]), u"9007199254740991");
 }
 
+// The command line stores 5 as an integer, 5.000 and 5.5 as doubles and a
+// word as text; each reaches the reading of a limit as the text it was.
+TEST(Messages, LimitReadsEveryStoredForm) {
+    struct Case {
+        const char* name;
+        testing::StoredValue stored;
+        int allowed;    // messages issued out of 8
+        bool refused;   // error 0x8c7fe8c8 with the text
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"integer 5", int64_t{5}, 5, false, u""},
+        {"double 5.000", 5.0, 5, false, u""},
+        {"double 5.5", 5.5, 8, true, u"5.5"},
+        {"text 5.000", std::u16string(u"5.000"), 5, false, u""},
+        {"text five", std::u16string(u"five"), 8, true, u"five"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        host.store[kErrorLimit] = c.stored;
+        for (int i = 0; i < 8; ++i) say(kLevelError);
+        EXPECT_EQ(host.count(kAny), c.allowed);
+        ASSERT_EQ(host.count(kMsgNotNumber), c.refused ? 1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(host.issued[0].number, kMsgNotNumber);
+            EXPECT_EQ(host.issued[0].args[1].text, c.text);
+        }
+    }
+}
+
 TEST(Messages, HostFailureIsReportedAndReturned) {
     FakeHost host;
     host.issue_result = -5;

@@ -484,11 +484,27 @@ TEST(Variates, ArraysMatchSingleDraws) {
 TEST(Variates, DegenerateGeneratorDoesNotHang) {
     FakeHost host;
     // SUBKEY32 without a stream number repeats its seed for ever; rejection
-    // draws must still come back.
+    // draws must still come back, and an array of them says it failed.
     auto s = stream(10, "SUBKEY32");  // u = 10 / 2^32: the polar pair never falls inside
     EXPECT_TRUE(rng_is_missing(rng_normal(s.get())));
+    std::vector<double> values(4, 0.0);
+    s->values = values.data();
+    s->count = 4;
+    EXPECT_EQ(rng_normal_array(s.get()), 2);
+    // u = 0.75 for ever: the pair (0.5, 0.5) lies inside the circle, but one
+    // deviate repeated is no sample of the normal law.
+    auto inside = stream(3221225472u, "SUBKEY32");
+    EXPECT_TRUE(rng_is_missing(rng_normal(inside.get())));
     auto t = stream(3000000000u, "SUBKEY32");  // u = 0.698...: never at most 0.5
     EXPECT_TRUE(rng_is_missing(rng_geometric(t.get(), 0.5)));
+    // With a key the values move and the deviates come.
+    auto k = stream(10, "SUBKEY32");
+    k->stream = 5;
+    ASSERT_EQ(rng_stream_setup(k.get()), 0);
+    k->values = values.data();
+    k->count = 4;
+    EXPECT_EQ(rng_normal_array(k.get()), 0);
+    for (double v : values) EXPECT_FALSE(rng_is_missing(v));
 }
 
 // ---- The distribution functions used above, against reference values ----------------

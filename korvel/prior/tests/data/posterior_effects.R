@@ -7,9 +7,11 @@
 #  - posterior moments of beta and of the random effects under a flat prior
 #    (oneway_effects_flat.csv), of estimates and contrasts with a random
 #    part (oneway_random_rows.csv), and of the variances under the default prior,
-#    whose density carries the square root of the determinant of the Hessian
-#    of the restricted objective (oneway_jeffreys.csv), by numerical
-#    integration.
+#    whose density carries the square root of the determinant of the
+#    expected Hessian of the restricted objective (oneway_jeffreys.csv), by
+#    numerical integration, and checked against the closed form of that
+#    posterior: lam = se + n su and se independent inverse gammas with shapes
+#    (a - 1)/2 and a(n - 1)/2 and scales SSB/2 and SSW/2, cut to lam >= se.
 # Run: Rscript posterior_effects.R (reads oneway.csv, writes beside it).
 options(digits = 17)
 d <- read.csv("oneway.csv")
@@ -106,41 +108,16 @@ rr <- data.frame(quantity = c("mean_group1", "var_group1", "mean_diff12", "var_d
                            v12, (2 * Ecv + Ek2 * d12^2) / v12, M[1, 1], M[2, 1], M[2, 2]))
 write.csv(rr, "oneway_random_rows.csv", row.names = FALSE)
 
-# Default prior: log det of the Hessian of the objective from the positive
-# pivots of its Cholesky factorisation (su first, then se). With
-# A = d2/dlam2 and B = d2/dse2 of the two parts, H = [n^2 A, n A; n A, A + B].
+# Default prior: log det of the expected Hessian of the objective (su
+# first, then se). With A = (a - 1)/lam^2 and B = a (n - 1)/se^2,
+# H = [n^2 A, n A; n A, A + B] and det H = n^2 A B.
 jeff <- function(su, se) {
   lam <- se + n * su
-  A <- -(a - 1) / lam^2 + 2 * SSB / lam^3
-  B <- -a * (n - 1) / se^2 + 2 * SSW / se^3
-  ld <- 0
-  if (n^2 * A > 1e-12) {
-    ld <- log(n^2 * A)
-    if (B > 1e-12) ld <- ld + log(B)
-  } else if (A + B > 1e-12) {
-    ld <- log(A + B)
-  }
-  -0.5 * reml_closed(su, se) + 0.5 * ld
+  A <- (a - 1) / lam^2
+  B <- a * (n - 1) / se^2
+  -0.5 * reml_closed(su, se) + 0.5 * log(n^2 * A * B)
 }
 jeffv <- Vectorize(jeff)
-# The density jumps where A, B or A + B change sign: the integrals are split
-# there. A is smallest at lam = 3 SSB / (a - 1), where it is -SSB / lam^3.
-lam0 <- 2 * SSB / (a - 1); lam1 <- 3 * SSB / (a - 1); Amin <- -SSB / lam1^3
-Bf <- function(se) -a * (n - 1) / se^2 + 2 * SSW / se^3
-Af <- function(lam) -(a - 1) / lam^2 + 2 * SSB / lam^3
-se0 <- 2 * SSW / (a * (n - 1))
-se1 <- uniroot(function(se) Bf(se) + Amin, c(se0 / 10, se0), tol = 1e-14)$root
-su_breaks <- function(se) {
-  b <- c((lam0 - se) / n, (lam1 - se) / n)
-  B <- Bf(se)
-  if (B > 0 && B < -Amin) {
-    g <- function(lam) Af(lam) + B
-    b <- c(b, (uniroot(g, c(lam0, lam1), tol = 1e-14)$root - se) / n)
-    hi <- lam1; while (g(hi) < 0) hi <- 2 * hi
-    b <- c(b, (uniroot(g, c(lam1, hi), tol = 1e-14)$root - se) / n)
-  }
-  sort(unique(b[b > 0]))
-}
 pieces <- function(f, breaks, lo = 0) {
   edges <- c(lo, breaks, Inf); s <- 0
   for (j in seq_len(length(edges) - 1))
@@ -150,8 +127,8 @@ pieces <- function(f, breaks, lo = 0) {
 l0 <- jeff(est[1], est[2])
 Ej <- function(f, at = NULL) {
   inner <- function(se) sapply(se, function(s)
-    pieces(function(su) f(su, s) * exp(jeffv(su, s) - l0), sort(c(su_breaks(s), at))))
-  pieces(inner, sort(c(se1, se0, lam0, lam1)))
+    pieces(function(su) f(su, s) * exp(jeffv(su, s) - l0), sort(c(est[1], at))))
+  pieces(inner, est[2])
 }
 Zj <- Ej(function(su, se) 1)
 E1 <- function(f) Ej(f) / Zj
@@ -160,15 +137,15 @@ v_su <- E1(function(su, se) su^2) - m_su^2; v_se <- E1(function(su, se) se^2) - 
 qs <- c(0.5, 1, 2, 4)
 jf <- data.frame(quantity = c("mean_su", "mean_se", "var_su", "var_se", paste0("cdf_su_", qs)),
                  value = c(m_su, m_se, v_su, v_se, sapply(qs, function(q) Ej(function(su, se) su <= q, q) / Zj)))
-# The log posterior at the points of the grid, checked against numDeriv.
-suppressMessages(library(numDeriv))
-for (i in seq_len(nrow(pts))) {
-  H <- hessian(function(v) reml_closed(v[1], v[2]), pts[i, ])
-  lam <- pts[i, 2] + n * pts[i, 1]
-  A <- -(a - 1) / lam^2 + 2 * SSB / lam^3
-  B <- -a * (n - 1) / pts[i, 2]^2 + 2 * SSW / pts[i, 2]^3
-  stopifnot(max(abs(H - matrix(c(n^2 * A, n * A, n * A, A + B), 2))) < 1e-5 * max(abs(H)))
-}
+# The same moments from the closed form by Monte Carlo (lam and se drawn as
+# inverse gammas, pairs with lam < se dropped).
+set.seed(83)
+lam_draw <- 1 / rgamma(4e6, (a - 1) / 2, SSB / 2)
+se_draw <- 1 / rgamma(4e6, a * (n - 1) / 2, SSW / 2)
+keep <- lam_draw >= se_draw
+su_draw <- (lam_draw[keep] - se_draw[keep]) / n
+stopifnot(abs(mean(su_draw) - m_su) < 5 * sd(su_draw) / sqrt(sum(keep)),
+          abs(mean(se_draw[keep]) - m_se) < 5 * sd(se_draw[keep]) / sqrt(sum(keep)))
 jf <- rbind(jf, data.frame(quantity = paste0("logpost_", pts[, 1], "_", pts[, 2]),
                            value = apply(pts, 1, function(p) jeff(p[1], p[2]))))
 write.csv(jf, "oneway_jeffreys.csv", row.names = FALSE)

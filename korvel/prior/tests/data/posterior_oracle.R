@@ -48,22 +48,25 @@ stopifnot(max(abs(ref$reml - ref$closed)) < 1e-9)
 # lme4's criterion profiles sigma: at the estimates both agree.
 vc <- as.data.frame(VarCorr(fit))$vcov
 stopifnot(abs(reml(vc[1], vc[2]) - REMLcrit(fit)) < 1e-6)
-# Jeffreys: flat log posterior + 0.5 log det H, H the Hessian of the
-# objective; where H is not positive definite the determinant is the product
-# of the positive pivots of its Cholesky factorisation (a pivot that is not
-# positive is left out together with its column).
-pos_logdet <- function(H) {
-  p <- nrow(H); L <- matrix(0, p, p); s <- 0
-  for (k in 1:p) {
-    for (j in seq_len(k - 1)) if (L[j, j] > 0) L[k, j] <- (H[k, j] - sum(L[j, seq_len(j - 1)] * L[k, seq_len(j - 1)])) / L[j, j]
-    d <- H[k, k] - sum(L[k, seq_len(k - 1)]^2)
-    if (d > 1e-12) { L[k, k] <- sqrt(d); s <- s + log(d) }
-  }
-  s
+# Jeffreys: flat log posterior + 0.5 log det H, H the expected Hessian of
+# the objective, tr(P V_a P V_b), written out densely here and checked
+# against its closed form [n^2 A, n A; n A, A + B] with A = (a - 1)/lam^2 and
+# B = a (n - 1)/se^2 (the expectations of the observed second derivatives).
+expected_hessian <- function(su, se) {
+  V <- diag(se, N) + su * outer(g, g, "==")
+  X <- matrix(1, N, 1)
+  Vi <- solve(V)
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  D <- list(outer(g, g, "==") * 1, diag(1, N))
+  H <- matrix(0, 2, 2)
+  for (i in 1:2) for (j in 1:2) H[i, j] <- sum(diag(P %*% D[[i]] %*% P %*% D[[j]]))
+  lam <- se + n * su
+  A <- (a - 1) / lam^2; B <- a * (n - 1) / se^2
+  stopifnot(max(abs(H - matrix(c(n^2 * A, n * A, n * A, A + B), 2))) < 1e-9 * max(abs(H)))
+  H
 }
 ref$jeffreys_neg2 <- apply(pts, 1, function(p) {
-  H <- hessian(function(v) reml_closed(v[1], v[2]), p)
-  reml_closed(p[1], p[2]) - pos_logdet(H)
+  reml_closed(p[1], p[2]) - as.numeric(determinant(expected_hessian(p[1], p[2]))$modulus)
 })
 write.csv(ref, "oneway_reml.csv", row.names = FALSE)
 
