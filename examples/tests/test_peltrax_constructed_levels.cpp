@@ -382,3 +382,138 @@ TEST(EffectStatementNames, AssignedNamesAreReadFromTheStatements) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// DETAILS tables, DESIGNROLE= and labels.
+
+const examples_test::ProgramRun& details_run() {
+    return run_once("details_labels", R"(
+proc peltrax data=lag_panel;
+  class subj t c1;
+  effect lg = lag(c1 / period=t within=subj details);
+  model y = lg;
+run;
+proc peltrax data=lag_panel;
+  class subj t c1;
+  effect lg = lag(c1 / period=t within=subj details(levels));
+  model y = lg;
+run;
+proc peltrax data=splitplot;
+  class A B;
+  effect m = mm(A B / details(delimiter='/'));
+  model y = m;
+run;
+proc peltrax data=lag_roles;
+  class grp id t c1;
+  effect lg = lag(c1 / period=t within=(grp id) designrole=role details);
+  model y = lg / solution;
+run;
+proc peltrax data=long_levels;
+  class g / truncate;
+  model y = g / solution;
+  lsmeans g / diff;
+run;
+proc peltrax data=orthodont outdesign(names)=dn;
+  class Sex;
+  effect sp = spline(age / knotmethod=equal(1));
+  model distance = Sex sp age*Sex / solution;
+run;
+proc peltrax data=orthodont outdesign(z names)=dz;
+  class Subject Sex;
+  model distance = age Sex;
+  random intercept / subject=Subject group=Sex;
+run;
+)");
+}
+
+Table details(int step, const std::string& name) { return step_table(details_run().out, step, name); }
+
+// The lagged variable's values (or level numbers) by subject and period,
+// as lag_panel.csv gives them; A2 misses period 3 and B1 period 2.
+TEST(EffectDetailsTables, LagDesignListsTheSubjectsByPeriod) {
+    const Table values = details(1, "lagdesign");
+    const Table levels = details(2, "lagdesignlevels");
+    ASSERT_TRUE(values.exists && levels.exists) << details_run().log;
+    ASSERT_EQ(values.rows.size(), 6u);
+    ASSERT_EQ(levels.rows.size(), 6u);
+    const char* a1[] = {"b", "b", "c", "b", "c"};
+    for (int p = 0; p < 5; ++p) {
+        const std::string col = "Period" + std::to_string(p + 1);
+        EXPECT_EQ(values.cell(0, col), a1[p]) << col;
+        // Levels a b c are 1 2 3.
+        EXPECT_EQ(table_number(levels, 0, col), a1[p][0] - 'a' + 1) << col;
+    }
+    EXPECT_EQ(values.cell(0, "subj"), "A1");
+    EXPECT_EQ(values.cell(0, "ConstructedEffect"), "lg");
+    EXPECT_EQ(values.cell(1, "Period3"), "");
+    EXPECT_TRUE(std::isnan(table_number(levels, 1, "Period3")));
+    EXPECT_EQ(values.cell(3, "Period2"), "");
+    EXPECT_EQ(table_number(levels, 5, "subj"), 6);
+}
+
+TEST(EffectDetailsTables, DelimiterJoinsTheLevels) {
+    const Table t = details(3, "mmlevelinfo");
+    ASSERT_TRUE(t.exists) << details_run().log;
+    EXPECT_EQ(t.cell(0, "Levels"), "3");
+    EXPECT_EQ(t.cell(0, "Values"), "1/2/3");
+}
+
+// DESIGNROLE=: the rows with role 0 (period 6, no response) form their own
+// table; the fit is that of the rows with role 1 (peltrax_lag_reference.csv).
+TEST(EffectDetailsTables, DesignRoleZeroRowsFormTheirOwnTable) {
+    const auto statuses = examples_test::step_statuses(details_run().log);
+    ASSERT_EQ(statuses.size(), 7u) << details_run().log;
+    const Table d = details(4, "lagdesign");
+    ASSERT_TRUE(d.exists);
+    ASSERT_EQ(d.rows.size(), 9u);
+    for (std::size_t r = 0; r < 9; ++r) EXPECT_EQ(d.cell(r, "Role"), r < 6 ? "1" : "0") << r;
+    EXPECT_EQ(d.cell(6, "Control"), "-");
+    EXPECT_EQ(d.cell(6, "Period6"), "c");
+    EXPECT_EQ(d.cell(0, "Period6"), "");
+    const Table pe = details(4, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), 5u);
+    const fs::path lag_ref = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lag_reference.csv";
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_LT(relative_difference(table_number(pe, k, "Estimate"),
+                                      examples_test::reference_in(lag_ref, "within_two", "estimate", std::to_string(k + 1))),
+                  1e-10)
+            << k;
+    EXPECT_LT(relative_difference(table_number(pe, 4, "Estimate"),
+                                  examples_test::reference_in(lag_ref, "within_two", "scale")),
+              1e-10);
+}
+
+// TRUNCATE merges the two long levels: every table names the merged level by
+// its cut text, as Class Level Information does.
+TEST(DesignLabels, TruncatedLevelIsNamedByItsCutText) {
+    for (const char* name : {"parameterestimates", "lsmeans", "diffs"}) {
+        const Table t = details(5, name);
+        ASSERT_TRUE(t.exists) << name;
+        EXPECT_EQ(t.cell(name == std::string("parameterestimates") ? 1 : 0, "g"), "averyveryverylon") << name;
+    }
+    const Table lsm = details(5, "lsmeans");
+    EXPECT_NEAR(table_number(lsm, 0, "Estimate"), (1.2 + 2.3 + 1.5 + 2.9 + 1.1 + 2.2) / 6, 1e-12);
+}
+
+// ColumnNames: a spline's columns carry their labels 1 to 5 as Parameter
+// Estimates does; a GROUP= column its group as "Sex Female".
+TEST(DesignLabels, ColumnNamesCarryConstructedLabelsAndNamedGroups) {
+    const Table x = details(6, "columnnames");
+    ASSERT_TRUE(x.exists) << details_run().log;
+    ASSERT_EQ(x.rows.size(), 10u);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(x.cell(3 + k, "Effect"), "sp");
+        EXPECT_EQ(x.cell(3 + k, "sp"), std::to_string(k + 1));
+    }
+    EXPECT_EQ(x.cell(8, "sp"), "");
+    const Table z = details(7, "columnnames");
+    ASSERT_TRUE(z.exists);
+    ASSERT_EQ(z.rows.size(), 2u);
+    EXPECT_EQ(z.cell(0, "Group"), "Sex Female");
+    EXPECT_EQ(z.cell(1, "Group"), "Sex Male");
+}
+
+}  // namespace
