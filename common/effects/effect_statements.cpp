@@ -375,6 +375,8 @@ int polynomial(ModelDesc& md, const EffectStatement& s, ConstructedVar cv,
             cv.label_width_max = std::max(cv.label_width_max, int32_t(cv.labels.back().size()));
         }
         cv.values.assign(std::size_t(p.monomial_count), 0.0);
+        // The monomials' labels name the columns (the levelization keeps them).
+        cv.has_labels = true;
         md.constructs.push_back(cv);
         return 0;
     }

@@ -425,6 +425,10 @@ proc peltrax data=orthodont outdesign(z names)=dz;
   model distance = age Sex;
   random intercept / subject=Subject group=Sex;
 run;
+proc peltrax data=orthodont outdesign(names)=dp;
+  effect p = poly(age / degree=2 noseparate);
+  model distance = p / solution;
+run;
 )");
 }
 
@@ -464,7 +468,7 @@ TEST(EffectDetailsTables, DelimiterJoinsTheLevels) {
 // table; the fit is that of the rows with role 1 (peltrax_lag_reference.csv).
 TEST(EffectDetailsTables, DesignRoleZeroRowsFormTheirOwnTable) {
     const auto statuses = examples_test::step_statuses(details_run().log);
-    ASSERT_EQ(statuses.size(), 7u) << details_run().log;
+    ASSERT_EQ(statuses.size(), 8u) << details_run().log;
     const Table d = details(4, "lagdesign");
     ASSERT_TRUE(d.exists);
     ASSERT_EQ(d.rows.size(), 9u);
@@ -514,6 +518,17 @@ TEST(DesignLabels, ColumnNamesCarryConstructedLabelsAndNamedGroups) {
     ASSERT_EQ(z.rows.size(), 2u);
     EXPECT_EQ(z.cell(0, "Group"), "Sex Female");
     EXPECT_EQ(z.cell(1, "Group"), "Sex Male");
+}
+
+// One polynomial effect of two columns (NOSEPARATE): its monomials label them.
+TEST(DesignLabels, PolynomialColumnsAreLabelledByTheirMonomials) {
+    for (const char* name : {"parameterestimates", "columnnames"}) {
+        const Table t = details(8, name);
+        ASSERT_TRUE(t.exists) << name << details_run().log;
+        EXPECT_EQ(t.cell(1, "Effect"), "p") << name;
+        EXPECT_EQ(t.cell(1, "p"), "age") << name;
+        EXPECT_EQ(t.cell(2, "p"), "age^2") << name;
+    }
 }
 
 }  // namespace
