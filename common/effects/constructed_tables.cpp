@@ -252,6 +252,8 @@ std::string variable_name(const ModelDesc& md, int32_t v);
 void polynomial_scaling_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv) {
     const PolyOpts& o = cv.poly;
     if (o.standardize == 0) return;
+    for (int32_t v : cv.cont_vars)
+        if (v < 0 || std::size_t(v) >= md.cont_vars.size()) return;
     const std::string& effect = cv.effect_name.empty() ? cv.name : cv.effect_name;
     const PolynomialStats* stats = o.standardize_method == 1   ? md.standardize_moments
                                    : o.standardize_method == 2 ? md.standardize_wmoments
