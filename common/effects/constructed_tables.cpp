@@ -34,6 +34,25 @@ inline constexpr int32_t kMsgPolyTerms = 954;
 inline constexpr int32_t kMsgPolyStandardize = 959;
 inline constexpr int32_t kMsgPolyStandardizeFirst = 960;  // 960 centre, 961 scale, 962 both
 inline constexpr int32_t kMsgPolySecondLabel = 963;
+inline constexpr int32_t kMsgPolyMethod = 955;
+inline constexpr int32_t kMsgPolyMethodFirst = 956;  // 956 moments, 957 weighted, 958 range
+inline constexpr int32_t kMsgScalingHeader = 940;
+inline constexpr int32_t kMsgScalingSecondLabel = 941;
+inline constexpr char kScalingTemplate[] = "Vell.TRONVAL.PolynomialScaling";
+inline constexpr int32_t kMsgLagLevelsHeader = 970;
+inline constexpr int32_t kMsgLagDesignSecondLabel = 971;
+inline constexpr int32_t kMsgLagDesignHeader = 972;
+inline constexpr int32_t kMsgLagHeader = 980;
+inline constexpr int32_t kMsgLagSecondLabel = 981;
+inline constexpr int32_t kMsgLagCount = 982;
+inline constexpr int32_t kMsgLagPeriod = 983;
+inline constexpr int32_t kMsgLagVariable = 984;
+inline constexpr int32_t kMsgLagRole = 985;
+inline constexpr int32_t kMsgLagWithin = 986;
+inline constexpr int32_t kMsgLagWithinNumbered = 987;
+inline constexpr char kLagInfoTemplate[] = "Vell.TRONVAL.LagInfo";
+inline constexpr char kLagLevelsTemplate[] = "Vell.TRONVAL.LagDesignLevels";
+inline constexpr char kLagDesignTemplate[] = "Vell.TRONVAL.LagDesign";
 inline constexpr int32_t kMsgKnotsHeader = 900;
 inline constexpr int32_t kMsgBasisHeader = 901;
 inline constexpr int32_t kMsgBasisVariableHeader = 902;
@@ -156,7 +175,7 @@ void close_and_publish(OutputObject* manager, OutputObject* table, void* publish
 void level_info_table(OutputObject* manager, const ConstructedVar& cv) {
     const bool members = cv.kind == kKindMultimember;
     const std::string& effect = cv.effect_name.empty() ? cv.name : cv.effect_name;
-    const std::string text = level_values_text(cv.labels, ' ');
+    const std::string text = level_values_text(cv.labels, cv.delimiter != 0 ? cv.delimiter : ' ');
     HostString* header =
         effect_message(members ? kMsgMemberLevelsHeader : kMsgCollectionLevelsHeader, effect);
     OutputObject* table = create_data_table(
@@ -215,11 +234,77 @@ void polynomial_details(OutputObject* manager, const ConstructedVar& cv, int32_t
     if (cv.poly.max_power != cv.poly.degree)
         factoid_line(factoid, kMsgPolyMaxPower, arg_int(0, cv.poly.max_power));
     factoid_line(factoid, kMsgPolyTerms, arg_int(0, monomials));
-    if (cv.poly.standardize >= 1 && cv.poly.standardize <= 3)
+    if (cv.poly.standardize >= 1 && cv.poly.standardize <= 3) {
+        if (cv.poly.standardize_method >= 1 && cv.poly.standardize_method <= 3)
+            factoid_line(factoid, kMsgPolyMethod,
+                         string_arg(0, message(kMsgPolyMethodFirst + cv.poly.standardize_method - 1)));
         factoid_line(factoid, kMsgPolyStandardize,
                      string_arg(0, message(kMsgPolyStandardizeFirst + cv.poly.standardize - 1)));
+    }
     checked(obj_invoke(factoid, nullptr, kMethodClose, 0, nullptr));
     release(factoid);
+}
+
+std::string variable_name(const ModelDesc& md, int32_t v);
+
+// The range, the moment sums and the centre and scale of each variable of a
+// standardized polynomial.
+void polynomial_scaling_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv) {
+    const PolyOpts& o = cv.poly;
+    if (o.standardize == 0) return;
+    for (int32_t v : cv.cont_vars)
+        if (v < 0 || std::size_t(v) >= md.cont_vars.size()) return;
+    const std::string& effect = cv.effect_name.empty() ? cv.name : cv.effect_name;
+    const PolynomialStats* stats = o.standardize_method == 1   ? md.standardize_moments
+                                   : o.standardize_method == 2 ? md.standardize_wmoments
+                                                               : nullptr;
+    const bool centres = (o.standardize & 1) != 0, scales = (o.standardize & 2) != 0;
+    HostString* header = effect_message(kMsgScalingHeader, effect);
+    OutputObject* table = create_data_table(manager, "PolynomialScaling", message(kMsgScalingSecondLabel), header);
+    if (table == nullptr) return;
+    std::size_t width = 1;
+    for (int32_t v : cv.cont_vars) width = std::max(width, variable_name(md, v).size());
+    std::string name(width, ' ');
+    double minimum = 0, maximum = 0, n = 0, freqs = 0, weights = 0, sum = 0, squares = 0, centre = 0,
+           scale = 0;
+    define_column(table, "Variable", kDataKindChar, name.data(), int32_t(width));
+    define_column(table, "Minimum", kDataKindDouble, &minimum);
+    define_column(table, "Maximum", kDataKindDouble, &maximum);
+    if (stats != nullptr) {
+        define_column(table, "nObs", kDataKindDouble, &n);
+        define_column(table, "SumFreqs", kDataKindDouble, &freqs);
+        if (o.standardize_method == 2) define_column(table, "SumWeights", kDataKindDouble, &weights);
+        if (centres) define_column(table, "Sum", kDataKindDouble, &sum);
+        if (scales) define_column(table, "SumSq", kDataKindDouble, &squares);
+    }
+    if (centres) define_column(table, "Center", kDataKindDouble, &centre);
+    if (scales) define_column(table, "Scale", kDataKindDouble, &scale);
+    void* published = bind_table(manager, table, header, kScalingTemplate);
+    for (std::size_t j = 0; j < cv.cont_vars.size(); ++j) {
+        const int32_t v = cv.cont_vars[j];
+        const ModelVarEntry& e = md.cont_vars[std::size_t(v)];
+        name.assign(width, ' ');
+        const std::string text = variable_name(md, v);
+        name.replace(0, text.size(), text);
+        minimum = e.centre - e.half_range;
+        maximum = e.centre + e.half_range;
+        if (stats != nullptr) {
+            n = stats->observation_count;
+            freqs = stats->frequency_total;
+            weights = stats->weight_total;
+            const auto at = std::find(stats->variables.begin(), stats->variables.end(), v);
+            const std::size_t k = std::size_t(at - stats->variables.begin());
+            const double s1 = at != stats->variables.end() ? stats->sums[k] : 0.0;
+            const double s2 = at != stats->variables.end() ? stats->squares[k] : 0.0;
+            const double W = stats->weight_total, c = e.centre;
+            sum = W * c + s1;
+            squares = c * (2 * s1 + W * c) + s2;
+        }
+        centre = j < o.centres.size() ? o.centres[j] : 0.0;
+        scale = j < o.scales.size() ? o.scales[j] : 1.0;
+        emit_row(table);
+    }
+    close_and_publish(manager, table, published);
 }
 
 // The knots of a spline statement, scale by scale and variable by variable:
@@ -423,6 +508,146 @@ void spline_details(OutputObject* manager, const ModelDesc& md, std::size_t firs
     release(basis);
 }
 
+HostString* class_name(const ModelDesc& md, int32_t j) { return text_string(md.class_vars[std::size_t(j)].name); }
+
+OutputObject* create_factoid(OutputObject* manager, const char* name, const char* path, HostString* header,
+                             HostString* second) {
+    OutputRequestArg create[] = {text_arg(kPropClassLibrary, "orx"),
+                                 text_arg(kPropClassName, "factoid"),
+                                 object_out(kPropCreatedObject),
+                                 string_arg(kPropTemplatePath, text_string(path)),
+                                 arg_int(kPropPosition, kPositionLast),
+                                 string_arg(kPropName, text_string(name)),
+                                 string_arg(kPropFactoidHeaderText, header),
+                                 string_arg(kPropLabel, header),
+                                 string_arg(kPropTable310, second)};
+    checked(obj_invoke(manager, nullptr, kMethodCreate, 9, create));
+    return static_cast<OutputObject*>(create[2].value.ptr);
+}
+
+// The number of lags and the variables of a LAG effect.
+void lag_info(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv, const std::string& effect) {
+    const LagOpts& o = cv.lag;
+    OutputObject* factoid =
+        create_factoid(manager, "LagInfo", kLagInfoTemplate, effect_message(kMsgLagHeader, effect), message(kMsgLagSecondLabel));
+    if (factoid == nullptr) return;
+    factoid_line(factoid, kMsgLagCount, arg_int(0, o.nlag));
+    factoid_line(factoid, kMsgLagPeriod, string_arg(0, class_name(md, o.period_var)));
+    factoid_line(factoid, kMsgLagVariable, string_arg(0, class_name(md, o.lag_var)));
+    if (o.design_role_var >= 0) factoid_line(factoid, kMsgLagRole, string_arg(0, text_string(variable_name(md, o.design_role_var))));
+    if (o.within_vars.size() == 1) {
+        factoid_line(factoid, kMsgLagWithin, string_arg(0, class_name(md, o.within_vars[0])));
+    } else {
+        for (std::size_t i = 0; i < o.within_vars.size(); ++i) {
+            OutputRequestArg line[] = {
+                string_arg(kPropLabel, hostMessageStringF(kCatalogueConstructedTables, kMsgLagWithinNumbered, int32_t(i + 1))),
+                string_arg(kPropAttributeValue, class_name(md, o.within_vars[i]))};
+            checked(obj_invoke(factoid, nullptr, kMethodFactoidLine, 2, line));
+        }
+    }
+    checked(obj_invoke(factoid, nullptr, kMethodClose, 0, nullptr));
+    release(factoid);
+}
+
+// One cell of a lag design: a number, or a text of the given width.
+struct LagCell {
+    bool numeric = true;
+    double number = 0;
+    std::string text;
+};
+
+void define_cell(OutputObject* table, const std::string& name, LagCell& cell, int32_t width) {
+    if (cell.numeric)
+        define_column(table, name.c_str(), kDataKindDouble, &cell.number);
+    else {
+        cell.text.assign(std::size_t(std::max(width, 1)), ' ');
+        define_column(table, name.c_str(), kDataKindChar, cell.text.data(), std::max(width, 1));
+    }
+}
+
+// A level of a CLASS variable in a cell: its value, or its text; level -1 none.
+void set_level(const ModelVarEntry& e, LagCell& cell, int32_t level) {
+    if (cell.numeric) {
+        cell.number = level >= 0 && std::size_t(level) < e.level_values.size() ? e.level_values[std::size_t(level)]
+                                                                               : missing_value();
+        return;
+    }
+    std::fill(cell.text.begin(), cell.text.end(), ' ');
+    if (level >= 0 && std::size_t(level) < e.level_texts.size())
+        cell.text.replace(0, std::min(cell.text.size(), e.level_texts[std::size_t(level)].size()),
+                          e.level_texts[std::size_t(level)], 0, cell.text.size());
+}
+
+// The subjects by periods of a LAG effect: with levels, the level numbers
+// (from 1) of the subjects and of the lagged variable; otherwise their values.
+void lag_design_table(OutputObject* manager, const ModelDesc& md, const ConstructedVar& cv, const std::string& effect) {
+    const LagOpts& o = cv.lag;
+    const bool levels = o.show_levels != 0;
+    const ModelVarEntry& lagged = md.class_vars[std::size_t(o.lag_var)];
+    const ModelVarEntry& period = md.class_vars[std::size_t(o.period_var)];
+    const LagTable& main = o.override_table != nullptr ? *o.override_table : o.default_table;
+    const LagTable* alt = o.override_table == nullptr ? o.role_table.get() : nullptr;
+    const bool single = alt == nullptr;
+    const std::string lag_name = lagged.name;
+    HostString* header = hostMessageStringF(kCatalogueConstructedTables, levels ? kMsgLagLevelsHeader : kMsgLagDesignHeader,
+                                            int32_t(lag_name.size()), lag_name.data(), int32_t(effect.size()), effect.data());
+    HostString* second = levels || !single ? message(kMsgLagDesignSecondLabel) : text_string(effect);
+    OutputObject* table = create_data_table(manager, levels ? "LagDesignLevels" : "LagDesign", second, header);
+    if (table == nullptr) return;
+    std::string member = cv.name;
+    char control = ' ';
+    int32_t role = 1;
+    if (single)
+        define_column(table, "ConstructedEffect", kDataKindChar, member.data(), int32_t(std::max<std::size_t>(member.size(), 1)));
+    else {
+        define_column(table, "Control", kDataKindOneChar, &control);
+        define_column(table, "Role", kDataKindInt, &role);
+    }
+    std::vector<LagCell> within(o.within_vars.size());
+    for (std::size_t i = 0; i < within.size(); ++i) {
+        const ModelVarEntry& e = md.class_vars[std::size_t(o.within_vars[i])];
+        within[i].numeric = levels || e.numeric;
+        define_cell(table, e.name, within[i], e.level_width);
+    }
+    const int32_t P = std::max(o.period_levels, period.level_count);
+    std::vector<LagCell> periods(std::size_t(std::max(P, 0)));
+    for (int32_t p = 0; p < P; ++p) {
+        periods[std::size_t(p)].numeric = levels || lagged.numeric;
+        define_cell(table, "Period" + std::to_string(p + 1), periods[std::size_t(p)], lagged.level_width);
+    }
+    void* published = bind_table(manager, table, header, levels ? kLagLevelsTemplate : kLagDesignTemplate);
+    const auto rows = [&](const LagTable& t, const std::vector<int32_t>& entries, int32_t row_role) {
+        const int32_t n = t.has_tree ? int32_t(t.subject_keys.size()) : t.subject_count;
+        for (int32_t s = 0; s < n; ++s) {
+            role = row_role;
+            control = !single && row_role == 0 && s == 0 ? '-' : ' ';
+            for (std::size_t i = 0; i < within.size(); ++i) {
+                int32_t level = -1;
+                if (t.has_tree && i < t.subject_keys[std::size_t(s)].size())
+                    level = t.subject_keys[std::size_t(s)][i];
+                else if (!t.has_tree && i == 0)
+                    level = s;
+                if (levels)
+                    within[i].number = level >= 0 ? double(level + 1) : missing_value();
+                else
+                    set_level(md.class_vars[std::size_t(o.within_vars[i])], within[i], level);
+            }
+            for (int32_t p = 0; p < P; ++p) {
+                const std::size_t at = std::size_t(s) * std::size_t(P) + std::size_t(p);
+                const int32_t cell = at < entries.size() ? entries[at] : 0;
+                if (levels)
+                    periods[std::size_t(p)].number = cell > 0 ? double(cell) : missing_value();
+                else
+                    set_level(lagged, periods[std::size_t(p)], cell - 1);
+            }
+            emit_row(table);
+        }
+    };
+    rows(main, o.override_table != nullptr ? o.default_table.entries : main.entries, 1);
+    if (alt != nullptr) rows(*alt, alt->entries, 0);
+    close_and_publish(manager, table, published);
+}
+
 // The first entry of each EFFECT statement (split members follow it).
 std::vector<uint8_t> first_entries(const ModelDesc& md) {
     std::vector<uint8_t> first(md.constructs.size(), md.effect_stmt_map.empty() ? 1 : 0);
@@ -461,6 +686,11 @@ void constructed_effect_tables(OutputObject* manager, const ModelDesc& md) {
             for (const auto& [start, count] : md.effect_stmt_map)
                 if (start == int32_t(k) && count > 1) monomials = count;
             polynomial_details(manager, cv, monomials);
+            polynomial_scaling_table(manager, md, cv);
+        } else if (cv.kind == kKindLag) {
+            const std::string& effect = cv.effect_name.empty() ? cv.name : cv.effect_name;
+            lag_info(manager, md, cv, effect);
+            lag_design_table(manager, md, cv, effect);
         }
         release(group);
     }

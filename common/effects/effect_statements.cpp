@@ -375,6 +375,8 @@ int polynomial(ModelDesc& md, const EffectStatement& s, ConstructedVar cv,
             cv.label_width_max = std::max(cv.label_width_max, int32_t(cv.labels.back().size()));
         }
         cv.values.assign(std::size_t(p.monomial_count), 0.0);
+        // The monomials' labels name the columns (the levelization keeps them).
+        cv.has_labels = true;
         md.constructs.push_back(cv);
         return 0;
     }
@@ -511,12 +513,53 @@ char statement_delimiter(const EffectStatement& s, const MessageSink& messages) 
     return s.delimiter[0];
 }
 
+// The moment records a polynomial standardized by MOMENTS or WMOMENTS reads:
+// one per method in use, over every continuous variable of a constructed one.
+void standardization_records(ModelDesc& md) {
+    bool wanted[2] = {false, false};
+    for (const ConstructedVar& cv : md.constructs)
+        if (cv.kind == kKindPolynomial && cv.poly.standardize != 0 &&
+            (cv.poly.standardize_method == 1 || cv.poly.standardize_method == 2))
+            wanted[cv.poly.standardize_method - 1] = true;
+    std::vector<int32_t> marked;
+    for (const ConstructedVar& cv : md.constructs)
+        marked.insert(marked.end(), cv.cont_vars.begin(), cv.cont_vars.end());
+    std::sort(marked.begin(), marked.end());
+    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    PolynomialStats** slots[2] = {&md.standardize_moments, &md.standardize_wmoments};
+    for (int k = 0; k < 2; ++k) {
+        if (!wanted[k]) {
+            md.standardize_store[k].reset();
+            *slots[k] = nullptr;
+            continue;
+        }
+        md.standardize_store[k] = std::make_shared<PolynomialStats>();
+        PolynomialStats& s = *md.standardize_store[k];
+        s.variables = marked;
+        s.sums.assign(marked.size(), 0.0);
+        s.squares.assign(marked.size(), 0.0);
+        *slots[k] = &s;
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> EffectStatement::named_variables() const {
+    std::vector<std::string> out;
+    for (const StatementVariable& v : variables) out.push_back(v.name);
+    for (const StatementVariable& v : weights) out.push_back(v.name);
+    for (const StatementVariable& v : within) out.push_back(v.name);
+    if (!period.empty()) out.push_back(period);
+    if (!design_role.empty()) out.push_back(design_role);
+    return out;
+}
 
 int build_constructed_variables(ModelDesc& md, const std::vector<EffectStatement>& given,
                                 const MessageSink& messages) {
     std::vector<EffectStatement> statements = given;
+    md.failed_effect_statement = -1;
     for (EffectStatement& s : statements) {
+        md.failed_effect_statement = int32_t(&s - statements.data());
         if (s.variables.empty()) {
             messages(kCatalogueEffects, kMsgNoVariables, name_args(s.name));
             return error(md, kStatusNoVariables);
@@ -525,6 +568,7 @@ int build_constructed_variables(ModelDesc& md, const std::vector<EffectStatement
     }
     md.effect_stmt_map.clear();
     for (const EffectStatement& s : statements) {
+        md.failed_effect_statement = int32_t(&s - statements.data());
         const int32_t first = int32_t(md.constructs.size());
         ConstructedVar cv;
         cv.kind = s.kind;
@@ -561,6 +605,8 @@ int build_constructed_variables(ModelDesc& md, const std::vector<EffectStatement
         md.constructs[std::size_t(first)].member_count = count;
         md.effect_stmt_map.push_back({first, count});
     }
+    md.failed_effect_statement = -1;
+    standardization_records(md);
     // The LAG records whose subjects the levelization numbers from the data:
     // more than one WITHIN= variable, or a DESIGNROLE= variable.
     md.lag_records.clear();

@@ -81,12 +81,16 @@ struct EffectStatement {
     std::string period;
     std::string design_role;   // DESIGNROLE= variable, empty without
     bool show_levels = false;  // DETAILS(LEVELS)
+    int32_t line = 0;          // the statement's line in the program
+    // Every variable the statement names, in its order (the lists above).
+    std::vector<std::string> named_variables() const;
 };
 
 // Appends the constructed variables of the statements to md.constructs (the
 // members of one statement together), fills md.effect_stmt_map and adds the
 // variables the statements use to the continuous table. Returns 0, or 1 after
-// the messages of the first failing statement with md.build_status raised.
+// the messages of the first failing statement with md.build_status raised
+// and md.failed_effect_statement set to its position among the statements.
 int build_constructed_variables(ModelDesc& md, const std::vector<EffectStatement>& statements,
                                 const MessageSink& messages);
 

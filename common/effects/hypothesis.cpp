@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/host/thread_options.h"
 #include "common/numeric/elim_columns.h"
@@ -23,6 +24,16 @@ int32_t column_count(const ModelDesc& md) { return md.column_count; }
 inline constexpr int32_t kMsgThreadsFailed = 600;
 
 }  // namespace
+
+double aliased_residual_bound(const double* M, int32_t k, const char* pivots, const double* diag, int32_t n) {
+    double rebuilt = std::fabs(diag[k]);
+    for (int32_t j = 0; j < k; ++j)
+        if (pivots[j] == numeric::kPivotSwept) {
+            const double b = M[packed_index(k, j)];
+            rebuilt += b * b * std::fabs(diag[j]);
+        }
+    return double(std::max(n, 1)) * std::numeric_limits<double>::epsilon() * rebuilt;
+}
 
 int sweep_record_dependency(double* M, int32_t k, int32_t n, char* pivots, double* work, double tol,
                             DependencyRecord* rec) {
@@ -54,8 +65,9 @@ void sweep_all_with_dependencies(std::vector<double>& M, int32_t n, double tol,
     for (int32_t k = 0; k < n; ++k) {
         // Relative to the column's own sum of squares before any sweep.
         const double d = diag[std::size_t(k)];
-        rec.pivot[std::size_t(k)] = sweep_record_dependency(M.data(), k, n, pivots.data(),
-                                                            work.data(), std::fabs(d) * tol, &rec);
+        const double bound = aliased_residual_bound(M.data(), k, pivots.data(), diag.data(), n);
+        rec.pivot[std::size_t(k)] = sweep_record_dependency(M.data(), k, n, pivots.data(), work.data(),
+                                                            std::max(std::fabs(d) * tol, bound), &rec);
     }
 }
 

@@ -47,6 +47,15 @@ struct HypothesisContext {
 // CPUCOUNT parts on the module-wide runner. The rows are the same either way.
 void hypothesis_threads_from_options(HypothesisContext& ctx);
 
+// The least that sweeping the earlier pivots (marked '1' in pivots) must
+// leave of column k of the packed cross-products M for it to be a column of
+// its own: rounding leaves an aliased column a residual that grows with the
+// squares of the coefficients rebuilding it from those pivots (held in row k
+// of M), which for a basis tied down at a few values (a spline of four ages)
+// far exceeds a tolerance relative to its sum of squares alone. diag holds
+// the diagonal before any sweep; n the order of the design.
+double aliased_residual_bound(const double* M, int32_t k, const char* pivots, const double* diag, int32_t n);
+
 // Sweeps pivot k of the packed matrix; 1 when taken. On a singular pivot the
 // record gets D(i, k) = M(k, i) for the earlier columns, and row and column k
 // are cleared.

@@ -433,6 +433,7 @@ struct ModelDesc {
     uint8_t numbered_names = 0;
     std::string name_prefix;
     int32_t build_status = 0;
+    int32_t failed_effect_statement = -1;  // the EFFECT statement a failed build stopped at
 
     // Filled and read by the levelization.
     uint8_t model_flags2 = 0;
@@ -445,6 +446,8 @@ struct ModelDesc {
     uint8_t keep_names = 0;
     PolynomialStats* standardize_moments = nullptr;
     PolynomialStats* standardize_wmoments = nullptr;
+    // What the two pointers above refer to when the effect-list build made them.
+    std::shared_ptr<PolynomialStats> standardize_store[2];
     std::vector<LagOpts*> lag_records;
     uint8_t lag_state_flag = 0;      // the LAG tables are ready
     int32_t default_order = 'M';     // ORDER= letter of variables without one: formatted

@@ -345,7 +345,10 @@ std::vector<EffectStatement> read_effect_statements(const abi::StatementNode* fi
                                                     const DataSetVariables& vars) {
     std::vector<EffectStatement> out;
     for (const abi::StatementNode* n = first; n != nullptr; n = n->next)
-        if (is_effect_node(*n)) out.push_back(read_effect_statement(*n, vars));
+        if (is_effect_node(*n)) {
+            out.push_back(read_effect_statement(*n, vars));
+            out.back().line = n->line;
+        }
     return out;
 }
 

@@ -49,10 +49,11 @@ TEST(PeltraxDesignNames, RandomColumnsHaveTheirTable) {
         EXPECT_EQ(periods.cell(k, "period"), std::to_string(k + 1));
         EXPECT_EQ(periods.cell(k, "Name"), "_Z" + std::to_string(k + 1));
     }
-    // GROUP=: one column per group, with its Group.
+    // GROUP=: one column per group, with its Group named as its label
+    // elsewhere reads: the GROUP= effect and its level.
     const Table groups = step_table(run().out, 3, "columnnames");
     ASSERT_EQ(groups.rows.size(), 3u);
-    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(groups.cell(k, "Group"), std::to_string(k + 1));
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(groups.cell(k, "Group"), "A " + std::to_string(k + 1));
 }
 
 }  // namespace

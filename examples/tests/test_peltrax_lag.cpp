@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Panels, PeltraxLag,
 TEST(PeltraxLagRun, BadInputEndsItsStepWithAMessage) {
     EXPECT_EQ(examples_test::step_statuses(run().log), (std::vector<int>{4, 4, 3000, 3000, 1012})) << run().log;
     for (const char* text : {"ERROR: Two observations of one subject share a period in the LAG effect lg.",
-                             "ERROR: DESIGNROLE= cannot be used with the LAG effect lg in this procedure: the rows "
-                             "where id is 0 must lack a response",
+                             "ERROR: In the LAG effect lg, flag is 0 on an observation whose responses are all present.",
                              "ERROR: The lagged variable c1 of the LAG effect lg is not a CLASS variable."})
         EXPECT_NE(run().log.find(text), std::string::npos) << text;
 }

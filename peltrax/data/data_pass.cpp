@@ -8,6 +8,7 @@
 
 #include "common/effects/design_context.h"
 #include "common/effects/design_row.h"
+#include "common/effects/hypothesis.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
@@ -1106,7 +1107,11 @@ int32_t read_group_pass(PelFitContext* ctx) {
         double* diag = d->xpx + int64_t(c) * (c + 3) / 2;
         const double before = *diag;
         const double scale = std::fabs(original[size_t(c)]);
-        const double tol = scale != 0 ? ctx->singular * scale : ctx->singular;
+        double tol = scale != 0 ? ctx->singular * scale : ctx->singular;
+        // An aliased column keeps what rounding leaves of it, which can be
+        // far above SINGULAR= times its sum of squares: no column of its own.
+        if (scale != 0)
+            tol = std::max(tol, effects::aliased_residual_bound(d->xpx, c, d->pivots, original.data(), d->q));
         hostSweepPacked(d->xpx, c, d->q + 1, d->pivots, work.data(), tol);
         if (d->pivots[c] == '1') {
             ++d->rank;

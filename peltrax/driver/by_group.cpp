@@ -59,6 +59,11 @@ int32_t next_observation_callback(lv::LevelContext* lc) {
     return 1;
 }
 
+double program_value(PelFitContext* ctx, const char* name) {
+    const auto* s = static_cast<const ::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
+    return s != nullptr && s->value != nullptr ? *static_cast<const double*>(s->value) : 0.0;
+}
+
 // The letters as the default reader serves them; the continuous variables that
 // the statements compute are then taken from their program cells.
 int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, ...) {
@@ -85,7 +90,37 @@ int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, .
     }
     if (q.y != nullptr && ctx->response_var < 1 && ctx->sym_y != nullptr && ctx->sym_y->value != nullptr)
         q.y[0] = *static_cast<double*>(ctx->sym_y->value);
+    // A WEIGHT or FREQ variable the statements compute.
+    if (q.w != nullptr && ctx->weight_var < 1 && ctx->weight_name != nullptr) *q.w = program_value(ctx, ctx->weight_name);
+    if (q.f != nullptr && ctx->freq_var < 1 && ctx->freq_name != nullptr) *q.f = program_value(ctx, ctx->freq_name);
     return 1;
+}
+
+// The response, WEIGHT and FREQ entries of the levelization: the data set's
+// descriptor, or none for a variable the statements compute (the callback
+// above serves its value).
+struct LevelRoles {
+    effects::ModelVarEntry response, weight, freq;
+};
+
+HostVarDescriptor* data_set_descriptor(PelFitContext* ctx, int32_t number) {
+    HostVarDescriptor* d = nullptr;
+    if (number >= 1 && hostGetVariableDescriptor(ctx->input, number, &d) == 0) return d;
+    return nullptr;
+}
+
+void set_level_roles(PelFitContext* ctx, lv::LevelContext* lc) {
+    auto* roles = new LevelRoles();
+    roles->response.var = data_set_descriptor(ctx, ctx->response_var);
+    roles->weight.var = data_set_descriptor(ctx, ctx->weight_var);
+    roles->freq.var = data_set_descriptor(ctx, ctx->freq_var);
+    lc->responseCount = 1;
+    lc->responses = &roles->response;
+    if (ctx->weight_var >= 1 || ctx->weight_name != nullptr) {
+        lc->weights = &roles->weight;
+        lc->weightCount = 1;
+    }
+    if (ctx->freq_var >= 1 || ctx->freq_name != nullptr) lc->freqVar = &roles->freq;
 }
 
 
@@ -110,6 +145,9 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
                                                 : nullptr;
         if (e.var->var_number < 0 || statements_assign(s)) ++ctx->computed_count;
     }
+    set_level_roles(ctx, lc);
+    const bool computed_role = (ctx->weight_var < 1 && ctx->weight_name != nullptr) ||
+                               (ctx->freq_var < 1 && ctx->freq_name != nullptr);
     lc->rewind = &rewind_input_callback;
     lc->nextObservation = &next_observation_callback;
     // Without computed variables every letter is a data-set value: the
@@ -117,7 +155,7 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
     // the CLASS values on its workers).
     // When the levelization reads nothing the statements compute, the
     // statements need not run on its passes.
-    ctx->levels_need_program = ctx->computed_count > 0 || ctx->response_var < 1;
+    ctx->levels_need_program = ctx->computed_count > 0 || ctx->response_var < 1 || computed_role;
     lc->observationValues =
         ctx->levels_need_program ? &observation_values_callback : &lv::fetch_observation_values;
     return lc;

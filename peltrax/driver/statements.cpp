@@ -155,6 +155,41 @@ void optimisation_output(const abi::StatementNode* nlo) {
     if (all) history.itdetails = 1;
 }
 
+// The EFFECT statement at position k of the program; null when there is none.
+const abi::StatementNode* effect_statement_node(const abi::StatementListRecord* list, int32_t k) {
+    for (const abi::StatementNode* n = list->first; n != nullptr; n = n->next)
+        if (fx::is_effect_node(*n) && k-- == 0) return n;
+    return nullptr;
+}
+
+// An error of an EFFECT statement names its line, as the note of a MODEL error does.
+[[noreturn]] void fail_at_effect(PelFitContext* ctx, const abi::StatementListRecord* list, int32_t k,
+                                 int32_t status) {
+    const abi::StatementNode* n = effect_statement_node(list, k);
+    if (n == nullptr) exit_procedure(status, 0, ctx->program);
+    hostIssueMessage(kCataloguePeltrax, msg::kStatementLine, 6, "EFFECT", n->line);
+    exit_procedure(status, 0, ctx->program);
+}
+
+// Every variable an EFFECT statement names is a data-set variable or one the
+// programming statements assign.
+void check_effect_statement_names(PelFitContext* ctx, const abi::StatementListRecord* list) {
+    const fx::ModelDesc& md = *ctx->model;
+    const auto in_data_set = [&](const std::string& name) {
+        for (const auto* table : {&md.cont_vars, &md.class_vars})
+            for (const fx::ModelVarEntry& e : *table)
+                if (e.var != nullptr && e.var->var_number >= 1 && fx::names_equal(e.name, name)) return true;
+        return false;
+    };
+    const std::vector<fx::EffectStatement>& statements = ctx->session->effect_statements();
+    for (size_t k = 0; k < statements.size(); ++k)
+        for (const std::string& name : statements[k].named_variables()) {
+            if (name.empty() || in_data_set(name) || assigned(find_var(ctx, name.c_str()))) continue;
+            hostIssueMessage(kCataloguePeltrax, msg::kUnknownName, int32_t(name.size()), name.c_str(), "EFFECT");
+            fail_at_effect(ctx, list, int32_t(k), kStepModelError);
+        }
+}
+
 }  // namespace
 
 void proc_options_callback(void*) {}
@@ -405,9 +440,12 @@ int32_t process_statements(PelFitContext* ctx) {
     if (ctx->random_count == 0) ctx->counts->covtest = 0;
     covtest_weights(ctx);
     const int32_t built = ctx->session->build_model(*list, *ctx->model);
+    if (built >= kStepError && ctx->model->failed_effect_statement >= 0)
+        fail_at_effect(ctx, list, ctx->model->failed_effect_statement, built);
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    check_effect_statement_names(ctx, list);
     // ORDER=: the order of the CLASS levels of every variable without one of its own.
     if (double order = 0; slot_number(proc, slots::proc::kSlotOrder, &order) && order >= 1 && order <= 7) {
         static constexpr int32_t letters[] = {levelize::kOrderData,          levelize::kOrderFormatted,

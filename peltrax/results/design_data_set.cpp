@@ -256,6 +256,7 @@ void write_column_names(PelFitContext* ctx, const std::vector<std::string>& name
     tbl_add_int_column(out, &column, kMsgColumnHeader, "Column");
     tbl_add_text_column(out, effect_width, effect, kMsgEffectHeader, "Effect");
     add_level_columns(ctx, a);
+    add_constructed_columns(ctx, a);
     tbl_add_text_column(out, name_width, name, kMsgNameHeader, "Name");
     tbl_set_int_attr(out, "printeffect", 1);
     tbl_end_columns(out);

@@ -62,7 +62,10 @@ std::string_view level_text(const ModelVarEntry& v, int32_t level, bool formatte
     if (level < 0) return {};
     if (!formatted && !v.numeric && size_t(level) < v.level_raw.size() && !v.level_raw[size_t(level)].bytes.empty()) {
         const std::string& b = v.level_raw[size_t(level)].bytes;
-        return std::string_view(b.data(), size_t(trimmed_length(b)));
+        // A value longer than the level's width was cut (TRUNCATE): the level
+        // stands for every value cut alike, so its cut text names it.
+        if (v.level_width <= 0 || trimmed_length(b) <= v.level_width)
+            return std::string_view(b.data(), size_t(trimmed_length(b)));
     }
     if (size_t(level) >= v.level_texts.size()) return {};
     const std::string& t = v.level_texts[size_t(level)];

@@ -179,6 +179,16 @@ std::string group_text(const RandomLayout& lay, const RandomColumnEffect& c, int
     return t;
 }
 
+// The name of the GROUP= effect: its variables joined by "*".
+std::string group_name(const RandomLayout& lay, const RandomColumnEffect& c) {
+    std::string t;
+    for (int32_t j = 0; j < c.group_class_count; ++j) {
+        if (!t.empty()) t += '*';
+        t += lay.ctx->model->class_vars[size_t(c.group_vars[j])].name;
+    }
+    return t;
+}
+
 // The Subject text of a column of subject s: the statement's own SUBJECT=
 // level when the group is one subject, else the subject's label.
 std::string subject_text(const RandomLayout& lay, const ColumnLabel& col, int32_t s) {
@@ -217,6 +227,7 @@ struct LabelColumns {
     std::vector<int32_t> widths;
     std::vector<char*> cells;
     int32_t effect_width = 1, subject_width = 0, group_width = 0;
+    bool named_group = false;  // the Group text leads with the GROUP= effect's name
     char* effect = nullptr;
     char* subject = nullptr;
     char* group = nullptr;
@@ -234,6 +245,7 @@ struct LabelColumns {
         t.subject = subject_text(*lay, col, s);
         const RandomColumnEffect& c = lay->re->effects[col.effect];
         if (c.group_class_count > 0) t.group = group_text(*lay, c, col.group);
+        if (c.group_class_count > 0 && named_group && !c.by_category) t.group = group_name(*lay, c) + " " + t.group;
         return t;
     }
 
@@ -695,6 +707,7 @@ void write_random_column_names(PelFitContext* ctx, const std::vector<std::string
     for (int32_t c = 0; c < q; ++c) rows.emplace_back(0, c);
     LabelColumns labels;
     labels.lay = &lay;
+    labels.named_group = true;
     labels.measure(rows);
     labels.subject_width = 0;  // the columns are every subject's
     int32_t name_width = 1;

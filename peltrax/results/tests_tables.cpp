@@ -99,8 +99,11 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
     std::vector<double> diag(static_cast<size_t>(p)), work(static_cast<size_t>(p));
     for (int32_t j = 0; j < p; ++j) diag[size_t(j)] = swept[size_t(packed_index(j, j))];
     for (int32_t j = 0; j < p; ++j)
-        dep.pivot[size_t(j)] = fx::sweep_record_dependency(swept.data(), j, p, pivots.data(), work.data(),
-                                                           std::fabs(diag[size_t(j)]) * kDependencyTolerance, &dep);
+        dep.pivot[size_t(j)] = fx::sweep_record_dependency(
+            swept.data(), j, p, pivots.data(), work.data(),
+            std::max(std::fabs(diag[size_t(j)]) * kDependencyTolerance,
+                     fx::aliased_residual_bound(swept.data(), j, pivots.data(), diag.data(), p)),
+            &dep);
     // The effects with constructed variables settle containment they cannot
     // read off their variables on the columns' crossproducts.
     fx::EffectTestRecords test_records;

@@ -185,6 +185,7 @@ TEST_F(Tables, PolynomialDetailsFactoid) {
                                             kMethodFactoidLine,
                                             kMethodFactoidLine,
                                             kMethodFactoidLine,
+                                            kMethodFactoidLine,
                                             kMethodClose,
                                             0,
                                             0,
@@ -197,8 +198,9 @@ TEST_F(Tables, PolynomialDetailsFactoid) {
                                                          {"msg848/952", "2"},
                                                          {"msg848/953", "1"},
                                                          {"msg848/954", "3"},
+                                                         {"msg848/955", "msg848/958"},
                                                          {"msg848/959", "msg848/962"}};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(value(g_seen[std::size_t(3 + i)], kPropLabel), lines[i].first);
         EXPECT_EQ(value(g_seen[std::size_t(3 + i)], kPropAttributeValue), lines[i].second);
     }

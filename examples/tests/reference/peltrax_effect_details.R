@@ -17,13 +17,8 @@ suppressPackageStartupMessages(library(splines))
 
 d <- read.csv(file.path(data_dir, "twoway.csv"))
 degree <- 3; t <- 3
-lower <- min(d$x); upper <- max(d$x)
-s <- (upper - lower) / (t + 1)
-e <- 1.110223024625157e-13; lo <- lower - e
-while (!(lo < lower)) { e <- e * 10; lo <- lower - e }
-e <- 1.110223024625157e-13; hi <- upper + e
-while (!(hi > upper)) { e <- e * 10; hi <- upper + e }
-knots <- c(lower - ((degree - 1):1) * s, lo, lower + (1:t) * s, hi, upper + (1:(degree - 1)) * s)
+b <- bspline_knots(d$x, t, degree)
+knots <- b$knots; s <- b$s
 for (k in seq_along(knots)) add("spline_x", "knot", as.character(k), knots[k])
 B <- splineDesign(c(knots[1] - s, knots, knots[length(knots)] + s), d$x, ord = degree + 1)
 f <- lm(d$y ~ factor(d$A) + B)

@@ -47,3 +47,19 @@ kr_dense <- function(L, b, Phi, PhiA, P, W) {
   list(df = df, scale = scale, F = Fv * scale, se = sqrt(diag(L %*% PhiA %*% t(L))),
        est = drop(est), p = pf(Fv * scale, q, df, lower.tail = FALSE))
 }
+
+# The knot vector of the procedure's default B-spline of x: t interior knots
+# spaced s = range / (t + 1), degree knots below and above continuing the
+# spacing, the innermost of them moved to the range's ends less or more
+# 1.11e-13 (or the first power of ten above it that moves them); and the
+# spacing s.
+bspline_knots <- function(x, t, degree) {
+  lower <- min(x); upper <- max(x)
+  s <- (upper - lower) / (t + 1)
+  e <- 1.110223024625157e-13; lo <- lower - e
+  while (!(lo < lower)) { e <- e * 10; lo <- lower - e }
+  e <- 1.110223024625157e-13; hi <- upper + e
+  while (!(hi > upper)) { e <- e * 10; hi <- upper + e }
+  list(knots = c(lower - ((degree - 1):1) * s, lo, lower + (1:t) * s, hi, upper + (1:(degree - 1)) * s),
+       s = s)
+}
