@@ -631,6 +631,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->cov_parm_count = std::min(c, re->descriptor_count);
     s->cov_values = os->params + r;
     s->asy_cov = asy;
+    covtest_summary_requests(ctx, s);
     s->convergence_reason = ctx->status_text;
     s->convergence_status = ctx->convergence_status;
     s->g_side = ctx->g_param_count > 0;
