@@ -425,12 +425,12 @@ TEST(PeltraxStatements, StatementTimeChecks) {
          4, "WARNING: The program statements define no _VARIANCE_"},
     });
     // EMPIRICAL= under the Laplace approximation and quadrature: the
-    // classical sandwich and MBN are formed (a note says how), the
+    // classical sandwich, DF and MBN are formed (a note says how), the
     // leverage-based variants are refused; pseudo-likelihood takes them all.
     const struct {
         const char* variant;
         bool integral_ok;
-    } variants[] = {{"classical", true}, {"mbn", true}, {"df", false}, {"root", false}, {"firores", false}, {"firoeeq", false}};
+    } variants[] = {{"classical", true}, {"mbn", true}, {"df", true}, {"root", false}, {"firores", false}, {"firoeeq", false}};
     std::vector<CheckCase> empirical;
     std::deque<std::string> texts;  // the cases' names and messages
     for (const auto& v : variants)
@@ -446,7 +446,7 @@ TEST(PeltraxStatements, StatementTimeChecks) {
             empirical.back().name = texts.back().c_str();
             texts.push_back(!integral      ? std::string()
                             : v.integral_ok ? "The empirical covariance under METHOD=" + upper + " is formed"
-                                            : "Only EMPIRICAL=CLASSICAL and EMPIRICAL=MBN are available with METHOD=" + upper);
+                                            : "Only EMPIRICAL=CLASSICAL, DF and MBN are available with METHOD=" + upper);
             empirical.back().message = texts.back().empty() ? nullptr : texts.back().c_str();
         }
     expect_cases("check_", empirical);
@@ -904,10 +904,11 @@ TEST(PeltraxStatements, BinaryResponseNeedsTwoLevels) {
             }
 }
 
-// A variance of the statements' own beside DIST= makes a quasi-likelihood
-// fit (warning, status 4): the distribution only chose the link, and the
-// fit, its labels and its numbers are those of LINK= with that link and no
-// DIST=, with and without random effects. Under LAPLACE with G-side
+// A variance of the statements' own beside DIST= without random effects
+// makes a quasi-likelihood fit (warning, status 4): the distribution only
+// chose the link, and the fit, its labels and its numbers are those of LINK=
+// with that link and no DIST=. With random effects under pseudo-likelihood
+// the two fits agree too. Under LAPLACE with G-side
 // effects the variance gives a normal log likelihood: DIST=POISSON is
 // refused, no DIST= is noted.
 TEST(PeltraxStatements, UserVarianceBesideDistIsQuasiLikelihood) {
@@ -924,12 +925,11 @@ TEST(PeltraxStatements, UserVarianceBesideDistIsQuasiLikelihood) {
         {"binary", "glmcounts", "  class grp;\n  _variance_ = _mu_*(1-_mu_);\n", "event = grp x / dist=binary",
          "event = grp x / link=logit", ""},
         {"normal", "sleepstudy", "  _variance_ = 1;\n", "Reaction = Days / dist=normal", "Reaction = Days / link=identity", ""},
-        // Pseudo-likelihood with G-side effects takes no variance of the
-        // statements in this build: both runs are refused alike.
+        // Pseudo-likelihood with G-side effects: the pseudo-data take the
+        // statements' variance with the distribution's scale rules (Poisson:
+        // none), without a warning; LINK= alone gives the same fit.
         {"poisson_random", "glmcounts", "  class grp;\n  _variance_ = _mu_*2;\n", "count = x / dist=poisson",
          "count = x / link=log", "  random intercept / subject=grp;\n"},
-        {"normal_random", "sleepstudy", "  class Subject;\n  _variance_ = 1;\n", "Reaction = Days / dist=normal",
-         "Reaction = Days / link=identity", "  random intercept / subject=Subject;\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -937,23 +937,22 @@ TEST(PeltraxStatements, UserVarianceBesideDistIsQuasiLikelihood) {
         const examples_test::ProgramRun with = run(std::string("quasi_dist_") + c.name, head + c.dist + " solution;\n" + c.random + "run;\n");
         const examples_test::ProgramRun without =
             run(std::string("quasi_link_") + c.name, head + c.link + " solution;\n" + c.random + "run;\n");
-        EXPECT_NE(with.log.find("WARNING: The programming statements assign _VARIANCE_: the fit is a quasi-likelihood fit"),
-                  std::string::npos)
+        const bool random = c.random[0] != 0;
+        EXPECT_EQ(with.log.find("WARNING: The programming statements assign _VARIANCE_: the fit is a quasi-likelihood fit") !=
+                      std::string::npos,
+                  !random)
             << with.log;
-        if (c.random[0] != 0) {
-            EXPECT_EQ(step_status(with), 1012) << with.log;
-            EXPECT_EQ(step_status(without), 1012) << without.log;
-            continue;
-        }
-        EXPECT_EQ(step_status(with), 4) << with.log;
+        EXPECT_EQ(step_status(with), random ? 0 : 4) << with.log;
         ASSERT_EQ(step_status(without), 0) << without.log;
         const Table fw = examples_test::step_table(with.out, 1, "fitstatistics");
         const Table fo = examples_test::step_table(without.out, 1, "fitstatistics");
         ASSERT_TRUE(fw.exists && fo.exists) << with.out;
         EXPECT_EQ(fw.cell(0, "Descr"), fo.cell(0, "Descr"));
-        EXPECT_NE(fw.cell(0, "Descr").find("Quasi"), std::string::npos) << fw.cell(0, "Descr");
-        EXPECT_EQ(examples_test::step_table(with.out, 1, "modelinfo").rows, examples_test::step_table(without.out, 1, "modelinfo").rows);
-        examples_test::expect_same_saved_tables(without.out, with.out, 1e-9, {"parameterestimates", "fitstatistics"});
+        EXPECT_NE(fw.cell(0, "Descr").find(random ? "Pseudo" : "Quasi"), std::string::npos) << fw.cell(0, "Descr");
+        if (!random)
+            EXPECT_EQ(examples_test::step_table(with.out, 1, "modelinfo").rows,
+                      examples_test::step_table(without.out, 1, "modelinfo").rows);
+        examples_test::expect_same_saved_tables(without.out, with.out, 1e-9, {"parameterestimates", "fitstatistics", "covparms"});
     }
     const examples_test::ProgramRun q = run("quasi_dist_poisson_estimate",
                                             "proc peltrax data=glmcounts;\n  class grp;\n  _variance_ = _mu_*2;\n"

@@ -44,6 +44,7 @@ proc peltrax data=glmcounts @T;
   class grp;
   model count = grp x / link=log solution;
   _logl_ = count*log(_mu_) - _mu_ - lgamma(count + 1);
+  _variance_ = _mu_;
   nloptions tech=newrap absgconv=1e-10 gconv=0;
 run;
 )";

@@ -351,6 +351,9 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
             return true;
         case kDistBeta:
             return true;
+        // A quasi-likelihood: the variance of the statements alone.
+        case kDistNotGiven:
+            return ctx->user_variance != 0;
         // Each row by its own distribution and link through the generated
         // statements, when no distribution present has a scale.
         case kDistByObs:

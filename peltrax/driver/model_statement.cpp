@@ -328,12 +328,13 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
                 fail(ctx, m, kStepModelError);
             }
         }
-        // A variance of the user's own beside a DIST= outside that case:
-        // the distribution gives the link, the fit is a quasi-likelihood.
+        // A variance of the user's own beside a DIST= in a model without
+        // random effects: the distribution gives the link, the fit is a
+        // quasi-likelihood. (Pseudo-likelihood with random effects keeps
+        // the distribution for the scale of its pseudo-data.)
         const bool categorical = (character || response_is_class) &&
                                  (dist == kDistBinary || dist == kDistMultinomial);
-        if (sp->variance_assigned && given && !categorical &&
-            !(g_side && (ctx->method == kMethodLaplace || ctx->method == kMethodQuad))) {
+        if (sp->variance_assigned && given && !categorical && ctx->random_count == 0) {
             hostIssueMessage(kCataloguePeltrax, msg::kUserVarianceBesideDist);
             ctx->running_status = std::max(ctx->running_status, kStepWarning);
             quasi_likelihood = true;
