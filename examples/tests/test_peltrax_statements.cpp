@@ -491,7 +491,7 @@ TEST(PeltraxStatements, ProcOptionsTakeEffectOrAreNamed) {
         EXPECT_EQ(number(cl, 0, "Levels"), 18);
     }
     const char* words[] = {"chol",    "vdirect", "nobsdetail", "silent",   "dense",
-                           "nodropgr", "singg",   "cf=2",       "profile"};
+                           "nodropgr", "singg",   "cf=2",       "profile", "inittmv"};
     for (const char* w : words) {
         SCOPED_TRACE(w);
         std::string name(w);
@@ -1060,32 +1060,6 @@ TEST(PeltraxStatements, SeverityWordsMatchStatus) {
         run("listder_phi", listder + "  _variance_ = _phi_*_mu_;\n  model count = x / link=log;\n"
                                      "  random intercept / subject=grp;\nrun;\n");
     EXPECT_NE(phi.log.find("d _VARIANCE_ / d _PHI_"), std::string::npos) << phi.log;
-}
-
-// Pseudo-likelihood skips the initial fit of the log likelihood: no
-// log-likelihood code is generated (LISTCODE shows none) unless INITTMV asks
-// for it, and NOINITTMV wins over it; the Laplace approximation always has
-// it. The fit is the same either way.
-TEST(PeltraxStatements, InittmvTurnsOnTheLogLikelihoodCode) {
-    const struct {
-        const char* name;
-        const char* options;
-        bool code;
-    } cases[] = {{"default", "", false}, {"inittmv", " inittmv", true}, {"both", " inittmv noinittmv", false},
-                 {"laplace", " method=laplace", true}};
-    std::vector<examples_test::ProgramRun> runs;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        runs.push_back(run(std::string("inittmv_") + c.name,
-                           std::string("proc peltrax data=cbpp listcode") + c.options +
-                               ";\n  class herd period;\n  model incidence/size = period / dist=binomial solution;\n"
-                               "  random intercept / subject=herd;\nrun;\n"));
-        const examples_test::ProgramRun& r = runs.back();
-        ASSERT_EQ(step_status(r), 0) << r.log;
-        EXPECT_EQ(r.log.find("_LOGL_ = ") != std::string::npos, c.code) << r.log;
-        EXPECT_EQ(r.log.find("has no effect"), std::string::npos) << r.log;
-    }
-    examples_test::expect_same_saved_tables(runs[0].out, runs[1].out, 0, {"parameterestimates", "covparms", "fitstatistics"});
 }
 
 // DENSE keeps the Hessian of the random-effects mode search dense where the

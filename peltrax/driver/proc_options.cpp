@@ -64,7 +64,8 @@ void options_without_effect(const abi::StatementNode* proc) {
                  {94, "EMPIRICALNOW"},  {37, "FUNCTION"},    {38, "GRADIENT"},      {39, "HESSIAN"},
                  {36, "SILENT"},        {35, "NOSILENT"},       {1, "NOOPTSCALE"},   {4, "SECONDORDER"},    {18, "FORCEQ"},
                  {68, "CHOLMMEQ"},      {79, "LEVELIZEONLY"}, {72, "NODROPGR"},
-                 {73, "SINGG"},         {55, "XREF"},        {33, "PROFILE"}};
+                 {73, "SINGG"},         {55, "XREF"},        {33, "PROFILE"},        {5, "INITTMV"},
+                 {22, "NOINITTMV"}};
     static const struct {
         int slot;
         const char* name;

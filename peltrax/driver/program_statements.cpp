@@ -255,14 +255,7 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     } else if (sp->variance_assigned) {
         ctx->variance_code = 1;
     }
-    // Pseudo-likelihood and the composite fit skip the initial fit of the
-    // log likelihood unless INITTMV asks for it (NOINITTMV wins): without it
-    // no log-likelihood code is generated.
-    constexpr int kFlagInittmv = 5, kFlagNoinittmv = 22;
-    const abi::StatementNode* proc = parse_list()->first;
-    const bool pseudo = (ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) || ctx->method == kMethodComposite;
-    const bool no_initial_fit = abi::node_flag(proc, kFlagNoinittmv) || !abi::node_flag(proc, kFlagInittmv);
-    ctx->logl_code_wanted = ctx->dist != kDistMultinomial && !(pseudo && no_initial_fit && ctx->random_count > 0);
+    ctx->logl_code_wanted = ctx->dist != kDistMultinomial;
     if (ctx->logl_code_wanted && !sp->logl_assigned) compile_generated(ctx, gen_loglik_code(ctx, ctx->program));
 
     // Special variables after the generated code.
