@@ -466,7 +466,11 @@ TEST(PeltraxMlResults, StatementsReadEachObservationsCovariates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r = bad_runs().once(std::string("reads_") + c.name, c.statements + c.builtin);
-        EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+        // A log likelihood of the statements has no variance function: a
+        // warning says so, and under QUAD without PARMS another that its
+        // covariance parameters start at defaults.
+        const int own_status = c.statements.find("_logl_") != std::string::npos ? 4 : 0;
+        EXPECT_EQ(step_statuses(r.log), (std::vector<int>{own_status, 0})) << r.log;
         const Table own = examples_test::step_table(r.out, 1, "fitstatistics");
         const Table builtin = examples_test::step_table(r.out, 2, "fitstatistics");
         ASSERT_TRUE(own.exists && builtin.exists) << r.log;

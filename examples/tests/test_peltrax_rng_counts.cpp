@@ -34,7 +34,12 @@ Table table(int step, const std::string& name) { return examples_test::step_tabl
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
 
-TEST(PeltraxRngCounts, RunsToTheEnd) { EXPECT_EQ(example().status, 0) << example().log; }
+// The log likelihoods of the statements have no variance function and no
+// PARMS starts: warnings, never an error.
+TEST(PeltraxRngCounts, RunsToTheEnd) {
+    EXPECT_EQ(example().status, ::host::cli::kExitWarnings) << example().log;
+    EXPECT_EQ(example().log.find("ERROR"), std::string::npos) << example().log;
+}
 
 struct Fit {
     int step;

@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +37,7 @@ using examples_test::load_table;
 using examples_test::Table;
 
 const fs::path kReference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_statements_reference.csv";
+const fs::path kOptionsReference = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_statement_options.csv";
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
@@ -63,6 +65,16 @@ const fs::path& data_dir() {
         std::ofstream iv(d / "intercept_var.csv");
         iv << "g,x,y,Intercept\n";
         for (int i = 0; i < 12; ++i) iv << "g" << i % 3 << "," << i << "," << y[i % 8] + 0.3 * (i % 3) << ",1\n";
+        // Binary responses of one, two and three levels, numeric and
+        // character, in two BY groups of six subjects (the reference script
+        // peltrax_statement_options.R writes the same rows).
+        std::ofstream bl(d / "binary_levels.csv");
+        bl << "b,g,x,n1,n2,n3,c1,c2,c3\n";
+        for (int i = 0; i < 30; ++i) {
+            const int y2 = (i * 7) % 5 < 2 ? 1 : 0;
+            bl << (i < 15 ? 1 : 2) << ",s" << i % 6 << "," << (i - 15) / 10.0 << ",1," << y2 << "," << i % 3
+               << ",k," << (y2 ? "yes" : "no") << "," << "abc"[i % 3] << "\n";
+        }
         std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
         std::ofstream z(d / "sleep_z.csv");
         std::string line;
@@ -399,7 +411,45 @@ TEST(PeltraxStatements, StatementTimeChecks) {
         {"multinomial_one_level",
          "proc peltrax data=orthodont;\n  by Sex notsorted;\n  class Sex;\n  model Sex = age / dist=multinomial;\nrun;\n",
          108, "The multinomial response has fewer than two levels in this BY group"},
+        {"oddsratio_plr",
+         "proc peltrax data=glmcounts;\n  class grp;\n  model event(event='1') = grp x / dist=binary oddsratio(cl=plr);\nrun;\n",
+         0, "The option ODDSRATIO(CL=PLR) has no effect in this procedure."},
+        {"user_logl_no_parms",
+         "proc peltrax data=cbpp method=laplace;\n  class herd;\n  p = 1/(1+exp(-_linp_));\n"
+         "  _logl_ = incidence*log(p) + (size-incidence)*log(1-p);\n  model incidence = ;\n"
+         "  random intercept / subject=herd;\nrun;\n",
+         4, "WARNING: The log likelihood of the programming statements (_LOGL_) has no variance function"},
+        {"no_variance_function",
+         "proc peltrax data=glmcounts;\n  class grp;\n  p = exp(_linp_);\n  _logl_ = count*log(p) - p;\n"
+         "  model count = grp x;\nrun;\n",
+         4, "WARNING: The program statements define no _VARIANCE_"},
     });
+    // EMPIRICAL= under the Laplace approximation and quadrature: the
+    // classical sandwich, DF and MBN are formed (a note says how), the
+    // leverage-based variants are refused; pseudo-likelihood takes them all.
+    const struct {
+        const char* variant;
+        bool integral_ok;
+    } variants[] = {{"classical", true}, {"mbn", true}, {"df", true}, {"root", false}, {"firores", false}, {"firoeeq", false}};
+    std::vector<CheckCase> empirical;
+    std::deque<std::string> texts;  // the cases' names and messages
+    for (const auto& v : variants)
+        for (const char* method : {"laplace", "quad", "rspl"}) {
+            const bool integral = std::string(method) != "rspl";
+            const std::string upper = std::string(method) == "laplace" ? "LAPLACE" : "QUAD";
+            empirical.push_back(
+                {"", std::string("proc peltrax data=cbpp method=") + method + " empirical=" + v.variant +
+                         ";\n  class herd period;\n  model incidence/size = period / dist=binomial solution;\n"
+                         "  random intercept / subject=herd;\nrun;\n",
+                 !integral || v.integral_ok ? 0 : 3000, nullptr});
+            texts.push_back(std::string("empirical_") + v.variant + "_" + method);
+            empirical.back().name = texts.back().c_str();
+            texts.push_back(!integral      ? std::string()
+                            : v.integral_ok ? "The empirical covariance under METHOD=" + upper + " is formed"
+                                            : "Only EMPIRICAL=CLASSICAL, DF and MBN are available with METHOD=" + upper);
+            empirical.back().message = texts.back().empty() ? nullptr : texts.back().c_str();
+        }
+    expect_cases("check_", empirical);
 }
 
 // ORDER=DATA orders the CLASS levels as the data meet them: Male first, so
@@ -797,6 +847,219 @@ TEST(PeltraxStatements, SliceStatementGivesTheLsmeansSlices) {
             EXPECT_EQ(a, b);
         }
     }
+}
+
+double option_ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    return examples_test::reference_in(kOptionsReference, model, quantity, name);
+}
+
+// A binary response needs exactly two levels in its BY group, whether it is
+// numeric, a numeric CLASS variable or a character one: with one or three
+// the group is named and skipped (1008, 108 under BY), on every road; with
+// two each fits the indicator of its modelled level (the value 1 of a
+// numeric response, the first level of a CLASS one), as glm does.
+TEST(PeltraxStatements, BinaryResponseNeedsTwoLevels) {
+    const struct {
+        const char* kind;
+        const char* var;  // the response with one level; 2 and 3 replace the digit
+        const char* class_words;
+    } responses[] = {{"numeric", "n", ""}, {"class_numeric", "n", " n#"}, {"class_character", "c", ""}};
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* by;
+        const char* random;
+        int skipped;
+    } roads[] = {{"plain", "", "", "", 1008},
+                 {"by", "", "  by b;\n", "", 108},
+                 {"laplace", " method=laplace", "", "  random intercept / subject=g;\n", 1008}};
+    for (const auto& resp : responses)
+        for (const auto& road : roads)
+            for (int levels = 1; levels <= 3; ++levels) {
+                const std::string y = resp.var + std::to_string(levels);
+                std::string words = resp.class_words;
+                if (const size_t at = words.find('#'); at != std::string::npos) words.replace(at, 1, std::to_string(levels));
+                const std::string name = std::string("binary_") + resp.kind + "_" + road.name + "_" + std::to_string(levels);
+                SCOPED_TRACE(name);
+                const examples_test::ProgramRun r =
+                    run(name, std::string("proc peltrax data=binary_levels") + road.proc + ";\n" + road.by +
+                                  "  class g" + words + ";\n  model " + y + " = x / dist=binary solution;\n" +
+                                  road.random + "run;\n");
+                if (levels != 2) {
+                    EXPECT_EQ(step_status(r), road.skipped) << r.log;
+                    EXPECT_NE(r.log.find("The binary response " + y + " has " + std::to_string(levels) + " levels"),
+                              std::string::npos)
+                        << r.log;
+                    continue;
+                }
+                ASSERT_EQ(step_status(r), 0) << r.log;
+                if (road.by[0] != 0 || road.random[0] != 0) continue;
+                const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+                ASSERT_EQ(pe.rows.size(), 2u) << r.out;
+                const bool numeric = std::string(resp.kind) == "numeric";
+                // The fit stops at its default convergence criterion, within
+                // 1e-5 of the exact root here (x's standard error is 0.43).
+                EXPECT_NEAR(number(pe, 1, "Estimate"), option_ref("binary_two", "est", numeric ? "x_numeric" : "x_class"),
+                            1e-4);
+            }
+}
+
+// A variance of the statements' own beside DIST= without random effects
+// makes a quasi-likelihood fit (warning, status 4): the distribution only
+// chose the link, and the fit, its labels and its numbers are those of LINK=
+// with that link and no DIST=. With random effects under pseudo-likelihood
+// the two fits agree too. Under LAPLACE with G-side
+// effects the variance gives a normal log likelihood: DIST=POISSON is
+// refused, no DIST= is noted.
+TEST(PeltraxStatements, UserVarianceBesideDistIsQuasiLikelihood) {
+    const struct {
+        const char* name;
+        const char* data;
+        const char* setup;
+        const char* dist;
+        const char* link;
+        const char* random;
+    } cases[] = {
+        {"poisson", "glmcounts", "  class grp;\n  _variance_ = _mu_*2;\n", "count = grp x / dist=poisson", "count = grp x / link=log", ""},
+        {"gamma", "sleepstudy", "  _variance_ = _mu_*_mu_;\n", "Reaction = Days / dist=gamma", "Reaction = Days / link=log", ""},
+        {"binary", "glmcounts", "  class grp;\n  _variance_ = _mu_*(1-_mu_);\n", "event = grp x / dist=binary",
+         "event = grp x / link=logit", ""},
+        {"normal", "sleepstudy", "  _variance_ = 1;\n", "Reaction = Days / dist=normal", "Reaction = Days / link=identity", ""},
+        // Pseudo-likelihood with G-side effects: the pseudo-data take the
+        // statements' variance with the distribution's scale rules (Poisson:
+        // none), without a warning; LINK= alone gives the same fit.
+        {"poisson_random", "glmcounts", "  class grp;\n  _variance_ = _mu_*2;\n", "count = x / dist=poisson",
+         "count = x / link=log", "  random intercept / subject=grp;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = std::string("proc peltrax data=") + c.data + ";\n" + c.setup + "  model ";
+        const examples_test::ProgramRun with = run(std::string("quasi_dist_") + c.name, head + c.dist + " solution;\n" + c.random + "run;\n");
+        const examples_test::ProgramRun without =
+            run(std::string("quasi_link_") + c.name, head + c.link + " solution;\n" + c.random + "run;\n");
+        const bool random = c.random[0] != 0;
+        EXPECT_EQ(with.log.find("WARNING: The programming statements assign _VARIANCE_: the fit is a quasi-likelihood fit") !=
+                      std::string::npos,
+                  !random)
+            << with.log;
+        EXPECT_EQ(step_status(with), random ? 0 : 4) << with.log;
+        ASSERT_EQ(step_status(without), 0) << without.log;
+        const Table fw = examples_test::step_table(with.out, 1, "fitstatistics");
+        const Table fo = examples_test::step_table(without.out, 1, "fitstatistics");
+        ASSERT_TRUE(fw.exists && fo.exists) << with.out;
+        EXPECT_EQ(fw.cell(0, "Descr"), fo.cell(0, "Descr"));
+        EXPECT_NE(fw.cell(0, "Descr").find(random ? "Pseudo" : "Quasi"), std::string::npos) << fw.cell(0, "Descr");
+        if (!random)
+            EXPECT_EQ(examples_test::step_table(with.out, 1, "modelinfo").rows,
+                      examples_test::step_table(without.out, 1, "modelinfo").rows);
+        examples_test::expect_same_saved_tables(without.out, with.out, 1e-9, {"parameterestimates", "fitstatistics", "covparms"});
+    }
+    const examples_test::ProgramRun q = run("quasi_dist_poisson_estimate",
+                                            "proc peltrax data=glmcounts;\n  class grp;\n  _variance_ = _mu_*2;\n"
+                                            "  model count = grp x / dist=poisson solution;\nrun;\n");
+    const Table pe = examples_test::step_table(q.out, 1, "parameterestimates");
+    ASSERT_GE(pe.rows.size(), 3u) << q.out;
+    EXPECT_NEAR(number(pe, pe.rows.size() - 1, "Estimate"), option_ref("quasi_poisson", "est", "x"), 1e-5);
+
+    const std::string laplace = "proc peltrax data=glmcounts method=laplace;\n  class grp;\n  _variance_ = _mu_*2;\n";
+    expect_cases("quasi_", {
+        {"laplace_poisson", laplace + "  model count = x / dist=poisson;\n  random intercept / subject=grp;\nrun;\n", 3000,
+         "needs the normal distribution"},
+        {"laplace_no_dist", laplace + "  model count = x;\n  random intercept / subject=grp;\nrun;\n", -1,
+         "gives a normal log likelihood with that variance under METHOD=LAPLACE"},
+    });
+}
+
+// COVTEST WALD and CL(TYPE=WALD) give the Wald columns of CovParms on every
+// method, ALPHA= alone asks for the Wald limits, and the limits are at
+// COVTEST's ALPHA=; an ALPHA= outside (0, 1) is noted and 0.05 used. MODEL
+// ALPHA= asks for the estimates' limits at its level (lm's 90% limits).
+TEST(PeltraxStatements, CovtestAndModelAlpha) {
+    const struct {
+        const char* name;
+        const char* covtest;
+        bool z;
+        bool limits;
+        double alpha;
+        const char* note;
+    } statements[] = {
+        {"wald", "covtest zerog / wald", true, false, 0, nullptr},
+        {"cl", "covtest zerog / cl(type=wald)", false, true, 0.05, nullptr},
+        {"cl_alpha", "covtest zerog / cl(type=wald) alpha=0.1", false, true, 0.1, nullptr},
+        {"alpha", "covtest zerog / alpha=0.1", false, true, 0.1, nullptr},
+        {"alpha_outside", "covtest zerog / cl alpha=4", false, true, 0.05,
+         "ALPHA= of the COVTEST statement must lie strictly between 0 and 1"},
+    };
+    for (const char* method : {"rspl", "laplace", "quad"})
+        for (const auto& st : statements) {
+            const std::string name = std::string("covtest_") + st.name + "_" + method;
+            SCOPED_TRACE(name);
+            const examples_test::ProgramRun r =
+                run(name, std::string("proc peltrax data=sleepstudy method=") + method +
+                              ";\n  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\n  " +
+                              st.covtest + ";\nrun;\n");
+            ASSERT_EQ(step_status(r), 0) << r.log;
+            if (st.note != nullptr) EXPECT_NE(r.log.find(st.note), std::string::npos) << r.log;
+            const Table cp = examples_test::step_table(r.out, 1, "covparms");
+            ASSERT_EQ(cp.rows.size(), 2u) << r.out;
+            EXPECT_EQ((cp.col("ZValue") >= 0), st.z);
+            EXPECT_EQ((cp.col("ProbZ") >= 0), st.z);
+            EXPECT_EQ((cp.col("LowerWaldCL") >= 0), st.limits);
+            EXPECT_EQ((cp.col("UpperWaldCL") >= 0), st.limits);
+            if (st.limits) {
+                EXPECT_DOUBLE_EQ(number(cp, 0, "Alpha"), st.alpha);
+                EXPECT_LT(number(cp, 0, "LowerWaldCL"), number(cp, 0, "Estimate"));
+            }
+            if (st.z) EXPECT_FALSE(std::isnan(number(cp, 0, "ZValue")));
+        }
+
+    const examples_test::ProgramRun m = run("model_alpha", "proc peltrax data=twoway;\n  model y = x / alpha=0.1;\nrun;\n");
+    ASSERT_EQ(step_status(m), 0) << m.log;
+    const Table pe = examples_test::step_table(m.out, 1, "parameterestimates");
+    ASSERT_GE(pe.rows.size(), 2u) << m.out;
+    EXPECT_DOUBLE_EQ(number(pe, 1, "Alpha"), 0.1);
+    EXPECT_NEAR(number(pe, 1, "Lower"), option_ref("model_alpha", "lower", "x"), 1e-6);
+    EXPECT_NEAR(number(pe, 1, "Upper"), option_ref("model_alpha", "upper", "x"), 1e-6);
+    const examples_test::ProgramRun bad = run("model_alpha_outside", "proc peltrax data=twoway;\n  model y = x / alpha=3;\nrun;\n");
+    EXPECT_EQ(step_status(bad), 0) << bad.log;
+    EXPECT_NE(bad.log.find("ALPHA= of the MODEL statement must lie strictly between 0 and 1"), std::string::npos) << bad.log;
+    EXPECT_DOUBLE_EQ(number(examples_test::step_table(bad.out, 1, "parameterestimates"), 1, "Alpha"), 0.05);
+}
+
+// Notes are notes: a request the procedure drops with a note leaves the
+// step's status at 0 and says NOTE, never WARNING. LISTDER lists the
+// variance's derivatives by the scale only when the variance reads it.
+TEST(PeltraxStatements, SeverityWordsMatchStatus) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* note;
+    } cases[] = {
+        {"plots_none_with_others",
+         "proc peltrax data=twoway plots=none;\n  class A B;\n  model y = A B;\n  lsmeans A / diff plots=diffplot;\nrun;\n",
+         "NOTE: PLOTS=NONE cannot be combined with other plot requests"},
+        {"student_ilink",
+         "proc peltrax data=glmcounts;\n  class grp;\n  model event(event='1') = grp x / dist=binary;\n"
+         "  output out=o student(ilink)=s;\nrun;\n",
+         "NOTE: STUDENT on the data scale (ILINK) needs the identity link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = run(std::string("severity_") + c.name, c.text);
+        EXPECT_EQ(step_status(r), 0) << r.log;
+        EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("WARNING:"), std::string::npos) << r.log;
+    }
+    const std::string listder = "proc peltrax data=glmcounts listder;\n  class grp;\n";
+    const examples_test::ProgramRun poisson =
+        run("listder_poisson", listder + "  model count = x / dist=poisson;\n  random intercept / subject=grp;\nrun;\n");
+    ASSERT_EQ(step_status(poisson), 0) << poisson.log;
+    EXPECT_NE(poisson.log.find("d _MU_ / d _LINP_"), std::string::npos) << poisson.log;
+    EXPECT_EQ(poisson.log.find("d _VARIANCE_ / d _PHI_"), std::string::npos) << poisson.log;
+    const examples_test::ProgramRun phi =
+        run("listder_phi", listder + "  _variance_ = _phi_*_mu_;\n  model count = x / link=log;\n"
+                                     "  random intercept / subject=grp;\nrun;\n");
+    EXPECT_NE(phi.log.find("d _VARIANCE_ / d _PHI_"), std::string::npos) << phi.log;
 }
 
 // DENSE keeps the Hessian of the random-effects mode search dense where the

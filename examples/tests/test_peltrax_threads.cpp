@@ -82,8 +82,13 @@ const examples_test::ProgramRun& serial() {
 }
 
 TEST(PeltraxThreads, SerialFitsRun) {
-    ASSERT_EQ(serial().status, 0) << serial().log;
-    EXPECT_EQ(serial().log.find("WARNING"), std::string::npos) << serial().log;
+    // The one warning: the log likelihood of the statements (step 4) has no
+    // variance function.
+    ASSERT_EQ(serial().status, ::host::cli::kExitWarnings) << serial().log;
+    const std::string no_variance = "WARNING: The program statements define no _VARIANCE_";
+    const std::size_t warning = serial().log.find("WARNING");
+    EXPECT_EQ(warning, serial().log.find(no_variance)) << serial().log;
+    EXPECT_EQ(serial().log.find("WARNING", warning + 1), std::string::npos) << serial().log;
     // Each of the four steps wrote its estimates.
     const std::set<std::string> names = examples_test::saved_table_names(serial().out);
     for (int step = 1; step <= 4; ++step)
@@ -91,7 +96,7 @@ TEST(PeltraxThreads, SerialFitsRun) {
 }
 
 TEST(PeltraxThreads, ThreadedPassesGiveTheSerialTables) {
-    ASSERT_EQ(serial().status, 0) << serial().log;
+    ASSERT_EQ(serial().status, ::host::cli::kExitWarnings) << serial().log;
     const struct {
         const char* name;
         const char* options;
@@ -105,18 +110,18 @@ TEST(PeltraxThreads, ThreadedPassesGiveTheSerialTables) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r = run_with(c.name, c.options);
-        ASSERT_EQ(r.status, 0) << r.log;
+        ASSERT_EQ(r.status, ::host::cli::kExitWarnings) << r.log;
         expect_same_tables(serial(), r, 1e-12);
     }
 }
 
 TEST(PeltraxThreads, OneChunkOrThreadsTurnedOffRunTheSerialPass) {
-    ASSERT_EQ(serial().status, 0) << serial().log;
+    ASSERT_EQ(serial().status, ::host::cli::kExitWarnings) << serial().log;
     for (const char* options : {"thread nthreads=1", "thread(nothreads)", "nthreads=0 thread", ""}) {
         SCOPED_TRACE(options);
         const std::string name = std::string("serial_") + std::to_string(std::hash<std::string>{}(options) % 100000);
         const examples_test::ProgramRun r = run_with(name, options);
-        ASSERT_EQ(r.status, 0) << r.log;
+        ASSERT_EQ(r.status, ::host::cli::kExitWarnings) << r.log;
         expect_same_tables(serial(), r, 0.0);
     }
 }

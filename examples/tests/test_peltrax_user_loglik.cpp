@@ -31,7 +31,13 @@ double ref(const std::string& model, const std::string& quantity, const std::str
         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_ml_results_reference.csv", model, quantity, name);
 }
 
-TEST(PeltraxUserLoglikExample, RunsToTheEnd) { EXPECT_EQ(example().status, 0) << example().log; }
+// A log likelihood of the statements has no variance function, and without
+// PARMS its covariance parameters start at defaults: both are warnings, and
+// the run ends with them, not with an error.
+TEST(PeltraxUserLoglikExample, RunsToTheEnd) {
+    EXPECT_EQ(example().status, ::host::cli::kExitWarnings) << example().log;
+    EXPECT_EQ(example().log.find("ERROR"), std::string::npos) << example().log;
+}
 
 // Each fit written with _LOGL_ beside the same fit with DIST=POISSON: -2 log
 // L, the fixed effects, the variance and every standard error agree to 1e-6.

@@ -212,10 +212,22 @@ int32_t begin_by_group(PelFitContext* ctx) {
     if (r != lv::kLevelizeOk) exit_procedure(kStepModelError, 0, ctx->program);
     ctx->fixed_columns = ctx->model->column_count;
     ctx->first_obs = 1;
-    // A multinomial response needs two levels in the group.
+    // A multinomial response needs two levels in the group, a binary CLASS
+    // response exactly two: with any other count the fit would model an
+    // event that is not the response's.
     const ResponseSpec* resp = ctx->response;
-    if (ctx->dist == kDistMultinomial && resp != nullptr && resp->is_class && resp->class_index >= 0 &&
-        size_t(resp->class_index) < ctx->model->class_vars.size()) {
+    const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0 &&
+                                size_t(resp->class_index) < ctx->model->class_vars.size();
+    if (ctx->dist == kDistBinary && class_response) {
+        const int32_t k = ctx->model->class_vars[size_t(resp->class_index)].level_count;
+        if (k != 2) {
+            const std::string& name = ctx->model->class_vars[size_t(resp->class_index)].name;
+            hostIssueMessage(kCataloguePeltrax, msg::kBinaryLevels, int32_t(name.size()), name.c_str(), k);
+            skip_status(ctx);
+            return 1;
+        }
+    }
+    if (ctx->dist == kDistMultinomial && class_response) {
         const int32_t k = ctx->model->class_vars[size_t(resp->class_index)].level_count;
         if (k < 2) {
             hostIssueMessage(kCataloguePeltrax, msg::kMultinomialLevels);

@@ -351,6 +351,9 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
             return true;
         case kDistBeta:
             return true;
+        // A quasi-likelihood: the variance of the statements alone.
+        case kDistNotGiven:
+            return ctx->user_variance != 0;
         // Each row by its own distribution and link through the generated
         // statements, when no distribution present has a scale.
         case kDistByObs:
@@ -631,6 +634,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->cov_parm_count = std::min(c, re->descriptor_count);
     s->cov_values = os->params + r;
     s->asy_cov = asy;
+    covtest_summary_requests(ctx, s);
     s->convergence_reason = ctx->status_text;
     s->convergence_status = ctx->convergence_status;
     s->g_side = ctx->g_param_count > 0;

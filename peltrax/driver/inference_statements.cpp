@@ -178,11 +178,15 @@ void lsmeans_slice_effects(PelFitContext* ctx) {
 }
 
 // The mixture weights and degrees of freedom a COVTEST statement gives for
-// its statistic's distribution are non-negative numbers.
+// its statistic's distribution are non-negative numbers; an ALPHA= outside
+// (0, 1) is noted and 0.05 used.
 void covtest_weights(PelFitContext* ctx) {
     constexpr int kSlotDf = 10, kSlotWght = 11;
     for (const abi::StatementNode* n = parse_list()->first; n != nullptr && ctx->counts->covtest != 0; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        constexpr int kSlotAlpha = 2;
+        if (double v = 0; slot_given(n, kSlotAlpha, &v) && !(v > 0 && v < 1))
+            hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, "COVTEST");
         for (const auto& [slot, message] : {std::pair{kSlotWght, msg::kCovtestWeight}, std::pair{kSlotDf, msg::kCovtestDf}})
             for (double v : slot_doubles(n, slot))
                 if (!std::isfinite(v) || v < 0) {

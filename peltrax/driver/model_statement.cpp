@@ -289,6 +289,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
                                   ctx->response->ref_kind != 0 || ctx->response->order != 0;
 
     // Distribution.
+    bool quasi_likelihood = false;
     const bool given = slot_number(m, ms::kSlotDist, &v);
     int32_t dist = given ? int32_t(v) : kDistNotGiven;
     if (sp->logl_assigned) {
@@ -326,6 +327,17 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
                                  method);
                 fail(ctx, m, kStepModelError);
             }
+        }
+        // A variance of the user's own beside a DIST= in a model without
+        // random effects: the distribution gives the link, the fit is a
+        // quasi-likelihood. (Pseudo-likelihood with random effects keeps
+        // the distribution for the scale of its pseudo-data.)
+        const bool categorical = (character || response_is_class) &&
+                                 (dist == kDistBinary || dist == kDistMultinomial);
+        if (sp->variance_assigned && given && !categorical && ctx->random_count == 0) {
+            hostIssueMessage(kCataloguePeltrax, msg::kUserVarianceBesideDist);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+            quasi_likelihood = true;
         }
         if (!sp->variance_assigned) {
             if (!ctx->has_trials) {
@@ -407,6 +419,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         }
     }
     ctx->link = link;
+    if (quasi_likelihood) ctx->dist = dist = kDistNotGiven;
     if (dist == kDistMultinomial) {
         ctx->cumulative = link >= kLinkCumProbit && link <= kLinkCumLoglog;
         ctx->ordinal_response = ctx->cumulative;
@@ -516,7 +529,17 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     // The PROC statement's ODDSRATIO asks for the table MODEL ODDSRATIO gives,
     // with that option's defaults.
     r.oddsratio = abi::node_flag(m, ms::kFlagOddsratio) || abi::node_flag(proc, ps::kFlagOddsRatio);
-    r.cl = abi::node_flag(m, ms::kFlagCl);
+    // The odds ratios' limits are Wald limits: profile-likelihood limits of
+    // odds ratios are not formed.
+    if (r.oddsratio && abi::node_flag(m, ms::kFlagOddsRatioPlr))
+        hostIssueMessage(kCataloguePeltrax, msg::kOptionWithoutEffect, "ODDSRATIO(CL=PLR)");
+    // ALPHA= asks for the limits as CL does, and the limits bring the
+    // estimates they belong to.
+    double alpha = 0;
+    const bool alpha_given = slot_number(m, ms::kSlotAlpha, &alpha) && !std::isnan(alpha);
+    r.cl = abi::node_flag(m, ms::kFlagCl) || alpha_given;
+    if (r.cl) r.solution = 1;
+    if (alpha_given && !(alpha > 0 && alpha < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, "MODEL");
     r.chisq = abi::node_flag(m, ms::kFlagChisq);
     r.intercept = abi::node_flag(m, ms::kFlagIntercept);
     r.hessian = abi::node_flag(proc, ps::kFlagHessian);

@@ -136,8 +136,11 @@ void program_listings(PelFitContext* ctx) {
                       {ctx->d_logl[0], "d _LOGL_ / d plst"},
                       {ctx->d_logl[1], "dd_LOGL_ / d plst/d plst"},
                       {ctx->d_logl[2], "ddd_LOGL_/d plst/d plst/ d plst"}};
+        // The variance's derivatives are listed only when it reads the
+        // scale (a derivative program without terms is none).
         for (const auto& l : listed)
-            if (l.d != nullptr) hostProgListDerivative(l.d, l.title, program);
+            if (l.d != nullptr && (l.d->count != 0 || (l.d != ctx->d_variance[0] && l.d != ctx->d_variance[1])))
+                hostProgListDerivative(l.d, l.title, program);
     }
     if (asked(kListSym)) hostExt148Slot42(program);
     hostExt148Slot57(program);
@@ -284,6 +287,7 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
                              (ctx->dist == kDistUserLogL || ctx->sym_censor != nullptr));
         hostIssueMessage(kCataloguePeltrax, second ? msg::kNoVarianceNeeded : msg::kNoVariance);
         if (second) fail(ctx, m, kStepModelError);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
     }
     // The mean, link value, linear predictor and scale live in cells of the
     // context, which the fit sets and reads.
@@ -337,6 +341,15 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
         if ((ctx->method == kMethodLaplace || ctx->method == kMethodQuad) && ctx->d_logl[1] != nullptr &&
             ctx->d_logl[1]->count != 0)
             ctx->d_logl[2] = derive(ctx, ctx->d_logl[1], ctx->arr_params, 303);
+    }
+    // A log likelihood of the user's own integrated over the random effects
+    // has no variance function for the covariance parameters' starting
+    // values: without PARMS values they are the defaults.
+    const bool integral = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    const bool starts_given = ctx->parms != nullptr && (ctx->parms->value_count > 0 || ctx->parms->data_set != nullptr);
+    if (ctx->dist == kDistUserLogL && integral && ctx->random_count > 0 && !starts_given && !ctx->variance_code) {
+        hostIssueMessage(kCataloguePeltrax, msg::kUserLoglNoStarts);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
     }
     program_listings(ctx);
     hostProgReset(1, 0, 1, ctx->program);

@@ -405,6 +405,20 @@ void integral_rside_check(PelFitContext* ctx) {
         hostIssueMessage(kCataloguePeltrax, msg::kIntegralRside, ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD");
         fail(ctx, ctx->randoms[r].node, kStepModelError);
     }
+    // The empirical covariance of these fits sums the subjects' scores of
+    // the marginal likelihood: the classical sandwich, its DF factor and its
+    // MBN adjustment; the leverage-based variants (ROOT, FIRORES, FIROEEQ)
+    // have no hat matrix here.
+    if (ctx->empirical_covariance != 0) {
+        const char* method = ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD";
+        constexpr int32_t kClassical = 0, kDf = 1, kMbn = 5;  // EMPIRICAL= kinds
+        const int32_t kind = ctx->empirical_covariance - 1;
+        if (kind != kClassical && kind != kDf && kind != kMbn) {
+            hostIssueMessage(kCataloguePeltrax, msg::kIntegralEmpiricalVariant, method);
+            fail(ctx, ctx->randoms[0].node, kStepModelError);
+        }
+        hostIssueMessage(kCataloguePeltrax, msg::kIntegralEmpirical, method);
+    }
 }
 
 // The name of a term's one variable: a CLASS variable's or a continuous

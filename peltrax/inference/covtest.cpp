@@ -190,9 +190,21 @@ CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx) {
         r.z = r.z || abi::node_flag(n, kFlagWald);
         double type = kClTypeWald;
         so::slot_value(n, kSlotClType, &type);
-        r.cl = r.cl || (abi::node_flag(n, kFlagCl) && type == kClTypeWald);
+        // ALPHA= without CL asks for the Wald limits at its level.
+        double alpha = 0.05;
+        const bool alpha_given = so::slot_value(n, kSlotAlpha, &alpha) && !std::isnan(alpha);
+        const bool cl = abi::node_flag(n, kFlagCl);
+        r.cl = r.cl || (cl && type == kClTypeWald) || (alpha_given && !cl);
+        if (alpha_given) r.alpha = alpha > 0 && alpha < 1 ? alpha : 0.05;
     }
     return r;
+}
+
+void covtest_summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
+    const CovtestWaldRequests wald = covtest_wald_requests(ctx);
+    s->wald_z = wald.z;
+    s->wald_cl = wald.cl;
+    s->covparm_alpha = wald.alpha;
 }
 
 int32_t covtest_statements(PelFitContext* ctx) {

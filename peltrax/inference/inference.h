@@ -9,6 +9,7 @@
 namespace ovr::peltrax {
 
 struct PelFitContext;
+struct PelFitSummary;
 
 // The covariance of the estimates at the final parameters: the optimiser's
 // inverse Hessian over the fixed effects (times the Pearson scale factor when
@@ -65,12 +66,16 @@ int32_t pl_covparm_covariance(PelFitContext* ctx);
 int32_t covtest_statements(PelFitContext* ctx);
 
 // What the COVTEST statements ask of the CovParms table: WALD the Wald Z
-// tests, CL with TYPE=WALD (or no type) the Wald limits.
+// tests, CL with TYPE=WALD (or no type) or ALPHA= alone the Wald limits, at
+// the level ALPHA= gives.
 struct CovtestWaldRequests {
     bool z = false;
     bool cl = false;
+    double alpha = 0.05;
 };
 CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx);
+// The same requests put into a fit's summary, whatever the method.
+void covtest_summary_requests(const PelFitContext* ctx, PelFitSummary* s);
 
 // What COVTEST CL(TYPE=PLR | ELR) asks of the CovParms table: likelihood-
 // ratio limits, profile or estimated, of one side (-1 lower, 1 upper) or

@@ -45,6 +45,7 @@ inline constexpr int32_t kReferenceWithCumulative = 584;
 inline constexpr int32_t kMuSignChange = 80;
 inline constexpr int32_t kMuBelowBound = 81;
 inline constexpr int32_t kLoglOverridesDist = 82;
+inline constexpr int32_t kUserVarianceBesideDist = 507;  // warning: a quasi-likelihood fit, DIST= gives the link
 inline constexpr int32_t kMuAfterVariance = 84;
 inline constexpr int32_t kNoLinp = 85;
 inline constexpr int32_t kMuOverridesLink = 9;
@@ -76,6 +77,8 @@ inline constexpr int32_t kGlogitGroup = 692;             // generalized logits: 
 inline constexpr int32_t kGlogitResidual = 693;          // R-side statements with generalized logits
 inline constexpr int32_t kGlogitContinuousGroup = 791;  // note: a GROUP= response that is not a CLASS variable
 inline constexpr int32_t kIntegralRside = 870;           // R-side RANDOM statements with METHOD=LAPLACE or QUAD
+inline constexpr int32_t kIntegralEmpirical = 871;       // note: EMPIRICAL under METHOD=LAPLACE or QUAD
+inline constexpr int32_t kIntegralEmpiricalVariant = 874;  // an EMPIRICAL= variant other than CLASSICAL and MBN there
 inline constexpr int32_t kRsideRsmooth = 32;
 inline constexpr int32_t kSmootherNoContinuous = 33;
 inline constexpr int32_t kRsideWithoutSubject = 543;     // note
@@ -148,7 +151,8 @@ inline constexpr int32_t kNoVarianceNeeded = 87;     // no variance function whe
 inline constexpr int32_t kComputedFromFit = 553;     // FREQ, WEIGHT, OFFSET ... computed from the fit's values
 inline constexpr int32_t kVarianceWithoutTrials = 587;
 inline constexpr int32_t kMuWithoutLinp = 703;
-inline constexpr int32_t kNoVariance = 819;          // note: no variance function
+inline constexpr int32_t kNoVariance = 819;          // warning: no variance function
+inline constexpr int32_t kUserLoglNoStarts = 820;    // warning: a user _LOGL_ under LAPLACE/QUAD without PARMS values
 inline constexpr int32_t kDependsOnPart = 823;       // the mean, variance or log likelihood reads _XBETA_ ...
 inline constexpr int32_t kOddsRatioRangeOrder = 781;  // PLOTS=ODDSRATIO(RANGE=(a, b)) with a not below b
 inline constexpr int32_t kOddsRatioLogBase = 782;     // PLOTS=ODDSRATIO(LOGBASE=) other than E, 2 or 10

@@ -174,6 +174,7 @@ inline constexpr int kFlagChisq = 23;
 inline constexpr int kFlagCovbDetails = 26;
 inline constexpr int kFlagKrVariant = 27;
 inline constexpr int kFlagOddsRatioLabel = 28;  // ODDSRATIO(LABEL)
+inline constexpr int kFlagOddsRatioPlr = 29;    // ODDSRATIO(CL=PLR)
 }  // namespace model
 
 // RANDOM.

@@ -122,6 +122,7 @@ struct PelFitSummary {
     const double* cov_gradient; // null: no gradient column
     uint8_t wald_z;             // the Wald Z test wanted
     uint8_t wald_cl;            // Wald confidence limits wanted
+    double covparm_alpha;       // their level: COVTEST ALPHA= (0 taken as MODEL ALPHA=)
     uint8_t odds_ratios;        // the MODEL statement asked for odds ratios
     // The profiled scale the parameters were multiplied by; 0 when the fit
     // profiles none.

@@ -107,7 +107,8 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     char* name = text_buffer(ctx, name_width);
     char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
     char* group = group_width > 0 ? text_buffer(ctx, group_width) : nullptr;
-    double estimate = 0, std_err = 0, z = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
+    double estimate = 0, std_err = 0, z = 0, prob = 0, lower = 0, upper = 0, grad = 0;
+    double alpha = s->covparm_alpha > 0 && s->covparm_alpha < 1 ? s->covparm_alpha : s->alpha;
     double lr_lower = 0, lr_lower_p = 0, lr_upper = 0, lr_upper_p = 0, ratio = 0;
     char note[2] = {' ', 0};
     if (lr_columns && !limits) alpha = lr_request.alpha;

@@ -431,9 +431,7 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     // Twice the inverse Hessian of the final linear mixed model, in the order
     // of the parameters (without it the standard errors show as missing).
     if (ctx->covparm_asy_cov != nullptr && ctx->covparm_asy_order == n) s->asy_cov = ctx->covparm_asy_cov;
-    const CovtestWaldRequests wald = covtest_wald_requests(ctx);
-    s->wald_z = wald.z;
-    s->wald_cl = wald.cl;
+    covtest_summary_requests(ctx, s);
     s->convergence_reason = ctx->status_text;
     s->convergence_status = ctx->convergence_status;
     s->g_side = ctx->g_param_count > 0;

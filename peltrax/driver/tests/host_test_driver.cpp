@@ -147,8 +147,9 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
     } cases[] = {
         {"peltrax data=d; by g; class a; model y = a x2; x2 = x*x;", 0, nullptr, 2},
         // A variance of the statements without random effects: the
-        // quasi-likelihood fit of each group.
-        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 0, nullptr, 2},
+        // quasi-likelihood fit of each group, DIST= only choosing the link
+        // (warned once, at statement time).
+        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4, nullptr, 2},
         // A distribution taken from the data without random effects: each
         // group fitted by the full likelihood, noted once per group.
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 0,
@@ -178,7 +179,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         EXPECT_EQ(r.status, c.status) << log;
         EXPECT_EQ(notes, c.message != nullptr ? 2 : 0) << log;
         EXPECT_EQ(fitted, c.fitted) << log;
-        EXPECT_EQ(warnings, c.status == 4 ? 2 : 0) << log;
+        EXPECT_EQ(warnings, c.status == 4 ? 1 : 0) << log;
     }
 }
 
