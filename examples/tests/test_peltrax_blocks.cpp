@@ -101,3 +101,37 @@ TEST(PeltraxBlocks, CompoundSymmetryWithinItemsIsTheCrossedFitOfR) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group that is one subject whose R is made of blocks takes R one block
+// at a time also when its rows are held in memory: 2000 rows of 200 items,
+// the raters a random effect without SUBJECT= and the items' scores
+// compound-symmetric, fit at the defaults and reach lme4's REML optimum
+// of the crossed model (examples/tests/reference/peltrax_rated_items.{R,csv}).
+TEST(PeltraxBlocks, OneSubjectOfManyRowsTakesItsBlocksInMemory) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_blocks")
+                                            .once("rated_items",
+                                                  "proc peltrax data=rated_items;\n  class rater item trt;\n"
+                                                  "  model score = trt / solution;\n  random rater;\n"
+                                                  "  random _residual_ / subject=item type=cs;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const fs::path ref = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_rated_items.csv";
+    const examples_test::Table status = examples_test::step_table(r.out, 1, "convergencestatus");
+    EXPECT_EQ(status.cell(0, "Status"), "0") << status.cell(0, "Reason");
+    const examples_test::Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+    ASSERT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
+                                                 examples_test::reference_in(ref, "rated_items", "m2rll")),
+              1e-9);
+    const examples_test::Table cp = examples_test::step_table(r.out, 1, "covparms");
+    ASSERT_EQ(cp.rows.size(), 3u);
+    const char* names[] = {"rater", "CS", "Residual"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cp, i, "Estimate"),
+                                                     examples_test::reference_in(ref, "rated_items", "covparm", names[i])),
+                  1e-4)
+            << names[i];
+}
+
+}  // namespace

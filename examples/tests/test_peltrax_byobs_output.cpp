@@ -49,9 +49,11 @@ TEST_P(PeltraxByObsOutput, VariancesTakeEachRowsOwnScale) {
         const std::string obs = std::to_string(i + 1);
         const std::string kind = t.cell(i, "kind");
         SCOPED_TRACE("observation " + obs + " (" + kind + ")");
+        // A value near 0 (a Pearson residual) is held to the fit's own
+        // precision about the means, 1e-7 absolute.
         for (const Column& k : always) {
             const double want = examples_test::reference_in(file, c.model, k.quantity, obs);
-            EXPECT_NEAR(examples_test::table_number(t, i, k.name), want, c.tolerance * std::fabs(want) + 1e-9)
+            EXPECT_NEAR(examples_test::table_number(t, i, k.name), want, c.tolerance * std::fabs(want) + 1e-7)
                 << k.name;
         }
         if (!c.marginal) continue;

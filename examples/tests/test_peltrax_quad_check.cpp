@@ -75,4 +75,51 @@ TEST(PeltraxQuadCheck, AGridBeyondItsBytesIsRefusedBeforeAnyIteration) {
     EXPECT_FALSE(ex::step_table(r.out, 1, "iterhistory").exists);
 }
 
+// Each grid is sized where its rule is set: the one-level grid of a subject
+// (n to the number of its effects) and the multilevel grid of FASTQUAD (the
+// product over the levels of n to the order of a level's unit, 8 bytes a
+// point, within 2^31 - 1 bytes). A grid that fits is fitted; one that does
+// not is refused with 839/767 before any iteration. With blocks and plots,
+// 20000 points per level are 3.2e9 bytes under FASTQUAD; without it a block
+// holds its intercept and its three plots: 200 points make 200^4.
+TEST(PeltraxQuadCheck, EveryGridIsSizedWhereItsRuleIsSet) {
+    const std::string one = "  random intercept / subject=block;\n";
+    const std::string two = one + "  random intercept / subject=plot(block);\n";
+    const struct {
+        const char* name;
+        const char* points;
+        bool fast;
+        std::string random;
+        bool fits;
+    } cases[] = {
+        {"one_fits", "5", false, one, true},
+        {"one_large", "300000000", false, one, false},
+        {"fast_one_fits", "5", true, one, true},
+        {"fast_one_large", "300000000", true, one, false},
+        {"two_fits", "3", false, two, true},
+        {"two_large", "200", false, two, false},
+        {"fast_two_fits", "5", true, two, true},
+        {"fast_two_large", "20000", true, two, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("proc peltrax data=nested method=quad(qpoints=") + c.points +
+                                 (c.fast ? " fastquad" : "") + ");\n  class block plot;\n  model y = x / solution;\n" +
+                                 c.random + "run;\n";
+        const ex::ProgramRun r = ex::program_runs("ovr_peltrax_quad_check").once(c.name, text);
+        const std::string refusal =
+            std::string("ERROR: The Gauss-Hermite rule with ") + c.points + " points could not be formed";
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.log;
+            EXPECT_EQ(r.log.find(refusal), std::string::npos) << r.log;
+            EXPECT_TRUE(ex::step_table(r.out, 1, "parameterestimates").exists) << r.log;
+        } else {
+            EXPECT_NE(r.status, 0) << r.log;
+            EXPECT_NE(r.log.find(refusal), std::string::npos) << r.log;
+            EXPECT_FALSE(ex::step_table(r.out, 1, "iterhistory").exists);
+            EXPECT_FALSE(ex::step_table(r.out, 1, "parameterestimates").exists);
+        }
+    }
+}
+
 }  // namespace

@@ -488,3 +488,54 @@ TEST(PeltraxStdcoef, GradientColumnIsTheFinalGradient) {
         EXPECT_NEAR(largest, number(h, h.rows.size() - 1, "MaxGradient"), 1e-6 * largest + 1e-12);
     }
 }
+
+// The composite fit and the pseudo-likelihood fit without an intercept work
+// in centred and scaled columns (without an intercept divided only) unless
+// NOCENTER is given: CENTER, NOCENTER and STDCOEF report the same fit, the
+// fixed effects and the criterion to 1e-8 and the covariance parameters
+// (and the Pearson statistics at them) to the precision the optimiser's
+// criterion leaves them (1e-6), and STDCOEF adds its table.
+TEST(PeltraxStdcoef, CompositeAndNointReportTheSameFitUnderEachOption) {
+    const struct {
+        const char* name;
+        const char* proc;
+        const char* model;
+    } roads[] = {
+        {"composite", " method=composite", "distance = age Sex / solution"},
+        {"pl_noint", "", "distance = age Sex / solution noint"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto run = [&](const char* option) {
+            const examples_test::ProgramRun r =
+                runs().once(std::string(road.name) + "_" + option,
+                            std::string("proc peltrax data=orthodont_far") + road.proc +
+                                ";\n  class Subject Sex;\n  model " + road.model + " " + option +
+                                ";\n  random intercept / subject=Subject;\nrun;\n");
+            EXPECT_EQ(r.status, 0) << r.log;
+            EXPECT_EQ(table(r.out, 1, "convergencestatus").cell(0, "Status"), "0");
+            return r;
+        };
+        const examples_test::ProgramRun center = run("center");
+        for (const char* option : {"nocenter", "stdcoef"}) {
+            SCOPED_TRACE(option);
+            const examples_test::ProgramRun other = run(option);
+            for (const char* name : {"parameterestimates", "covparms", "fitstatistics"}) {
+                const Table a = table(center.out, 1, name), b = table(other.out, 1, name);
+                ASSERT_TRUE(a.exists && b.exists) << name;
+                ASSERT_EQ(a.rows.size(), b.rows.size()) << name;
+                const char* column = std::string(name) == "fitstatistics" ? "Value" : "Estimate";
+                for (std::size_t i = 0; i < a.rows.size(); ++i) {
+                    // The criterion to 1e-8; the Pearson statistics follow
+                    // the covariance parameters.
+                    const bool covparm = std::string(name) == "covparms" || (column[0] == 'V' && i > 0);
+                    const double tolerance = covparm ? 1e-6 : 1e-8;
+                    const double x = number(a, i, column), y = number(b, i, column);
+                    if (std::isnan(x) && std::isnan(y)) continue;
+                    EXPECT_LE(std::fabs(x - y), tolerance * std::max(1.0, std::fabs(x))) << name << " row " << i;
+                }
+            }
+            EXPECT_EQ(table(other.out, 1, "standardizedcoefficients").exists, std::string(option) == "stdcoef");
+        }
+    }
+}

@@ -364,11 +364,13 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
     }
 }
 
-// A fit without random effects, and a pseudo-likelihood fit with them and an
-// intercept, works with its design columns centred and scaled, (x - c) / s, when they
-// are centred: c and s the mean and the standard deviation of the data pass
-// (0 and 1 for a column without spread), the random-effects columns at 0 and
-// 1. A design whose columns all have 0 and 1 has no other form to work in.
+}  // namespace
+
+// A fit without random effects, and a pseudo-likelihood or composite fit
+// with them, works with its design columns centred and scaled, (x - c) / s,
+// when they are centred (without an intercept divided only, x / s): c and s
+// the mean and the standard deviation of the data pass (0 and 1 for a column
+// without spread), the random-effects columns at 0 and 1. A design whose columns all have 0 and 1 has no other form to work in.
 // The restricted objective of the working form is lower by 2 sum log s_j over
 // the estimable columns (log|X'V^-1X| takes 1 / s_j^2 per column):
 // column_scale_term, -sum log s_j, gives it back.
@@ -377,10 +379,10 @@ void centre_and_scale_columns(PelFitContext* ctx) {
     ctx->scaled_columns = 0;
     ctx->column_centres_scales = nullptr;
     ctx->column_scale_term = 0.0;
-    // A pseudo-likelihood fit without an intercept would only divide its
-    // columns, which the sweeps of its linear models do not need: it keeps
-    // the columns as given.
-    const bool working_form = ctx->method_code == -1 || (ctx->method_code == 1 && !ctx->no_intercept);
+    // The fits of the linear models of pseudo-data (the pseudo-likelihood
+    // loop and the composite fit) work in the same form; without an
+    // intercept the columns are divided by their scales only.
+    const bool working_form = ctx->method_code == -1 || ctx->method_code == 1 || ctx->method_code == 5;
     if (!ctx->centre_design || !working_form || ctx->dist == kDistMultinomial || d->column_means == nullptr ||
         d->column_sds == nullptr || d->q < 1)
         return;
@@ -403,6 +405,8 @@ void centre_and_scale_columns(PelFitContext* ctx) {
     ctx->column_scale_term = term;
     ctx->scaled_columns = 1;
 }
+
+namespace {
 
 // The work records of a fit with random effects by pseudo-likelihood: the
 // engine's cross-product stores, its derivative stores, one subject's work

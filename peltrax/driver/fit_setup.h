@@ -19,6 +19,14 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests);
 // data pass (and its work arrays). 0, or 1 when the group cannot be fitted.
 int32_t prepare_group_fit(PelFitContext* ctx);
 
+// The working form of the design columns of the group: with centring on, a
+// fit without random effects, by pseudo-likelihood or by the composite
+// likelihood sets `scaled_columns` and the columns' centres and scales (the
+// data pass's means and standard deviations; no centring without an
+// intercept). Other methods, a multinomial response, or centring off keep
+// the columns as given.
+void centre_and_scale_columns(PelFitContext* ctx);
+
 // Clears every reference the fit holds into the group's pools, before they go.
 void forget_group_fit(PelFitContext* ctx);
 

@@ -24,6 +24,9 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr double kNotComputable = 1.3407807929942596e154;
+// The smallest size of a linear predictor the Newton steps of a link value
+// start from.
+constexpr double kSmallLinp = 1.053671212772351e-8;
 
 // The data's design row, its working response and its weight at the current
 // fixed effects: z = x'b + (y - mu) / (dmu/deta), weight w f (dmu/deta)^2 / V.
@@ -391,10 +394,16 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     // cross-products hold its counts or codes, not the modelled proportion,
     // and zeros start every coding of the event alike.
     const bool events = ctx->dist == kDistBinomial || ctx->dist == kDistBinary;
+    // A mean the statements write out may reach the mean response from one
+    // side of 0 only (-1 / eta from below): the Newton steps that start
+    // above 0 never cross it, so those from just below 0 are tried next.
     auto mean_eta = [&] {
-        if (events) return 0.0;
-        const double eta = ctx->data != nullptr ? link_value(ctx, 0.0, ctx->data->mean_response) : 0.0;
-        return std::isfinite(eta) ? eta : 0.0;
+        if (events || ctx->data == nullptr) return 0.0;
+        for (const double start : {0.0, -2.0 * kSmallLinp}) {
+            const double eta = link_value(ctx, start, ctx->data->mean_response);
+            if (std::isfinite(eta)) return eta;
+        }
+        return 0.0;
     };
     auto mean_start = [&](double* to) {
         std::fill_n(to, s, 0.0);

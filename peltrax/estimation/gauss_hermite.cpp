@@ -129,4 +129,17 @@ int32_t quadrature_grid_check(int32_t n, const int32_t* block_sizes, int32_t blo
     return 0;
 }
 
+int32_t multilevel_grid_check(int32_t n, const int32_t* level_dims, int32_t levels, double* grid_total) {
+    // From the innermost level out: g points of the levels within, f of
+    // this one, and 8 bytes a point.
+    double g = 1.0;
+    for (int32_t l = levels - 1; l >= 0; --l) {
+        const double f = n == 1 ? 1.0 : std::pow(double(n), double(level_dims[l]));
+        if (g * 8.0 * f > 2147483647.0) return 35;
+        g *= f;
+    }
+    *grid_total = g;
+    return 0;
+}
+
 }  // namespace ovr::peltrax

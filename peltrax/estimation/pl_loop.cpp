@@ -85,13 +85,14 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // pseudo-data (mode 1); when it has, and the group's rows are not held in
 // memory, they are formed anew from the blocks of R at each evaluation
 // (mode 2), so that no subject's V of the order of its rows is formed.
-// Without a SUBJECT= effect the group is one block: when its rows are not
-// held in memory and R has no parameters of its own, the whole data's
-// cross-products are formed once per pseudo-data with the fixed effects
-// absorbed and kept in the row files (mode 1 without a subject effect), so
-// that no V of the order of the group's rows is formed; when R has
-// parameters of its own they are formed anew at each evaluation from R's
-// blocks (mode 2 without a subject effect). Any other keeps its mode.
+// Without a SUBJECT= effect the group is one block: when R has parameters
+// of its own, the cross-products are formed anew at each evaluation from
+// R's blocks (mode 2 without a subject effect), whether the rows are held
+// in memory or on file, so that no V of the order of the group's rows is
+// formed; when it has none and the rows are not held in memory, the whole
+// data's cross-products are formed once per pseudo-data with the fixed
+// effects absorbed and kept in the row files (mode 1 without a subject
+// effect). Any other keeps its mode.
 //
 // With the rows on file, the cross-products are kept only where keeping
 // them pays (crossproducts_pay): otherwise every evaluation forms them from
@@ -107,11 +108,11 @@ void choose_processing_mode(PelFitContext* ctx) {
     const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
     const bool variant = rows_on_file && !crossproducts_pay(ctx);
     if (!ctx->has_subject_effect) {
-        if (!rows_on_file || ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
+        if (ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
         if (!plain_r) {
             ctx->processing_mode = variant ? 4 : 2;
             ctx->processing_submode = variant ? 8 : 4;
-        } else if (!ctx->single_block) {
+        } else if (rows_on_file && !ctx->single_block) {
             ctx->processing_mode = variant ? 3 : 1;
             ctx->processing_submode = variant ? 6 : 2;
         }

@@ -1,15 +1,38 @@
 // The Gauss-Hermite rule of the quadrature state and the choice of the number
 // of quadrature points: the objective at the starting values with growing
 // counts until two successive counts agree to QTOL.
+#include <algorithm>
 #include <bit>
+#include <vector>
 
 #include "common/host/abi/records_core.h"
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/quadrature.h"
 #include "peltrax/records/table_layer.h"
 
 namespace ovr::peltrax {
+namespace {
+
+// The order of one unit of each level of the multilevel grid, in statement
+// order: the columns of one replicate of each RANDOM statement. Without the
+// data's layout the subject's effects are one unit.
+std::vector<int32_t> multilevel_unit_orders(const PelFitContext* ctx) {
+    std::vector<int32_t> dims;
+    const RandomEffectsSetup* r = ctx->data != nullptr ? ctx->data->random : nullptr;
+    for (int32_t k = 0; r != nullptr && k < r->effect_count; ++k) {
+        const RandomColumnEffect& c = r->effects[k];
+        if (c.statement < 0) continue;
+        if (size_t(c.statement) >= dims.size()) dims.resize(size_t(c.statement) + 1, 0);
+        dims[size_t(c.statement)] = std::max(dims[size_t(c.statement)], c.block_width);
+    }
+    if (dims.empty()) dims.push_back(ctx->re_count > 0 ? ctx->re_count : 1);
+    return dims;
+}
+
+}  // namespace
 
 int32_t gauss_hermite_rule(PelFitContext* ctx, int32_t n) {
     QuadratureState* qs = ctx->quadrature;
@@ -17,9 +40,14 @@ int32_t gauss_hermite_rule(PelFitContext* ctx, int32_t n) {
     if (n < 1) return 35;
     // The grid of a subject: n points along each of its random effects, each
     // point holding the objective's value and its derivatives. The
-    // multilevel grid of FASTQUAD integrates each level's effects apart and
-    // is sized by its own layout.
-    if (!qs->multilevel) {
+    // multilevel grid of FASTQUAD integrates each level's unit apart: its
+    // points are the product over the levels of n to the unit's order.
+    if (qs->multilevel) {
+        const std::vector<int32_t> dims = multilevel_unit_orders(ctx);
+        double total = 0.0;
+        if (multilevel_grid_check(n, dims.data(), int32_t(dims.size()), &total) != 0) return 35;
+        qs->grid_total = total;
+    } else {
         const int32_t q = ctx->re_count > 0 ? ctx->re_count : 1;
         const int32_t params = ctx->optim != nullptr ? ctx->optim->param_count : 0;
         int32_t kilobytes = 0;

@@ -24,6 +24,11 @@ int32_t gauss_hermite_eigen(int32_t n, double* nodes, double* log_weights);
 int32_t quadrature_grid_check(int32_t n, const int32_t* block_sizes, int32_t blocks,
                               int32_t param_count, int32_t q, double available_kb,
                               double* grid_total);
+// The multilevel grid of FASTQUAD: n points per dimension of each level's
+// unit (level_dims from the outermost level in). 0 with the grid's point
+// count, or 35 when, going from the innermost level out, the points of the
+// levels within times 8 bytes times those of the level exceed 2^31 - 1.
+int32_t multilevel_grid_check(int32_t n, const int32_t* level_dims, int32_t levels, double* grid_total);
 
 // The ridge of a packed a x a starting covariance block: 0 when it is positive
 // definite, else 1.05 times the first shift of the ladder 1e-8, 4e-8, ... that

@@ -93,7 +93,9 @@ TEST(QuadraturePoints, WithoutAQuadratureStateTheResultIs41) {
 
 // The rule's setter sizes a subject's grid: n points along each of its q
 // random effects, (parameters + 1 + q) doubles a point, at most 2104533974
-// bytes. The multilevel grid is sized by its own layout.
+// bytes. The multilevel grid of FASTQUAD holds n to the order of each
+// level's unit, 8 bytes a point, within 2^31 - 1 bytes; without the data's
+// layout the subject's effects are one unit.
 TEST(QuadraturePoints, TheRuleSetterRefusesAGridBeyondItsBytes) {
     struct Case {
         int32_t points, q, params;
@@ -106,7 +108,10 @@ TEST(QuadraturePoints, TheRuleSetterRefusesAGridBeyondItsBytes) {
         {5000, 2, 8, 0, 35, 0.0},         // 11 x 8 x 2.5e7 = 2.2e9
         {100, 5, 1, 0, 35, 0.0},          // 1e10 points in one block
         {7, 3, 4, 0, 0, 343.0},
-        {200, 5, 6, 1, 0, 0.0},
+        {200, 5, 6, 1, 35, 0.0},          // 8 x 200^5 bytes
+        {200, 1, 6, 1, 0, 200.0},
+        {16384, 2, 6, 1, 35, 0.0},        // 8 x 2^28 = 2^31 bytes: one too many
+        {50, 4, 6, 1, 0, 6250000.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.points);
