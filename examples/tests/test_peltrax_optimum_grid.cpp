@@ -58,13 +58,12 @@ const std::set<std::pair<std::string, std::string>> kKnownFailures = {
     {"normal csh", "rspl"}, {"normal arh(1)", "rspl"}, {"normal toeph", "rspl"},
     {"normal unr", "rspl"}, {"normal ante(1)", "rspl"},
     // The ML supremum over G with equal diagonal elements lies at
-    // correlation 1, where G is singular: the search stops short of it (CS,
-    // TOEP), or its final Hessian cannot be formed there (AR(1)).
+    // correlation 1, where G is singular: TOEP's search fails short of it,
+    // AR(1)'s final Hessian cannot be formed there, and CS stops with its
+    // variance at 0 and -2 log L 2.5e-6 relative above the optimum yet
+    // reports convergence (a fault still open).
     {"normal cs", "laplace"}, {"normal cs", "quad"}, {"normal toep", "laplace"},
     {"normal toep", "quad"}, {"normal ar(1)", "laplace"},
-    // TOEP's covariance is not bounded by its variance: the REML optimum
-    // of an indefinite G with V positive definite is not yet written out.
-    {"normal toep", "rspl"},
 };
 
 TEST(PeltraxOptimumGrid, EveryStructureByEveryMethodReachesTheOptimum) {
@@ -72,7 +71,7 @@ TEST(PeltraxOptimumGrid, EveryStructureByEveryMethodReachesTheOptimum) {
         {1, "orth_add_reml", "diagonal", "vc", "rspl", "normal"},
         {2, "orth_add_reml", "diagonal", "un(1)", "rspl", "normal"},
         {3, "orth_add_reml", "equal", "cs", "rspl", "normal"},
-        {4, "orth_add_reml", "equal", "toep", "rspl", "normal"},
+        {4, "orth_add_reml", "toep", "toep", "rspl", "normal"},
         {5, "orth_add_reml", "equal", "ar(1)", "rspl", "normal"},
         {6, "orth_add_reml", "full", "un", "rspl", "normal"},
         {7, "orth_add_reml", "full", "chol", "rspl", "normal"},
@@ -186,7 +185,7 @@ TEST(PeltraxOptimumGrid, FitsThatStoppedShortReachTheOptimum) {
         {22, "orth_int_reml", "full", "orthodont age*Sex FA(1) from PARMS"},
         {23, "grouseticks_laplace", "", "grouseticks"},
         {24, "orth_int_ml", "equal", "orthodont age*Sex TOEP laplace"},
-        {25, "orth_int_reml", "equal", "orthodont age*Sex TOEP rspl"},
+        {25, "orth_int_reml", "toep", "orthodont age*Sex TOEP rspl"},
     };
     const ex::ProgramRun& r = ex::test_program_run("optimum_cases");
     for (const Case& c : cases) {
@@ -194,6 +193,19 @@ TEST(PeltraxOptimumGrid, FitsThatStoppedShortReachTheOptimum) {
         if (kKnownCaseFailures.count(c.step)) continue;
         expect_optimum(r.out, c.step, c.model, c.name);
     }
+}
+
+// A check that the iteration limit ends is a failure, with its warning:
+// the point the optimiser's criterion accepted is no optimum.
+TEST(PeltraxOptimumGrid, ACheckEndedByTheIterationLimitIsNoSuccess) {
+    const ex::ProgramRun& r = ex::test_program_run("optimum_cases");
+    const ex::Table status = ex::step_table(r.out, 26, "convergencestatus");
+    ASSERT_TRUE(status.exists);
+    EXPECT_EQ(status.cell(0, "Status"), "2");
+    EXPECT_NE(status.cell(0, "Reason").find("iteration or function-call limit"), std::string::npos)
+        << status.cell(0, "Reason");
+    EXPECT_NE(r.log.find("WARNING: The optimization stopped in iteration 12"), std::string::npos);
+    EXPECT_FALSE(ex::step_table(r.out, 26, "fitstatistics").exists);
 }
 
 // The flat ridges: the estimates too, not only -2 log L.

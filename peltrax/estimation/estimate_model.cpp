@@ -382,15 +382,13 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     // The pseudo-likelihood loop counts scoring in its outer iterations, the
     // other runs in the optimiser's.
-    // The runs of the Laplace approximation, quadrature and a normal linear
-    // model check their own end points (saddles included); a
-    // pseudo-likelihood loop that stopped at a saddle or on a bound of 0 the
-    // objective wants to leave goes on from a lower point off it, a few
-    // times at most.
-    for (int32_t again = 0; again < 3 && code >= 0 && code < 123456 && ctx->method_code == 1 &&
-                            !ctx->normal_linear && leave_saddle(ctx);
+    // A run that ended at a saddle or on a bound of 0 the objective wants to
+    // leave, or near one, after its own check goes on from a lower point, a
+    // few times at most.
+    for (int32_t again = 0; again < 3 && code >= 0 && code < 123456 && ctx->method_code != 5 &&
+                            leave_saddle(ctx);
          ++again) {
-        code = pl_outer_loop(ctx);
+        code = ctx->method_code == 1 ? pl_outer_loop(ctx) : nb.intapprox_optimize(ctx);
     }
     if (ctx->saved_scoring) scoring_note(ctx, ctx->method_code == 1 ? os->iteration : os->subiterations);
 

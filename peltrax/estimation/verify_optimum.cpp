@@ -33,6 +33,8 @@ constexpr double kDefaultGconv = 1e-8;
 // observations), says nothing of the point.
 constexpr double kNegligibleDecrease = 1e-9;
 constexpr double kObjectiveDigits = 1e-13;
+// The relative precision of -2 log L that a converged fit stands for.
+constexpr double kReportedDigits = 1e-8;
 
 bool converged_code(int32_t code) { return code >= 1 && code <= 10; }
 
@@ -90,6 +92,49 @@ void back_to(PelFitContext* ctx, const std::vector<double>& x) {
     std::copy(b->run_state->gradient, b->run_state->gradient + n, b->run_state->final_gradient);
 }
 
+// The parameters that are free at the current point: neither held (equal
+// bounds) nor on a bound.
+std::vector<int32_t> free_parameters(const OptimState* os) {
+    std::vector<int32_t> free;
+    for (int32_t k = 0; k < os->param_count; ++k) {
+        const double lo = os->lower[k], up = os->upper[k], x = os->params[k];
+        const double near = 1e-8 * std::max(1.0, std::fabs(x));
+        if (lo < up && x - lo > near && up - x > near) free.push_back(k);
+    }
+    return free;
+}
+
+// The Newton decrement g'H^-1 g over the free parameters, from the packed
+// Hessian and the gradient at the current point; NaN when H is not positive
+// definite there.
+double newton_decrement(const OptimState* os, const double* hessian, const double* gradient) {
+    if (hessian == nullptr || gradient == nullptr || os->lower == nullptr || os->upper == nullptr) return NAN;
+    const std::vector<int32_t> free = free_parameters(os);
+    const int32_t m = int32_t(free.size());
+    const size_t order = size_t(m);
+    std::vector<double> l(order * order, 0.0);
+    std::vector<double> z(order);
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double s = hessian[packed_at(free[size_t(i)], free[size_t(j)])];
+            for (int32_t k = 0; k < j; ++k) s -= l[size_t(i * m + k)] * l[size_t(j * m + k)];
+            if (i == j) {
+                if (!(s > 0.0)) return NAN;
+                l[size_t(i * m + i)] = std::sqrt(s);
+            } else {
+                l[size_t(i * m + j)] = s / l[size_t(j * m + j)];
+            }
+        }
+    double decrement = 0.0;
+    for (int32_t i = 0; i < m; ++i) {
+        double s = gradient[free[size_t(i)]];
+        for (int32_t k = 0; k < i; ++k) s -= l[size_t(i * m + k)] * z[size_t(k)];
+        z[size_t(i)] = s / l[size_t(i * m + i)];
+        decrement += z[size_t(i)] * z[size_t(i)];
+    }
+    return decrement;
+}
+
 // From a point where the Hessian H (packed, over all n parameters) is not
 // positive definite over the free parameters (neither held nor on a bound):
 // the eigenvector v of H's most negative eigenvalue lambda there is a
@@ -104,12 +149,7 @@ bool leave_negative_curvature(PelFitContext* ctx, const double* hessian) {
     const int32_t n = os->param_count;
     if (hessian == nullptr || os->lower == nullptr || os->upper == nullptr) return false;
     const std::vector<double> x0(os->params, os->params + n);
-    std::vector<int32_t> free;
-    for (int32_t k = 0; k < n; ++k) {
-        const double lo = os->lower[k], up = os->upper[k], x = x0[size_t(k)];
-        const double near = 1e-8 * std::max(1.0, std::fabs(x));
-        if (lo < up && x - lo > near && up - x > near) free.push_back(k);
-    }
+    const std::vector<int32_t> free = free_parameters(os);
     const int32_t m = int32_t(free.size());
     if (m < 1) return false;
     const size_t order = size_t(m);
@@ -262,16 +302,18 @@ bool leave_saddle(PelFitContext* ctx) {
                 }
                 continue;
             }
-            // The variances of the set (parameters bounded below by 0 and
-            // not above) and their size.
+            // The size of the set's variances and covariances (parameters
+            // not bounded above by 1).
             double unit = 0.0;
             for (int32_t k = p0; k < p1; ++k)
-                if (os->lower[k] == 0.0 && os->upper[k] > 1.0) unit = std::max(unit, start[size_t(k)]);
+                if (os->upper[k] > 1.0) unit = std::max(unit, std::fabs(start[size_t(k)]));
             if (!(unit > 0.0)) unit = 1.0;
             for (int32_t k = p0; k < p1; ++k) {
-                if (!free_at(k) || os->lower[k] != 0.0 || !(os->upper[k] > 1.0) ||
-                    !(start[size_t(k)] <= std::max(tol, 1e-6 * unit)))
-                    continue;
+                if (!free_at(k) || os->lower[k] != 0.0 || !(os->upper[k] > 1.0)) continue;
+                // A variance a little above 0 makes G nearly singular and the
+                // search crawls along it: onto the bound, where it is held.
+                if (start[size_t(k)] > 0.0 && start[size_t(k)] <= 1e-4 * unit) probe({{k, 0.0}});
+                if (!(start[size_t(k)] <= std::max(tol, 1e-6 * unit))) continue;
                 for (const double step : {1e-3, 1e-2, 0.1, 0.5}) {
                     probe({{k, step * unit}});
                     for (int32_t j = p0; j < p1; ++j) {
@@ -330,12 +372,14 @@ int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
     if (is_missing(saved_absgconv)) pb->criteria[kNloAbsGConv] = 0.0;
     // Measured against the objective, the decrement lets a fit stop
     // further from the optimum the larger its constant (a response in other
-    // units): the default GCONV is measured against 1 here, which costs a
-    // Newton step at most. A GCONV that was given stays.
+    // units): the default GCONV is measured against 1 here, and squared:
+    // Newton steps converge quadratically, so the one step more that this
+    // costs puts the estimates where the data's order and the rounding of
+    // the evaluations no longer move them. A GCONV that was given stays.
     const double saved_gconv = pb->criteria[kNloGConv];
     const double f_end = os->objective;
     if (is_missing(saved_gconv) && std::isfinite(f_end))
-        pb->criteria[kNloGConv] = kDefaultGconv / std::max(std::fabs(f_end), 1.0);
+        pb->criteria[kNloGConv] = kDefaultGconv * kDefaultGconv / std::max(std::fabs(f_end), 1.0);
     pb->technique = kNloTechNewtonRidge;
     os->iteration_offset = first_iterations;
     b->run_state->iteration_limit = left;
@@ -361,6 +405,16 @@ int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
         first.restore(b);
         return code;
     }
+    // The check's steps went on lowering the objective by more than the
+    // precision a fit promises (kReportedDigits of it) before no step would
+    // lower it further: the point the run accepted was no optimum, and the
+    // one the check ends at stands only where its Newton decrement meets
+    // the default criterion.
+    const bool moved = std::isfinite(f_run) &&
+                       f_run - b->run_state->objective > kReportedDigits * std::max(std::fabs(f_run), 1.0);
+    if (again == -5 && moved &&
+        !(newton_decrement(os, b->run_state->hessian, b->run_state->final_gradient) <= kDefaultGconv))
+        return again;
     if (again == -5 || (more == 0 && !converged_code(again) && again != -8)) {
         // No Newton step lowers the objective further (a criterion tighter
         // than its rounding allows), or the check could not be made (no

@@ -8,7 +8,8 @@
 # diagonal elements (CS, TOEP, AR(1)). The first two are fitted by lme4; the
 # third is the lme4 deviance function minimised over the relative Cholesky
 # factors with equal row lengths (a (1, cos t, sin t), t in [0, pi]), whose
-# supremum may lie at correlation 1.
+# supremum may lie at correlation 1. Under pseudo-likelihood TOEP's G may be
+# indefinite (below).
 # R-side structures over the four ages of a subject are fitted by nlme's gls.
 # Poisson fits by the Laplace approximation are glmmTMB's and glmer's.
 #   Rscript examples/tests/reference/peltrax_optimum_grid.R examples/data examples/tests/reference
@@ -62,6 +63,46 @@ equal_diagonal <- function(formula, data, reml) {
 
 lmm_m2 <- function(m) -2 * as.numeric(logLik(m))
 
+# TOEP's covariance is not bounded by its variance: under pseudo-likelihood
+# (REML of a normal response) G = (v, c; c, v) may be indefinite as long as
+# every subject's V = Z G Z' + s2 I is positive definite. The criterion
+# written out and minimised over (v >= 0, c, log s2).
+toep_reml <- function(fixed, data) {
+  X <- model.matrix(fixed, data)
+  y <- data$distance
+  subj <- split(seq_len(nrow(data)), data$Subject)
+  n <- nrow(X)
+  p <- ncol(X)
+  crit <- function(par) {
+    if (par[1] < 0) return(1e10)
+    G <- matrix(c(par[1], par[2], par[2], par[1]), 2)
+    ld <- 0
+    XVX <- matrix(0, p, p)
+    XVy <- numeric(p)
+    yVy <- 0
+    for (i in subj) {
+      Z <- cbind(1, data$age[i])
+      ch <- tryCatch(chol(Z %*% G %*% t(Z) + diag(exp(par[3]), length(i))), error = function(e) NULL)
+      if (is.null(ch)) return(1e10)
+      ld <- ld + 2 * sum(log(diag(ch)))
+      Xi <- backsolve(ch, X[i, , drop = FALSE], transpose = TRUE)
+      yi <- backsolve(ch, y[i], transpose = TRUE)
+      XVX <- XVX + crossprod(Xi)
+      XVy <- XVy + crossprod(Xi, yi)
+      yVy <- yVy + sum(yi^2)
+    }
+    b <- solve(XVX, XVy)
+    ld + yVy - sum(XVy * b) + (n - p) * log(2 * pi) + as.numeric(determinant(XVX)$modulus)
+  }
+  best <- Inf
+  for (v in c(0.05, 3)) for (c in c(0.02, 0.5)) {
+    o <- optim(c(v, c, log(1.7)), crit, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 50000))
+    o <- optim(o$par, crit, method = "Nelder-Mead", control = list(reltol = 1e-16, maxit = 50000))
+    best <- min(best, o$value)
+  }
+  best
+}
+
 for (reml in c(TRUE, FALSE)) {
   tag <- if (reml) "reml" else "ml"
   for (model in c("add", "int")) {
@@ -78,6 +119,7 @@ for (reml in c(TRUE, FALSE)) {
     put(key, "covparm", "Residual", sigma(full)^2)
     put(key, "m2ll", "diagonal", lmm_m2(lmer(f_diag, data = orth, REML = reml, control = lmer_control)))
     put(key, "m2ll", "equal", equal_diagonal(f_full, orth, reml))
+    if (reml) put(key, "m2ll", "toep", toep_reml(if (model == "add") distance ~ age + Sex else distance ~ age * Sex, orth))
   }
   sl <- lmer(Reaction ~ Days + (Days | Subject), data = sleep, REML = reml, control = lmer_control)
   put(paste0("sleep_", tag), "m2ll", "full", lmm_m2(sl))
