@@ -372,14 +372,11 @@ int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
     if (is_missing(saved_absgconv)) pb->criteria[kNloAbsGConv] = 0.0;
     // Measured against the objective, the decrement lets a fit stop
     // further from the optimum the larger its constant (a response in other
-    // units): the default GCONV is measured against 1 here, and squared:
-    // Newton steps converge quadratically, so the one step more that this
-    // costs puts the estimates where the data's order and the rounding of
-    // the evaluations no longer move them. A GCONV that was given stays.
+    // units): the default GCONV is measured against 1 here, which costs a
+    // Newton step at most. A GCONV that was given stays.
     const double saved_gconv = pb->criteria[kNloGConv];
-    const double f_end = os->objective;
-    if (is_missing(saved_gconv) && std::isfinite(f_end))
-        pb->criteria[kNloGConv] = kDefaultGconv * kDefaultGconv / std::max(std::fabs(f_end), 1.0);
+    if (is_missing(saved_gconv) && std::isfinite(os->objective))
+        pb->criteria[kNloGConv] = kDefaultGconv / std::max(std::fabs(os->objective), 1.0);
     pb->technique = kNloTechNewtonRidge;
     os->iteration_offset = first_iterations;
     b->run_state->iteration_limit = left;
@@ -413,7 +410,8 @@ int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
     const bool moved = std::isfinite(f_run) &&
                        f_run - b->run_state->objective > kReportedDigits * std::max(std::fabs(f_run), 1.0);
     if (again == -5 && moved &&
-        !(newton_decrement(os, b->run_state->hessian, b->run_state->final_gradient) <= kDefaultGconv))
+        !(newton_decrement(os, b->run_state->hessian, b->run_state->final_gradient) <=
+          kDefaultGconv * std::max(std::fabs(b->run_state->objective), 1.0)))
         return again;
     if (again == -5 || (more == 0 && !converged_code(again) && again != -8)) {
         // No Newton step lowers the objective further (a criterion tighter
@@ -435,11 +433,17 @@ int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
     }
     // The status names the default criterion, which the point meets.
     OptimizerOptions* op = bridge_options(b);
-    if (converged_code(again) && is_missing(saved_gconv) && op->note_value != nullptr &&
-        b->run_state->note_argument != nullptr &&
-        std::strcmp(b->run_state->note_argument, "GCONV") == 0) {
+    // A check that stopped on another criterion (the objective no longer
+    // changes) at a point whose decrement meets GCONV names GCONV too: which
+    // criterion fires first there is a matter of rounding.
+    const bool gconv_met =
+        b->run_state->note_argument != nullptr && std::strcmp(b->run_state->note_argument, "GCONV") == 0;
+    if (converged_code(again) && again != 10 && is_missing(saved_gconv) && op->note_value != nullptr &&
+        (gconv_met || newton_decrement(os, b->run_state->hessian, b->run_state->final_gradient) <=
+                          kDefaultGconv * std::max(std::fabs(os->objective), 1.0))) {
         g_kept_threshold = kDefaultGconv;
         op->note_value = &g_kept_threshold;
+        b->run_state->note_argument = "GCONV";
     }
     return again;
 }
