@@ -334,8 +334,9 @@ bool leave_saddle(PelFitContext* ctx) {
 int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code) {
     OptimizerBridge* b = &ctx->optimizer;
     OptimState* os = ctx->optim;
-    if (!converged_code(code) || b->problem == nullptr || b->run_state == nullptr ||
-        os == nullptr || os->param_count < 1 || ctx->initpl_pass || ctx->trial_evaluation)
+    if (!converged_code(code) || b->problem == nullptr || b->run_state == nullptr || b->ops == nullptr ||
+        b->option_table == nullptr || bridge_options(b) == nullptr || os == nullptr || os->params == nullptr ||
+        os->param_count < 1 || ctx->initpl_pass || ctx->trial_evaluation)
         return code;
     OptimizerProblem* pb = b->problem;
     const int32_t technique = pb->technique;
