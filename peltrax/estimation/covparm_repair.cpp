@@ -83,6 +83,16 @@ void ridge_lin(PelFitContext* ctx, const RandomEffectRecord* rec, double* q) {
     for (size_t k = 0; k < c.size(); ++k) q[k] += w * c[k];
 }
 
+// The scale the loadings of a factor structure start from: the scale's
+// value once the fit has one, else the residual variance held among the
+// parameters, else 1.
+double factor_start_scale(const PelFitContext* ctx, double tol) {
+    if (ctx->phi_value > tol) return ctx->phi_value;
+    const int32_t residual = residual_variance_position(ctx);
+    if (residual >= 0 && ctx->covparms[residual] > tol) return ctx->covparms[residual];
+    return ctx->profiled_scale > tol ? ctx->profiled_scale : 1.0;
+}
+
 struct SetRepair {
     PelFitContext* ctx;
     const RandomEffectRecord* rec;
@@ -341,10 +351,16 @@ struct SetRepair {
                     cholesky_type(d);
                     break;
                 }
-                // The factor loadings: small values move away from 0.
+                // The factor loadings: small values move away from 0, to half
+                // the root of the scale. A loading column at 0 is a saddle
+                // of every objective, so a start there is none: before the
+                // scale has a value (the Laplace approximation and
+                // quadrature hold a normal response's variance among the
+                // parameters) the residual variance's start stands in for
+                // it, and a response without a scale has 1.
                 {
                     const double s = std::sqrt(tol);
-                    const double o = ctx->phi_value > tol ? std::sqrt(ctx->phi_value) / 2.0 : s;
+                    const double o = std::sqrt(factor_start_scale(ctx, tol)) / 2.0;
                     for (int32_t i = 0; i < n; ++i)
                         if (std::fabs(q[i]) < s) q[i] = o;
                 }

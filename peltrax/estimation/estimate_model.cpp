@@ -242,95 +242,6 @@ void random_fit_statistics(PelFitContext* ctx) {
     a.obs_total = N;
 }
 
-namespace {
-
-// A Cholesky diagonal or a factor loading held at its bound of 0 is a
-// stationary point of the objective whatever the data say: the matrix it
-// builds holds only its square or its products. Off that bound the objective
-// may still fall. For each such parameter the objective is taken a step off
-// the bound, alone and together with each other parameter of its set that
-// lies near 0 (a loading column at 0 moves as a whole); the best point that
-// lowers the converged objective is kept, and true returned, so the run can
-// go on from there. Otherwise the vector and objective are as they were.
-bool leave_zero_factor_saddle(PelFitContext* ctx) {
-    OptimState* os = ctx->optim;
-    OptimizerBridge* b = &ctx->optimizer;
-    if (os == nullptr || os->params == nullptr || os->lower == nullptr || ctx->re_records == nullptr) return false;
-    const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
-    const double f0 = os->objective;
-    if (!std::isfinite(f0)) return false;
-    const int32_t n = os->param_count;
-    std::vector<double> start(os->params, os->params + n), best;
-    double best_f = f0 - 1e-6 * std::max(1.0, std::fabs(f0));
-    const double tol = std::sqrt(ctx->zero_tolerance);
-    auto free_at = [&](int32_t k) {
-        return k >= 0 && k < n && (ctx->deriv_mask == nullptr || ctx->deriv_mask[k - lead] != '0');
-    };
-    // The evaluations read the covariance parameters from their own list.
-    auto put = [&](const double* x) {
-        std::copy(x, x + n, os->params);
-        for (int32_t i = 0; i < ctx->covparm_count && lead + i < n; ++i) ctx->covparms[i] = x[lead + i];
-    };
-    ctx->trial_evaluation = 1;
-    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
-        const RandomEffectRecord* rec = ctx->re_records[r];
-        if (!rec->closes_statement || rec->param_count <= 0 || (rec->type != kCovCHOL && rec->type != kCovFA)) continue;
-        const int32_t groups = rec->group_count > 0 ? rec->group_count : 1;
-        const int32_t m = rec->param_count / groups;
-        for (int32_t g = 0; g < groups; ++g) {
-            const int32_t p0 = lead + rec->first_param + g * m;
-            // Each parameter's row of the matrix and the root of that row's
-            // variance: steps off 0 are taken in proportion to it.
-            const int32_t d = rec->struct_order;
-            const int32_t diagonals = rec->type == kCovFA ? rec->fa_diagonal : 0;
-            const int32_t factors = rec->type == kCovFA ? std::min(rec->band, d) : d;
-            std::vector<int32_t> row(size_t(m), -1);
-            std::vector<double> variance(size_t(std::max(d, 1)), 0.0);
-            for (int32_t k = 0; k < diagonals && k < m; ++k) row[size_t(k)] = diagonals == 1 ? -1 : k;
-            for (int32_t i = 0, k = diagonals; i < d; ++i)
-                for (int32_t j = 0; j <= std::min(i, factors - 1) && k < m; ++j, ++k) row[size_t(k)] = i;
-            for (int32_t k = 0; k < m && p0 + k < n; ++k) {
-                const double x = start[size_t(p0 + k)];
-                if (row[size_t(k)] < 0) continue;
-                variance[size_t(row[size_t(k)])] += k < diagonals ? x : x * x;
-            }
-            auto unit_of = [&](int32_t k) {
-                const int32_t i = row[size_t(k - p0)];
-                const double v = i >= 0 ? variance[size_t(i)] : 0.0;
-                return v > 0.0 ? std::sqrt(v) : 1.0;
-            };
-            for (int32_t k = p0; k < p0 + m && k < n; ++k) {
-                if (k - p0 < diagonals || !free_at(k) || os->lower[k] != 0.0 || !(start[size_t(k)] <= tol)) continue;
-                for (int32_t j = p0 - 1; j < p0 + m && j < n; ++j) {
-                    // j = p0 - 1: the parameter alone.
-                    const bool alone = j < p0;
-                    if (!alone && (j == k || j - p0 < diagonals || !free_at(j) ||
-                                   std::fabs(start[size_t(j)]) > 1e-3 * unit_of(j)))
-                        continue;
-                    for (const double sign : {1.0, -1.0}) {
-                        if (alone && sign < 0) continue;
-                        for (const double step : {0.1, 0.3, 0.6}) {
-                            put(start.data());
-                            os->params[k] = ctx->covparms[k - lead] = step * unit_of(k);
-                            if (!alone) os->params[j] = ctx->covparms[j - lead] = sign * step * unit_of(j);
-                            if (optimizer_objective_callback(b) != 0 || !(os->objective < best_f)) continue;
-                            best_f = os->objective;
-                            best.assign(os->params, os->params + n);
-                        }
-                    }
-                }
-            }
-        }
-    }
-    ctx->trial_evaluation = 0;
-    put(best.empty() ? start.data() : best.data());
-    optimizer_objective_callback(b);
-    if (best.empty()) os->objective = f0;
-    return !best.empty();
-}
-
-}  // namespace
-
 int32_t estimate_model(PelFitContext* ctx) {
     if (ctx->re_records == nullptr || (ctx->covparm_count > 0 && ctx->covparms == nullptr)) {
         // No layout of the RANDOM statements' covariance parameters, or no
@@ -471,10 +382,11 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     // The pseudo-likelihood loop counts scoring in its outer iterations, the
     // other runs in the optimiser's.
-    // A run that stopped where a factor's column is at its bound of 0 goes
-    // on from a lower point off it, a few times at most.
+    // A run that ended at a saddle or on a bound of 0 the objective wants to
+    // leave, or near one, after its own check goes on from a lower point, a
+    // few times at most.
     for (int32_t again = 0; again < 3 && code >= 0 && code < 123456 && ctx->method_code != 5 &&
-                            leave_zero_factor_saddle(ctx);
+                            leave_saddle(ctx);
          ++again) {
         code = ctx->method_code == 1 ? pl_outer_loop(ctx) : nb.intapprox_optimize(ctx);
     }

@@ -106,6 +106,9 @@ int32_t pl_outer_loop(PelFitContext* ctx);
 // where the check fails. The run's code when the point is confirmed at
 // once, else the code of the continued run.
 int32_t continue_to_verified_optimum(PelFitContext* ctx, int32_t code);
+// A saddle of the objective or a bound of 0 it wants to leave, at the point
+// a run stopped: true, with the vector moved to a lower point off it.
+bool leave_saddle(PelFitContext* ctx);
 // The processing mode of the linearised engine's evaluations of a group with
 // random effects: the per-subject, whole-data or block routes where they
 // avoid a V of the order of a subject's rows, else the mode is left as it is.

@@ -1381,7 +1381,10 @@ int32_t intapprox_optimize(PelFitContext* ctx) {
             }
         }
     }
-    int32_t status = b->ops->slot[kNloOpRun](b, nullptr);
+    // A criterion met is checked at the point: the Newton decrement there,
+    // with the Hessian from differences of the gradient, and its positive
+    // definiteness; the run goes on until both hold.
+    int32_t status = continue_to_verified_optimum(ctx, b->ops->slot[kNloOpRun](b, nullptr));
     st->converged = status >= 1 && status <= 10 ? 1 : 0;
     if (ctx->history_open) pel_est_neighbours().end_iteration_history(ctx);
     set_convergence_status(ctx, os->iteration + 1, st->converged, &status, -20);
