@@ -1,10 +1,12 @@
 #include "common/effects/effect_test_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
 
 #include "common/effects/effect_lookup.h"
+#include "common/effects/hypothesis.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/sweep_service.h"
 
@@ -70,13 +72,16 @@ int effect_span_test(const EffectEntry& X, const EffectEntry& Y, const EffectTes
     const numeric::PackedSweepFn sweep = numeric::packed_sweep_service();
     for (int32_t k = 0; k < a; ++k) {
         const double d = M[std::size_t(numeric::packed_index(k, k))];
-        if (k < nX) {
-            const double gk = std::fabs(g[std::size_t(k)]);
-            const double tol = gk > kSpanTolerance ? gk * kSpanTolerance : kSpanTolerance;
+        // Relative to the column's own sum of squares, and never below what
+        // rounding leaves of a column rebuilt from large coefficients (a
+        // basis tied down at a few values): the fit's rule for its pivots.
+        const double gk = std::fabs(g[std::size_t(k)]);
+        const double tol = std::max(gk > kSpanTolerance ? gk * kSpanTolerance : kSpanTolerance,
+                                    aliased_residual_bound(M.data(), k, mask.data(), g.data(), a));
+        if (k < nX)
             sweep(M.data(), k, a, mask.data(), work.data(), tol);
-        } else if (!(std::fabs(d) <= kSpanTolerance)) {  // NaN: not in the space
+        else if (!(std::fabs(d) <= tol))  // NaN: not in the space
             return kSetUnrelated;
-        }
     }
     return nX == nY ? kSetEqual : kSetContains;
 }

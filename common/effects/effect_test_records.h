@@ -10,7 +10,8 @@
 
 namespace ovr::effects {
 
-// Absolute bound on the residual crossproducts of the second effect's columns.
+// Bound on the residual crossproducts of the second effect's columns,
+// relative to their sums of squares above 1.
 inline constexpr double kSpanTolerance = 1.110223024625157e-9;
 
 // One record shared by every effect of a model that has constructed variables.

@@ -243,7 +243,8 @@ TEST(FrequenciesInLevels, OrderFreqCountsTheFrequencies) {
 // ---------------------------------------------------------------------------
 // A spline of orthodont's age (four distinct values) crossed with Sex: the
 // basis and its products with Sex have rank 8, so the residual DF is 100 and
-// Sex keeps its 1 sequential DF, whatever SINGULAR= and however many knots.
+// Sex keeps its 1 DF, sequential and Type 3, whatever SINGULAR= and however
+// many knots.
 
 struct SplineRankCase {
     const char* knots;     // KNOTMETHOD= text or empty
@@ -255,6 +256,12 @@ const SplineRankCase kSplineRankCases[] = {{"", "", "spline_t3"},
                                            {"", "singular=1e-9", "spline_t3"},
                                            {"knotmethod=equal(1)", "", "spline_t1"},
                                            {"knotmethod=equal(1)", "singular=1e-9", "spline_t1"}};
+
+// The Type 3 test of Sex from the general form of the estimable functions.
+double sex_type3_ref(const std::string& model, const std::string& quantity) {
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_spline_sex_type3.csv",
+                                       model, quantity, "");
+}
 
 const examples_test::ProgramRun& spline_rank_run() {
     std::string text;
@@ -282,8 +289,13 @@ TEST(SplineRank, DependentColumnsLeaveTheModel) {
         const Table t3 = step_table(spline_rank_run().out, int(k) + 1, "tests3");
         ASSERT_TRUE(t3.exists);
         ASSERT_EQ(t3.rows.size(), 3u);
-        EXPECT_EQ(table_number(t3, 0, "DenDF"), ref(c.model, "dendf"));
-        EXPECT_EQ(table_number(t3, 2, "DenDF"), ref(c.model, "dendf"));
+        // Sex keeps its 1 DF in Type 3 as well (sp*Sex holds its columns
+        // within rounding of the ill-conditioned basis), with the F of the
+        // general form's row orthogonal to sp*Sex.
+        EXPECT_EQ(t3.cell(1, "Effect"), "Sex");
+        EXPECT_EQ(t3.cell(1, "NumDF"), "1");
+        for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(table_number(t3, r, "DenDF"), ref(c.model, "dendf")) << r;
+        EXPECT_LT(relative_difference(table_number(t3, 1, "FValue"), sex_type3_ref(c.model, "F")), 1e-9);
         const Table pe = step_table(spline_rank_run().out, int(k) + 1, "parameterestimates");
         ASSERT_TRUE(pe.exists);
         const std::size_t last = pe.rows.size() - 1;

@@ -141,3 +141,41 @@ TEST(ContainmentNumeric, SpanTestAndRecords) {
 
 }  // namespace
 }  // namespace ovr::effects
+
+namespace ovr::effects {
+namespace {
+
+// Two nearly collinear columns, 1 and 1 + x / 1000, hold c x only through
+// coefficients of order 1000 c: sweeping them leaves of c x a rounding
+// residual far above any bound on its own scale, which must not count as a
+// column outside their space. x^2 stays outside however it is scaled.
+TEST(ContainmentNumeric, IllConditionedBasisHoldsWhatItRebuilds) {
+    constexpr int kN = 40, kOrder = 4;
+    for (const double c : {1.0, 100.0, 1e4}) {
+        SCOPED_TRACE(c);
+        EffectTestInfo info;
+        info.order = kOrder;
+        for (int r = 0; r < kOrder; ++r)
+            for (int k = 0; k <= r; ++k) {
+                double s = 0;
+                for (int i = 0; i < kN; ++i) {
+                    const double x = 0.1 + double(i) / (kN - 1);
+                    const double row[kOrder] = {1.0, 1.0 + x / 1000, c * x, c * x * x};
+                    s += row[r] * row[k];
+                }
+                info.crossproducts.push_back(s);
+            }
+        EffectEntry basis, inside, outside;
+        basis.first_column = 0;
+        basis.combination_count = 2;
+        inside.first_column = 2;
+        inside.combination_count = 1;
+        outside.first_column = 3;
+        outside.combination_count = 1;
+        EXPECT_EQ(effect_span_test(basis, inside, &info), kSetContains);
+        EXPECT_EQ(effect_span_test(basis, outside, &info), kSetUnrelated);
+    }
+}
+
+}  // namespace
+}  // namespace ovr::effects
