@@ -90,4 +90,27 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxIntegralPlr,
                              return std::string(info.param.step % 2 ? "laplace_" : "quad_") + info.param.model + "_" + n;
                          });
 
+// Every limit shown is one: a limit inside the range has the quantile as
+// its statistic (p-value alpha), one at a bound a statistic below it. A
+// search whose refits disagree near a bound leaves its limit missing rather
+// than show a point whose statistic is not at the level (pseudo-likelihood:
+// the statistic at a UN(1,1) ratio of 0 is 4.12, p 0.042, by lme4's REML).
+TEST(PeltraxIntegralPlrChecks, ShownLimitsAreAtTheLevelOrAtTheBound) {
+    for (int step : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(step);
+        const examples_test::Table cp = examples_test::step_table(run().out, step, "covparms");
+        ASSERT_TRUE(cp.exists) << "no CovParms in " << run().out;
+        for (std::size_t row = 0; row < cp.rows.size(); ++row) {
+            SCOPED_TRACE(cp.cell(row, "CovParm"));
+            for (const char* side : {"Lower", "Upper"}) {
+                const double x = examples_test::table_number(cp, row, std::string(side) + "LRCL");
+                const double p = examples_test::table_number(cp, row, std::string("probLR") + side);
+                if (!std::isfinite(x)) continue;
+                if (x == 0) EXPECT_GE(p, 0.05 * (1 - 2e-3)) << side;
+                else EXPECT_LT(err(p, 0.05), 2e-3) << side;
+            }
+        }
+    }
+}
+
 }  // namespace
