@@ -351,6 +351,9 @@ private:
 public:
     int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
     bool quiet_ = false;  // no notes about free parameters at bounds
+    // A refit of a limit search: one that stops without further decrease
+    // after progress (-5) gives its objective.
+    bool limit_search_ = false;
     // The statement's settings: TOLERANCE=, NONOTE$, MAXITER= (missing when
     // not given); the refit stopped by MAXITER=.
     double tol_ = kDefaultTolerance;

@@ -141,12 +141,18 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         os->iteration = saved_iteration;
         return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
     }
-    if (code < 0) {
+    // A refit of a limit search that stops without further decrease after
+    // progress is usable: its last accepted objective counts when the point
+    // it stopped at cannot be evaluated again (a G on the edge of positive
+    // definiteness, say).
+    const bool stalled = code == -5 && limit_search_;
+    const double stalled_at = b->run_state->objective;
+    if (code < 0 && !stalled) {
         // A refit of a limit search that fails leaves its side missing.
         if (!quiet_ && !no_notes_) report_stop(code);
     }
     os->iteration = saved_iteration;
-    if (code < 0) {
+    if (code < 0 && !stalled) {
         *failed = true;
         return kFailedObjective;
     }
@@ -165,7 +171,12 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
             break;
         }
     }
-    return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
+    const double f = evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
+    if (stalled && *failed && std::isfinite(stalled_at) && stalled_at < kHugeBound) {
+        *failed = false;
+        return stalled_at;
+    }
+    return f;
 }
 
 // The state of one bridge-based limit search, read by its objective.
@@ -259,6 +270,40 @@ ProfileLimit Covtests::gap_limit(const ProfileSide& side, const FitSnapshot& sav
     return out;
 }
 
+// When the variance k of an unstructured block moves from base[k] to
+// (*ratio)[k], the covariances in its row and column move by the square root
+// of the ratio, so that G stays positive definite (a covariance kept at its
+// estimate while its variance goes toward 0 does not); at a variance of 0
+// they are held at 0 (at its lower bound, a variance whose ratio to the
+// estimate is at the level of rounding, the same).
+constexpr double kVanishingRatio = 1e-4;  // square root of the variance's ratio
+
+void keep_correlations(const std::vector<Parm>& parms, const std::vector<double>& base, int32_t k,
+                       std::vector<double>* ratio, std::vector<uint8_t>* held) {
+    const Parm& pm = parms[size_t(k)];
+    if (pm.type != kCovUN || !pm.variance || !(base[size_t(k)] > 0)) return;
+    const double x = (*ratio)[size_t(k)];
+    const double f = x > 0 ? std::sqrt(x / base[size_t(k)]) : 0.0;
+    // Lower triangle by rows: position p = i(i+1)/2 + j, j <= i.
+    auto row_of = [](int32_t p) {
+        int32_t i = 0;
+        while ((i + 1) * (i + 2) / 2 <= p) ++i;
+        return i;
+    };
+    const int32_t first = k - pm.position;
+    const int32_t own = row_of(pm.position);
+    for (int32_t m = first; m < int32_t(parms.size()) && m < int32_t(ratio->size()); ++m) {
+        const Parm& o = parms[size_t(m)];
+        if (m != first && o.position == 0) break;  // the next block
+        if (o.record != pm.record || o.group != pm.group || o.variance) continue;
+        const int32_t i = row_of(o.position), j = o.position - i * (i + 1) / 2;
+        if (i != own && j != own) continue;
+        const bool vanishing = !(f > kVanishingRatio);
+        (*ratio)[size_t(m)] = vanishing ? 0.0 : base[size_t(m)] * f;
+        if (vanishing) (*held)[size_t(m)] = 1;
+    }
+}
+
 // Likelihood-ratio limits of every covariance parameter: for each side the
 // value at which the objective has risen by the chi-square quantile, the
 // other parameters refitted (profile) or held at their estimates
@@ -282,6 +327,7 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     double quantile = 0;
     if (numeric::chisq_quantile(1 - rq.alpha, 1, &quantile) != 0 || !(quantile > 0)) return 39;
     quiet_ = true;
+    limit_search_ = true;
     // A trial whose V is not positive definite fails quietly: the search
     // steps back from it.
     const auto subject_messages = ctx_->subject_messages;
@@ -291,6 +337,7 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     if (!evaluate_at_estimates(&saved, &current)) {
         saved.restore(ctx_);
         quiet_ = false;
+        limit_search_ = false;
         ctx_->subject_messages = subject_messages;
         return 39;
     }
@@ -309,8 +356,12 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         ratio[size_t(p->k)] = x;
         bool bad = false;
         if (p->profile) {
+            // A refit starts from a positive definite G: the covariances of
+            // the profiled variance keep their correlations (and are held at
+            // 0 with a variance of 0).
             Test t;
             t.fixed.assign(p->self->parms_.size(), 0);
+            keep_correlations(p->self->parms_, p->base, p->k, &ratio, &t.fixed);
             t.fixed[size_t(p->k)] = 1;
             *f = p->self->refit(t, ratio, false, &bad);
         } else {
@@ -343,7 +394,9 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         side.lower = os->lower != nullptr && os->lower[lead + k] > -kHugeBound ? os->lower[lead + k] : -HUGE_VAL;
         side.upper = os->upper != nullptr && os->upper[lead + k] < kHugeBound ? os->upper[lead + k] : HUGE_VAL;
         // A variance is not probed at its bounds first.
-        side.skip_ends = pm.variance || pm.type == kCovVC || narrowed_self;
+        // An unstructured variance is: its profile at 0 (its covariances
+        // held at 0 there) is often below the level, and the limit is 0.
+        side.skip_ends = (pm.variance && pm.type != kCovUN) || pm.type == kCovVC || narrowed_self;
         const double e = ctx_->covparm_asy_cov != nullptr && k < ctx_->covparm_asy_order
                              ? ctx_->covparm_asy_cov[int64_t(k) * (k + 1) / 2 + k]
                              : miss;
@@ -387,6 +440,7 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     }
     saved.restore(ctx_);
     quiet_ = false;
+    limit_search_ = false;
     ctx_->subject_messages = subject_messages;
     return 0;
 }

@@ -12,6 +12,7 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr int32_t kProfileFailed = 39;
+constexpr double kLevelSlack = 0.05;  // statistic off the quantile still taken as on it
 
 struct Adapter {
     const ProfileSide* side;
@@ -96,6 +97,13 @@ ProfileLimit profile_side_limit(const ProfileSide& s) {
         return out;
     }
     const double rise = -(2 * y + s.objective);
+    // A point inside the range that the search could not tell from the
+    // level (its refits disagreeing near a bound, say) is no limit unless
+    // its statistic is the quantile.
+    if (rc == numeric::kRootIndistinguishable && !at_end && !(std::fabs(rise - s.quantile) <= kLevelSlack)) {
+        out.status = kProfileFailed;
+        return out;
+    }
     out.limit = x;
     out.p_value = numeric::chisq_upper_prob(rise, 1.0);
     return out;
