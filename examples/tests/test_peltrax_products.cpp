@@ -131,12 +131,14 @@ double order_ref(const std::string& model) {
 // factor, whatever the CLASS statement's order: half*time is U(half) (x)
 // C(time), time*half U(time) (x) C(half). Every cell of {CLASS half time,
 // CLASS time half} x {half*time, time*half} x {R-side, G-side}, against the
-// written-out REML (peltrax_products_order_reference.{R,csv}). R-side fits
-// and the G-side time*half fit (an interior optimum) reach it to 1e-6. The
-// G-side half*time optimum lies where the residual variance goes to 0, at
-// the R-side optimum, where the default fit may stop short for that reason:
-// it is checked at given values (the layout) and, when it ends with
-// estimates, for labels naming half and a -2 log L not below the optimum.
+// written-out REML (peltrax_products_reference.R, which writes
+// peltrax_products_order_reference.csv). R-side fits and the G-side
+// time*half fit (an interior optimum) reach it to 1e-6. The G-side
+// half*time optimum lies where the residual variance goes to 0, at the
+// R-side optimum, where the default fit may stop short for that reason (the
+// profiled residual at its bound): it is checked at given values (the
+// layout) and, when it ends with estimates, for labels naming half and a
+// -2 log L not below the R-side optimum.
 TEST(PeltraxProducts, UnstructuredFactorFollowsTheCrossingAsWritten) {
     const struct Cell {
         const char* effect;
