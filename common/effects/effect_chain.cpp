@@ -26,6 +26,7 @@ EffectTerm* copy_term_lists(const EffectTerm& m) {
     auto* u = new EffectTerm;
     u->cont_items = m.cont_items;
     u->cross_items = m.cross_items;
+    u->written_cross = m.written_cross;
     u->nest_items = m.nest_items;
     u->nestv_items = m.nestv_items;
     u->nestv_values = m.nestv_values;
@@ -209,7 +210,7 @@ int AddBarEffects(EffectParseState& state, EffectParseEnv& env) {
         }
         state.current = found;
         if (r == kAddEffAdded) build_effect_name(t, state, env);
-        if (state.current != nullptr) register_statement_effect(env.statement, state.current, env);
+        if (state.current != nullptr) register_statement_effect(env.statement, state.current, env, t);
         if (env.parse_status != 0) {
             if (r != kAddEffAdded) free_effect_term(t);
             state.current = nullptr;
@@ -250,7 +251,8 @@ int add_single_variable_effect(EffectTerm* term, int32_t code, EffectParseState&
     return r;
 }
 
-void register_statement_effect(StatementEffects* statement, EffectTerm* term, EffectParseEnv& env) {
+void register_statement_effect(StatementEffects* statement, EffectTerm* term, EffectParseEnv& env,
+                               const EffectTerm* as_written) {
     if (statement == nullptr) return;
     const std::string& kw = statement->keyword;
     const bool keeps_every = starts_with(kw, "CONTRAST") || starts_with(kw, "ESTIMATE") ||
@@ -265,6 +267,7 @@ void register_statement_effect(StatementEffects* statement, EffectTerm* term, Ef
         return;
     }
     statement->effects.push_back(term);
+    statement->written_cross.push_back((as_written != nullptr ? as_written : term)->written_cross);
 }
 
 }  // namespace ovr::effects

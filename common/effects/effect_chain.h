@@ -27,7 +27,8 @@ int add_single_variable_effect(EffectTerm* term, int32_t code, EffectParseState&
 
 // Records the term for the statement (once, except for CONTRAST, ESTIMATE,
 // SLICE, RESTRICT and TEST, which keep every naming).
-void register_statement_effect(StatementEffects* statement, EffectTerm* term, EffectParseEnv& env);
+void register_statement_effect(StatementEffects* statement, EffectTerm* term, EffectParseEnv& env,
+                               const EffectTerm* as_written = nullptr);
 
 // A copy of a term's lists, nesting values and marker (no name).
 EffectTerm* copy_term_lists(const EffectTerm& m);

@@ -65,6 +65,7 @@ void add_term_variable(int32_t code, EffectTerm* term, int32_t kind, const NestV
         }
     }
     list.insert(list.begin() + std::ptrdiff_t(insert_at), code);
+    if (kind == kListCrossed) term->written_cross.push_back(code);
     if (kind == kListNestedValue) {
         NestValue given{};
         if (value != nullptr) given = *value;

@@ -41,6 +41,9 @@ struct EffectTerm {
     EffectTerm* next = nullptr;
     std::vector<int32_t> cont_items;
     std::vector<int32_t> cross_items;
+    // The crossed entries in the order the statement wrote them (cross_items
+    // is sorted; terms written A*B and B*A are one effect).
+    std::vector<int32_t> written_cross;
     std::vector<int32_t> nest_items;
     std::vector<int32_t> nestv_items;
     std::vector<NestValue> nestv_values;

@@ -362,11 +362,9 @@ void effect_parse_action(EffectParseState* sp, EffectParseEnv& env, EffectTokens
                                  state, env);
             state.current = nullptr;
             if (r == kAddEffError) return;
-            if (r == kAddEffNotAdded)
-                delete t;
-            else
-                build_effect_name(t, state, env);
-            if (found != nullptr) register_statement_effect(env.statement, found, env);
+            if (r != kAddEffNotAdded) build_effect_name(t, state, env);
+            if (found != nullptr) register_statement_effect(env.statement, found, env, t);
+            if (r == kAddEffNotAdded) delete t;
             return;
         }
         case kActEndInElement:

@@ -92,6 +92,16 @@ struct EffectParseState {
 struct StatementEffects {
     std::string keyword;
     std::vector<EffectTerm*> effects;
+    // Per entry of effects: its crossed entries as this statement wrote
+    // them (the shared term keeps them in the model's order).
+    std::vector<std::vector<int32_t>> written_cross;
+
+    // The crossed entries of effects[i] as written, else in the term's order.
+    const std::vector<int32_t>& crossing_as_written(std::size_t i) const {
+        const std::vector<int32_t>& sorted = effects[i]->cross_items;
+        if (i < written_cross.size() && written_cross[i].size() == sorted.size()) return written_cross[i];
+        return sorted;
+    }
 };
 
 // The statement processing around the parse layer: the parse status, the

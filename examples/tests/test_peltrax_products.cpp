@@ -122,4 +122,83 @@ TEST(PeltraxProducts, OtherEffectListsAreRefusedAndLaterStepsRun) {
     EXPECT_NE(run.log.find("TYPE=UN@AR(1) needs one effect of the RANDOM statement"), std::string::npos);
 }
 
+double order_ref(const std::string& model) {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_products_order_reference.csv", model, "m2ll");
+}
+
+// The first variable of the crossing as written indexes the unstructured
+// factor, whatever the CLASS statement's order: half*time is U(half) (x)
+// C(time), time*half U(time) (x) C(half). Every cell of {CLASS half time,
+// CLASS time half} x {half*time, time*half} x {R-side, G-side}, against the
+// written-out REML (peltrax_products_reference.R, which writes
+// peltrax_products_order_reference.csv). R-side fits and the G-side
+// time*half fit (an interior optimum) reach it to 1e-6. The G-side
+// half*time optimum lies where the residual variance goes to 0, at the
+// R-side optimum, where the default fit may stop short for that reason (the
+// profiled residual at its bound): it is checked at given values (the
+// layout) and, when it ends with estimates, for labels naming half and a
+// -2 log L not below the R-side optimum.
+TEST(PeltraxProducts, UnstructuredFactorFollowsTheCrossingAsWritten) {
+    const struct Cell {
+        const char* effect;
+        const char* type;
+        const char* options;
+        std::string parms;
+        const char* model;  // the reference
+        bool at_least;      // -2 log L only not below the reference
+    } cells[] = {
+        {"half*time", "un@ar(1)", "residual", "", "rside half*time un@ar(1)", false},
+        {"time*half", "un@ar(1)", "residual", "", "rside time*half un@ar(1)", false},
+        {"time*half", "un@ar(1)", "", "", "gside time*half un@ar(1)", false},
+        {"half*time", "un@ar(1)", "", "parms (1200) (700) (3700) (0.77) (50) / noiter;",
+         "gside half*time un@ar(1) at", false},
+        {"time*half", "un@ar(1)", "",
+         "parms (1800) (1500) (2500) (1000) (1400) (1600) (1500) (1700) (1600) (2800) (1400) (1200) (1500) (2900) "
+         "(3700) (0.4) (160) / noiter;",
+         "gside time*half un@ar(1) at", false},
+        {"half*time", "un@ar(1)", "", "", "rside half*time un@ar(1)", true},
+    };
+    int run_at = 0;
+    for (const char* classes : {"half time", "time half"})
+        for (const Cell& c : cells) {
+            const std::string& parms = c.parms;
+            SCOPED_TRACE(std::string("class ") + classes + "; " + c.effect + " " + c.options + " " + parms);
+            const examples_test::ProgramRun run = examples_test::program_runs("ovr_peltrax_products").once(
+                "order" + std::to_string(run_at++),
+                std::string("proc peltrax data=sleep_halves;\n  class Subject ") + classes +
+                    ";\n  model Reaction = half;\n  random " + c.effect + " / subject=Subject type=" + c.type + " " +
+                    c.options + ";\n  " + parms + "\nrun;\n");
+            const Table cp = examples_test::step_table(run.out, 1, "covparms");
+            const Table fit = examples_test::step_table(run.out, 1, "fitstatistics");
+            if (c.at_least && !cp.exists) continue;  // stopped without estimates (see above)
+            ASSERT_TRUE(cp.exists) << run.log;
+            const bool half_first = std::string(c.effect) == "half*time";
+            EXPECT_EQ(cp.cell(0, "CovParm"), half_first ? "half UN(1,1)" : "time UN(1,1)");
+            const std::size_t second = half_first ? 3 : 15;
+            ASSERT_GT(cp.rows.size(), second);
+            EXPECT_EQ(cp.cell(second, "CovParm"), half_first ? "time AR(1)" : "half AR(1)");
+            const double m2ll = table_number(fit, 0, "Value");
+            if (c.at_least) {
+                EXPECT_GT(m2ll, order_ref(c.model) * (1.0 - 1e-9));
+                continue;
+            }
+            if (parms.empty())
+                EXPECT_EQ(examples_test::step_table(run.out, 1, "convergencestatus").cell(0, "Status"), "0");
+            EXPECT_LT(examples_test::relative_difference(m2ll, order_ref(c.model)), 1e-6);
+        }
+    // UN@CS: one cell with the CLASS statement out of the crossing's order.
+    const examples_test::ProgramRun run = examples_test::program_runs("ovr_peltrax_products").once(
+        "order_cs",
+        "proc peltrax data=sleep_halves;\n  class Subject time half;\n  model Reaction = half;\n"
+        "  random half*time / subject=Subject type=un@cs residual;\nrun;\n");
+    expect_labels(examples_test::step_table(run.out, 1, "covparms"),
+                  {"half UN(1,1)", "UN(2,1)", "UN(2,2)", "time Corr"});
+    EXPECT_EQ(examples_test::step_table(run.out, 1, "convergencestatus").cell(0, "Status"), "0");
+    EXPECT_LT(examples_test::relative_difference(
+                  table_number(examples_test::step_table(run.out, 1, "fitstatistics"), 0, "Value"),
+                  order_ref("rside half*time un@cs")),
+              1e-6);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Direct products of an unstructured first factor with AR(1), CS or UN.
-// Row i of the block is (i div nb, i mod nb) in the two factors.
+// Row i of the block is (i div nb, i mod nb) in the two factors, or
+// (i mod na, i div na) when the first factor's level runs fastest.
 #include <cmath>
 #include <cstdlib>
 
@@ -26,9 +27,15 @@ Split split(const ElemCall& x) {
         s.u = packed_at(x.i, x.j);
         return s;
     }
-    s.u = packed_at(x.i / nb, x.j / nb);
-    s.bi = x.i % nb;
-    s.bj = x.j % nb;
+    if (x.rec->factor_a_fastest) {
+        s.u = packed_at(x.i % na, x.j % na);
+        s.bi = x.i / na;
+        s.bj = x.j / na;
+    } else {
+        s.u = packed_at(x.i / nb, x.j / nb);
+        s.bi = x.i % nb;
+        s.bj = x.j % nb;
+    }
     s.t = std::abs(s.bi - s.bj);
     return s;
 }

@@ -112,6 +112,7 @@ struct RandomEffectRecord {
     int32_t coord_count;  // SP: coordinates per row
     int32_t factor_a;     // direct products: orders of the two factors
     int32_t factor_b;
+    uint8_t factor_a_fastest;  // the first factor's level runs fastest in the rows
     const double* coords;               // SP: rows of coord_count doubles
     const double* const* lin_matrices;  // LIN: packed n(n+1)/2 per matrix
     MaternCache* matern;

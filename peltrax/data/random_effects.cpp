@@ -882,13 +882,19 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                                     type == kCovPSPLINE || (type == kCovTOEP && band < 2);
             places_shift = places_shift || !place_free;
         }
-        // A direct product: the crossing A*B, A's levels the first factor.
+        // A direct product: the crossing A*B as written, A's levels the
+        // first factor. The effect's columns run through its variables in
+        // the CLASS order, the last fastest, which puts A fastest when the
+        // CLASS statement lists it after B.
         int32_t na = 0, nb = 0;
+        bool a_fastest = false;
         if (is_direct_product(type)) {
             const effects::EffectTerm* t = k == 1 ? e->effects.front() : nullptr;
             if (t != nullptr && t->cross_items.size() == 2 && t->nest_items.empty() && t->cont_items.empty()) {
-                na = level_count(ctx, t->cross_items[0]);
-                nb = level_count(ctx, t->cross_items[1]);
+                const std::vector<int32_t>& ab = e->crossing_as_written(0);
+                na = level_count(ctx, ab[0]);
+                nb = level_count(ctx, ab[1]);
+                a_fastest = ab[0] != t->cross_items[0];
             }
             if (na < 1 || nb < 1 || int64_t(na) * nb != w) {
                 issue_layout_failure(r, "a direct product needs one effect A*B of two CLASS variables");
@@ -919,6 +925,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.fa_diagonal = fa_diagonal;
             rec.factor_a = na;
             rec.factor_b = nb;
+            rec.factor_a_fastest = uint8_t(a_fastest);
             rec.struct_order = w;
             rec.store_order = rs.residual ? 0 : w * replicates * levels_of_group;
             rec.group_count = levels_of_group;
@@ -1021,7 +1028,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                        e->effects.front()->cross_items.size() == 2) {
                 // The factor's variable leads its first parameter's label.
                 const int32_t f = j < first->factor_a * (first->factor_a + 1) / 2 ? 0 : 1;
-                name = ctx->model->class_vars[size_t(e->effects.front()->cross_items[size_t(f)])].name.c_str();
+                name = ctx->model->class_vars[size_t(e->crossing_as_written(0)[size_t(f)])].name.c_str();
             }
             // A VC label is its effect's whole name; a direct product's
             // factor name is followed by the entry.

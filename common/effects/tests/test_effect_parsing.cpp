@@ -182,6 +182,21 @@ TEST_F(Fixture, SecondListingRegistersOnce) {
     EXPECT_EQ(contrast.effects.size(), 2u);
 }
 
+// B*A and A*B are one effect of the model, but each statement keeps the
+// crossing as it wrote it (a direct product takes its factors from it).
+TEST_F(Fixture, StatementsKeepTheCrossingAsWritten) {
+    bar({term({1, 0})});
+    StatementEffects random{"RANDOM", {}};
+    env.statement = &random;
+    bar({term({0, 1})});
+    ASSERT_EQ(chain_names(), (std::vector<std::string>{"A*B"}));
+    EXPECT_EQ(state.chain.head->cross_items, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(model.crossing_as_written(0), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(random.crossing_as_written(0), (std::vector<int32_t>{0, 1}));
+    ASSERT_EQ(random.effects.size(), 1u);
+    EXPECT_EQ(random.effects[0], model.effects[0]);
+}
+
 TEST_F(Fixture, MustExistModeRejectsNewEffects) {
     bar({term({0})});
     StatementEffects lsmeans{"LSMEANS", {}};
