@@ -75,6 +75,8 @@ const std::vector<Case> kCases = {
     {13, "refused header", "column name \"2nd\" is not a valid name"},
     {15, "response not in the data", "The variable Reactn is not in the data set"},
     {17, "a structure KORVEL does not have", "CHOL"},
+    {19, "a direct product on one crossed RANDOM effect", "available only in the REPEATED statement"},
+    {21, "a direct product on two RANDOM effects", "available only in the REPEATED statement"},
 };
 
 TEST(KorvelBadInput, EachMistakeIsNamedAndEndsItsStep) {

@@ -113,6 +113,10 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
         const int32_t c = repeated ? std::max<int32_t>(int32_t(s.effects.size()), 1)
                                    : int32_t(s.effects.size());
         const bool product = kor_is_direct_product(uint32_t(std::abs(t)));
+        // A direct product places a row by the levels of two effects, which
+        // only the REPEATED statement's positions give: the random-effect
+        // columns of two effects are not the product of their orders.
+        if (!repeated && product) fail(kormsg::kRandomProduct);
         if (repeated && product && s.effects.size() != 2) fail(kormsg::kRepeatedProduct);
         if (repeated && !product && s.effects.size() > 1) fail(kormsg::kRepeatedEffects);
         // LIN takes its coefficient matrices from the statement's LDATA=.

@@ -38,6 +38,7 @@ inline constexpr int32_t kSumFreqsRead = 91;
 inline constexpr int32_t kSumFreqsUsed = 92;
 inline constexpr int32_t kLabelHeader = 914;
 inline constexpr int32_t kLinWithoutLdata = 185;
+inline constexpr int32_t kRandomProduct = 180;
 inline constexpr int32_t kRepeatedProduct = 186;
 inline constexpr int32_t kRepeatedEffects = 187;
 inline constexpr int32_t kModelInfoLabel = 188;
