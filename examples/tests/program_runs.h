@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/cli/run_program.h"
@@ -169,6 +170,19 @@ inline std::string converged_tightly(const std::string& text,
     return out;
 }
 
+// The kinds of program a test process runs once each, by name.
+enum RunKind { kTightExample, kTestProgram, kShippedExample };
+
+// The program `name` of a kind, run once per test process with its tables
+// saved; `text` gives its text the first time.
+template <class Text>
+const ProgramRun& run_once(RunKind kind, const std::string& name, const Text& text) {
+    static std::map<std::pair<RunKind, std::string>, ProgramRun> runs;
+    auto it = runs.find({kind, name});
+    if (it == runs.end()) it = runs.emplace(std::pair{kind, name}, program_runs("ovr_" + name).once(name, text())).first;
+    return it->second;
+}
+
 // The text of an example program converged tightly (see converged_tightly).
 inline std::string tight_example_text(const std::string& name) {
     return converged_tightly(ProgramRuns::example_text(name));
@@ -185,20 +199,21 @@ inline std::string roads_example_text(const std::string& name) {
 // tightly, with its tables saved: its output folder and the status its run
 // ended with.
 inline const ProgramRun& example_run(const std::string& name) {
-    static std::map<std::string, ProgramRun> runs;
-    auto it = runs.find(name);
-    if (it == runs.end()) it = runs.emplace(name, program_runs("ovr_" + name).once(name, tight_example_text(name))).first;
-    return it->second;
+    return run_once(kTightExample, name, [&] { return tight_example_text(name); });
 }
 
 // A test program of examples/tests/programs/, run once per test process with
 // its tables saved, as example_run does for the examples.
 inline const ProgramRun& test_program_run(const std::string& name) {
-    static std::map<std::string, ProgramRun> runs;
-    auto it = runs.find(name);
-    if (it == runs.end())
-        it = runs.emplace(name, program_runs("ovr_" + name).once(name, ProgramRuns::program_text(name))).first;
-    return it->second;
+    return run_once(kTestProgram, name, [&] { return ProgramRuns::program_text(name); });
+}
+
+// An example program of examples/ as it is shipped, at the default criteria,
+// run once per test process: for a test whose references are the example's
+// own numbers or that a tight criterion would not serve (a pseudo-likelihood
+// loop whose inner fits cannot meet it).
+inline const ProgramRun& shipped_example_run(const std::string& name) {
+    return run_once(kShippedExample, name, [&] { return ProgramRuns::example_text(name); });
 }
 
 // The output folder of an example program run once (see example_run); the

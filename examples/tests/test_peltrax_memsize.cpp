@@ -161,7 +161,10 @@ TEST(PeltraxMemsize, CrossProductsLargerThanTheRowsAreNotKept) {
         for (const char* t : {"classlevels", "convergencestatus", "covparms", "dimensions", "fitstatistics",
                               "modelinfo", "nobs", "optinfo", "parameterestimates", "tests3"})
             tables.push_back("s" + std::to_string(step) + "_" + t + ".");
-        expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
+        // A fit whose start meets the criterion has no iterations to list.
+        const bool iterated = examples_test::step_table(run(false).out, step, "iterhistory").exists;
+        EXPECT_EQ(examples_test::step_table(run(true).out, step, "iterhistory").exists, iterated) << "step " << step;
+        if (iterated) expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
     }
     examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
 }

@@ -27,8 +27,19 @@ double ref(const std::string& model, const std::string& quantity, const std::str
     return examples_test::reference_in(file, model, quantity, name);
 }
 
+// The example at its default criteria: its pseudo-likelihood loops cannot
+// meet a tight one.
+const fs::path& shipped() {
+    static const fs::path out = [] {
+        const examples_test::ProgramRun& r = examples_test::shipped_example_run("peltrax_quasi_pl");
+        EXPECT_EQ(r.status, 0) << "see " << r.out;
+        return r.out;
+    }();
+    return out;
+}
+
 Table table(int step, const std::string& name) {
-    return examples_test::step_table(examples_test::example_output("peltrax_quasi_pl"), step, name);
+    return examples_test::step_table(shipped(), step, name);
 }
 
 using examples_test::relative_difference;
