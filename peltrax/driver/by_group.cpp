@@ -99,10 +99,6 @@ int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, .
 // The response, WEIGHT and FREQ entries of the levelization: the data set's
 // descriptor, or none for a variable the statements compute (the callback
 // above serves its value).
-struct LevelRoles {
-    effects::ModelVarEntry response, weight, freq;
-};
-
 HostVarDescriptor* data_set_descriptor(PelFitContext* ctx, int32_t number) {
     HostVarDescriptor* d = nullptr;
     if (number >= 1 && hostGetVariableDescriptor(ctx->input, number, &d) == 0) return d;
@@ -110,17 +106,19 @@ HostVarDescriptor* data_set_descriptor(PelFitContext* ctx, int32_t number) {
 }
 
 void set_level_roles(PelFitContext* ctx, lv::LevelContext* lc) {
-    auto* roles = new LevelRoles();
-    roles->response.var = data_set_descriptor(ctx, ctx->response_var);
-    roles->weight.var = data_set_descriptor(ctx, ctx->weight_var);
-    roles->freq.var = data_set_descriptor(ctx, ctx->freq_var);
+    // One array of the response, the weight and the frequency, released with
+    // the context when the procedure ends (release_level_roles).
+    auto* roles = new effects::ModelVarEntry[3];
+    roles[0].var = data_set_descriptor(ctx, ctx->response_var);
+    roles[1].var = data_set_descriptor(ctx, ctx->weight_var);
+    roles[2].var = data_set_descriptor(ctx, ctx->freq_var);
     lc->responseCount = 1;
-    lc->responses = &roles->response;
+    lc->responses = &roles[0];
     if (ctx->weight_var >= 1 || ctx->weight_name != nullptr) {
-        lc->weights = &roles->weight;
+        lc->weights = &roles[1];
         lc->weightCount = 1;
     }
-    if (ctx->freq_var >= 1 || ctx->freq_name != nullptr) lc->freqVar = &roles->freq;
+    if (ctx->freq_var >= 1 || ctx->freq_name != nullptr) lc->freqVar = &roles[2];
 }
 
 
@@ -162,6 +160,13 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
 }
 
 }  // namespace
+
+void release_level_roles(lv::LevelContext* lc) {
+    delete[] lc->responses;
+    lc->responses = nullptr;
+    lc->weights = nullptr;
+    lc->freqVar = nullptr;
+}
 
 int32_t begin_by_group(PelFitContext* ctx) {
     PeltraxStages& st = peltrax_stages();

@@ -23,6 +23,9 @@ int32_t statement_callback(void* program);
 
 // Group start: 0 go on, 1 skip the group.
 int32_t begin_by_group(PelFitContext* ctx);
+// Frees the response, weight and frequency entries the levelization
+// context of the fixed-effects model was given.
+void release_level_roles(levelize::LevelContext* lc);
 // Work arrays of the group: flag 0 allocates them, flag 1 switches the
 // observation-level arrays to every observation in memory.
 int32_t manage_obs_arrays(PelFitContext* ctx, int32_t mode);

@@ -79,6 +79,7 @@ void cleanup_context(PelFitContext* ctx) {
     if (levelize::LevelContext* lc = ctx->levels) {
         ctx->levels = nullptr;
         release_level_context(lc, -1);
+        release_level_roles(lc);
         delete lc;
     }
     if (levelize::LevelReader* r = ctx->reader) {
