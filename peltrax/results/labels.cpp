@@ -80,7 +80,7 @@ std::string_view constructed_text(const effects::ConstructedVar& c, int32_t leve
 
 void copy_into(char* cell, int32_t width, std::string_view text) {
     std::memset(cell, ' ', size_t(width));
-    std::memcpy(cell, text.data(), std::min(text.size(), size_t(width)));
+    if (!text.empty()) std::memcpy(cell, text.data(), std::min(text.size(), size_t(width)));
 }
 
 int32_t fill_cells(PelLabelArea* area, char* name, char* cells, int32_t* lengths, double* values,
